@@ -1,0 +1,51 @@
+#pragma once
+// The reference communications daemon OXD (service "JobControlOXD"), one per
+// machine on the local daemon port. It answers the completion notice, and is
+// built as a table of record handlers so that registration, the control areas
+// and semaphores, stop requests and stream grants are further handler files.
+//
+// Thread-safety: every public operation may be called from any thread while
+// the peer serves connections.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/common/PeerScript.h"
+
+namespace oxpeers {
+
+struct OxdOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;   // 0: an ephemeral port
+  std::string logDir;  // the peer's own log; empty: none
+};
+
+class OxdPeer {
+ public:
+  explicit OxdPeer(OxdOptions options = {});
+  ~OxdPeer();  // stops
+  OxdPeer(const OxdPeer&) = delete;
+  OxdPeer& operator=(const OxdPeer&) = delete;
+
+  bool start(std::string* why = nullptr);
+  void stop();
+  uint16_t port() const;
+
+  void script(uint32_t type, const PeerScript& script);
+  void clearScripts();
+
+  uint64_t receivedCount(uint32_t type) const;
+  bool waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs = 5000) const;
+  // Job ids of the completion notices received, in arrival order.
+  std::vector<int64_t> completedJobs() const;
+
+  class Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace oxpeers
