@@ -1,0 +1,82 @@
+#pragma once
+// One TCP connection that carries frames: non-blocking socket, deadlines by
+// poll, one send call per frame, a receive buffer reused for the life of the
+// connection. Shared by the client session and the server side.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/wire/RecordCodec.h"
+
+namespace oxnet {
+
+// Outcome of an I/O call. `error` holds the errno-style number of a failure
+// (ETIMEDOUT for a time-out, EPROTO for a frame that breaks the protocol).
+struct IoResult {
+  enum Status { kOk, kTimeout, kBroken };
+  Status status = kOk;
+  int error = 0;
+  std::string why;
+  bool ok() const { return status == kOk; }
+};
+
+class FrameChannel {
+ public:
+  FrameChannel() = default;
+  ~FrameChannel();
+  FrameChannel(const FrameChannel&) = delete;
+  FrameChannel& operator=(const FrameChannel&) = delete;
+
+  // Opens a TCP connection to host:port within timeoutMs (< 0: no limit).
+  IoResult connectTo(const std::string& host, uint16_t port, int timeoutMs);
+  // Takes over an accepted socket.
+  void adopt(int fd);
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Sends one frame, header and payload in one call where the kernel takes it
+  // all. `anySent` tells whether any byte of it left: a frame cut short leaves
+  // the stream unusable, and the channel is closed.
+  IoResult sendFrame(uint32_t kind, uint32_t type, const uint8_t* payload, size_t size,
+                     int timeoutMs, bool* anySent = nullptr);
+  // Writes bytes as they are (test peers use it to send what no sender would).
+  IoResult sendRaw(const void* data, size_t size, int timeoutMs);
+
+  // Waits up to timeoutMs (< 0: no limit, 0: only what is there) for one whole
+  // frame. On kOk `header` is filled and `payload` points at header.length - 8
+  // bytes that stay valid until the next receive. A time-out keeps what part
+  // of a frame has arrived for the next call. A broken frame closes the
+  // channel.
+  IoResult receiveFrame(int timeoutMs, oxwire::FrameHeader* header, const uint8_t** payload);
+
+  // True when the peer has not gone and nothing unread is waiting: the state a
+  // session must be in to be handed out again for a new request.
+  bool isIdleAndAlive() const;
+  // True when the peer has closed or reset the connection (unread data aside).
+  bool peerHasGone() const;
+
+ private:
+  IoResult fail(IoResult::Status status, int error, std::string why);
+  IoResult writeAll(const struct iovec* iov, int iovCount, int timeoutMs, bool* anySent);
+
+  int fd_ = -1;
+  std::vector<uint8_t> rx_;  // [rxStart_, rxEnd_) unread bytes
+  size_t rxStart_ = 0;
+  size_t rxEnd_ = 0;
+  size_t consumed_ = 0;  // size of the frame handed out by the last receive
+  uint8_t txHeader_[12] = {};
+};
+
+// Milliseconds from a time-out in seconds; negative means no limit.
+inline int secondsToMs(long seconds) {
+  if (seconds < 0) return -1;
+  if (seconds > 2000000) return 2000000000;
+  return static_cast<int>(seconds * 1000);
+}
+
+}  // namespace oxnet
