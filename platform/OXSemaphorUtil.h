@@ -124,5 +124,4 @@ class OXJOB_API MDLock {
   OXSemaphoreHandle handle_;
   int error_;
   bool held_;
-  bool removeWhenUnused_;
 };
