@@ -64,9 +64,8 @@ class OXJOB_API COxNetwork {
   // Waits for one record message and decodes it by its type into `buffer`,
   // allocating its variable members (free them with FreeReceivedMessage). A
   // type without a record layout, or an XML message, is delivered with its
-  // type and a zeroed buffer. A buffer smaller than the received record's
-  // layout is an error (the message is dropped, the session stays usable).
-  // `header` may be null.
+  // type and a zeroed buffer; so is a record larger than the buffer, which
+  // cannot be the reply the caller waits for. `header` may be null.
   CZuError ReceiveXDRMessage(unsigned long& type, oxsDatabuf_v2& buffer,
                              oxsHostProtocolHeader* header, int options, long timeoutSeconds,
                              bool& timedOut);

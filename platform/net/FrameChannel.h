@@ -4,6 +4,7 @@
 // connection. Shared by the client session and the server side.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,7 @@ class FrameChannel {
 
  private:
   IoResult fail(IoResult::Status status, int error, std::string why);
-  IoResult writeAll(const struct iovec* iov, int iovCount, int timeoutMs, bool* anySent);
+  IoResult writeAll(const ::iovec* iov, int iovCount, int timeoutMs, bool* anySent);
 
   int fd_ = -1;
   std::vector<uint8_t> rx_;  // [rxStart_, rxEnd_) unread bytes

@@ -132,6 +132,7 @@ class OxSessionServer {
   SessionHandler& handler_;
   Options options_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // stop() writes here to wake the accept loop
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> accepted_{0};
