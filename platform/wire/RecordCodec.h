@@ -15,6 +15,14 @@ struct RecordDesc;  // defined in RecordDesc.h
 // The descriptor of a message type code, or null when the table has none.
 const RecordDesc* findRecord(uint32_t type);
 
+// Every descriptor of the table, as its family declares it, in type order.
+const std::vector<const RecordDesc*>& allRecords();
+
+// Checks a descriptor against the layout rules of RecordDesc.h (ascending,
+// non-overlapping fields inside the size, widths that fit their kind, counts
+// that precede their reference); false with the reason.
+bool checkRecordDesc(const RecordDesc& desc, std::string* why);
+
 // Appends the XDR payload of the record (laid out in memory as its C struct)
 // to `out`. Fails (with the reason) when `len` is smaller than the layout or
 // a referenced member is inconsistent (a count with a null pointer).

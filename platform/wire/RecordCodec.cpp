@@ -1,0 +1,401 @@
+#include "platform/wire/RecordCodec.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/wire/RecordDesc.h"
+#include "platform/wire/XdrBytes.h"
+
+namespace oxwire {
+namespace {
+
+// The largest payload one frame can carry; an encoding beyond it could never
+// be sent, and a count that asks for more is a caller's mistake, not data.
+constexpr size_t kMaxPayload = kMaxFrameLength - 8;
+
+template <typename T>
+T loadAt(const uint8_t* base, uint32_t offset) {
+  T v;
+  std::memcpy(&v, base + offset, sizeof v);
+  return v;
+}
+
+template <typename T>
+void storeAt(uint8_t* base, uint32_t offset, T v) {
+  std::memcpy(base + offset, &v, sizeof v);
+}
+
+uint64_t loadCount(const uint8_t* base, const FieldDesc& f) {
+  return f.countWidth == 8 ? loadAt<uint64_t>(base, f.countOffset) : loadAt<uint32_t>(base, f.countOffset);
+}
+
+void setWhy(std::string* why, const RecordDesc& d, const FieldDesc* f, const char* what) {
+  if (why == nullptr) return;
+  *why = d.name;
+  if (f != nullptr) {
+    *why += '.';
+    *why += f->name;
+  }
+  *why += ": ";
+  *why += what;
+}
+
+// ---- encoding ---------------------------------------------------------------
+
+class Writer {
+ public:
+  Writer(std::vector<uint8_t>& out, size_t hint) : out_(out), start_(out.size()), pos_(out.size()) {
+    out_.resize(start_ + hint);
+  }
+  ~Writer() { out_.resize(pos_); }
+
+  // Room for n more bytes; false when the payload would outgrow a frame.
+  bool ensure(size_t n) {
+    if (n > kMaxPayload || pos_ - start_ > kMaxPayload - n) return false;
+    if (pos_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, pos_ + n));
+    return true;
+  }
+  uint8_t* cursor() { return out_.data() + pos_; }
+  void advance(size_t n) { pos_ += n; }
+  void put32(uint32_t v) {
+    putBig32(cursor(), v);
+    pos_ += 4;
+  }
+  // Bytes followed by zero padding to four.
+  void putBytes(const void* p, size_t n) {
+    if (n != 0) std::memcpy(cursor(), p, n);
+    pos_ += n;
+    size_t pad = xdrPad(n);
+    std::memset(cursor(), 0, pad);
+    pos_ += pad;
+  }
+  void fail() { pos_ = start_; }
+
+ private:
+  std::vector<uint8_t>& out_;
+  size_t start_;
+  size_t pos_;
+};
+
+bool putScalars(Writer& w, const uint8_t* src, uint32_t width, uint32_t size) {
+  if (!w.ensure(width)) return false;
+  uint8_t* dst = w.cursor();
+  if (size == 4) {
+    for (uint32_t i = 0; i < width; i += 4) putBig32(dst + i, loadAt<uint32_t>(src, i));
+  } else {
+    for (uint32_t i = 0; i < width; i += 8) putBig64(dst + i, loadAt<uint64_t>(src, i));
+  }
+  w.advance(width);
+  return true;
+}
+
+bool encodeFields(const RecordDesc& d, const uint8_t* base, Writer& w, std::string* why) {
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    const FieldDesc& f = d.fields[i];
+    const uint8_t* at = base + f.offset;
+    switch (f.kind) {
+      case FieldKind::kInt32:
+      case FieldKind::kUInt32:
+      case FieldKind::kFloat:
+        if (!putScalars(w, at, f.width, 4)) return setWhy(why, d, &f, "record too large"), false;
+        break;
+      case FieldKind::kInt64:
+      case FieldKind::kUInt64:
+        if (!putScalars(w, at, f.width, 8)) return setWhy(why, d, &f, "record too large"), false;
+        break;
+      case FieldKind::kOpaque:
+        if (!w.ensure(f.width + 3)) return setWhy(why, d, &f, "record too large"), false;
+        w.putBytes(at, f.width);
+        break;
+      case FieldKind::kFixedString: {
+        size_t len = strnlen(reinterpret_cast<const char*>(at), f.width);
+        if (!w.ensure(4 + len + 3)) return setWhy(why, d, &f, "record too large"), false;
+        w.put32(static_cast<uint32_t>(len));
+        w.putBytes(at, len);
+        break;
+      }
+      case FieldKind::kText: {
+        const char* text = loadAt<const char*>(base, f.offset);
+        if (text == nullptr) {
+          if (!w.ensure(4)) return setWhy(why, d, &f, "record too large"), false;
+          w.put32(0);
+          break;
+        }
+        size_t len = strnlen(text, kMaxPayload + 1);
+        if (!w.ensure(8 + len + 3)) return setWhy(why, d, &f, "text too long for one frame"), false;
+        w.put32(1);
+        w.put32(static_cast<uint32_t>(len));
+        w.putBytes(text, len);
+        break;
+      }
+      case FieldKind::kArray:
+      case FieldKind::kBlob:
+      case FieldKind::kRecords: {
+        uint64_t count = loadCount(base, f);
+        if (count == 0) break;
+        const uint8_t* items = loadAt<const uint8_t*>(base, f.offset);
+        if (items == nullptr) return setWhy(why, d, &f, "count without data"), false;
+        if (count > kMaxPayload) return setWhy(why, d, &f, "count too large for one frame"), false;
+        if (f.kind == FieldKind::kBlob) {
+          if (!w.ensure(count + 3)) return setWhy(why, d, &f, "blob too large for one frame"), false;
+          w.putBytes(items, count);
+        } else if (f.kind == FieldKind::kArray) {
+          uint32_t size = scalarSize(f.elemKind);
+          if (!putScalars(w, items, static_cast<uint32_t>(count * size), size))
+            return setWhy(why, d, &f, "array too large for one frame"), false;
+        } else {
+          for (uint64_t k = 0; k < count; ++k) {
+            if (!encodeFields(*f.elem, items + k * f.elem->size, w, why)) return false;
+          }
+        }
+        break;
+      }
+      case FieldKind::kNone:
+        return setWhy(why, d, &f, "field without a kind"), false;
+    }
+  }
+  return true;
+}
+
+// Room the fixed part of a record can take on the wire, so that a typical
+// record is written with one allocation.
+size_t encodeHint(const RecordDesc& d) { return d.size + 8u * d.fieldCount + 64u; }
+
+// ---- decoding ---------------------------------------------------------------
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  size_t left() const { return static_cast<size_t>(end - p); }
+};
+
+// The fewest bytes one element of a record can take on the wire; bounds the
+// element count a payload can claim before anything is allocated.
+size_t minEncodedSize(const RecordDesc& d) {
+  size_t n = 0;
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    const FieldDesc& f = d.fields[i];
+    switch (f.kind) {
+      case FieldKind::kOpaque: n += f.width + xdrPad(f.width); break;
+      case FieldKind::kFixedString:
+      case FieldKind::kText: n += 4; break;
+      case FieldKind::kArray:
+      case FieldKind::kBlob:
+      case FieldKind::kRecords:
+      case FieldKind::kNone: break;
+      default: n += f.width; break;
+    }
+  }
+  return n == 0 ? 1 : n;
+}
+
+bool getScalars(Reader& r, uint8_t* dst, size_t width, uint32_t size) {
+  if (r.left() < width) return false;
+  if (size == 4) {
+    for (size_t i = 0; i < width; i += 4) storeAt<uint32_t>(dst, static_cast<uint32_t>(i), getBig32(r.p + i));
+  } else {
+    for (size_t i = 0; i < width; i += 8) storeAt<uint64_t>(dst, static_cast<uint32_t>(i), getBig64(r.p + i));
+  }
+  r.p += width;
+  return true;
+}
+
+bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* why) {
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    const FieldDesc& f = d.fields[i];
+    uint8_t* at = base + f.offset;
+    switch (f.kind) {
+      case FieldKind::kInt32:
+      case FieldKind::kUInt32:
+      case FieldKind::kFloat:
+        if (!getScalars(r, at, f.width, 4)) return setWhy(why, d, &f, "truncated"), false;
+        break;
+      case FieldKind::kInt64:
+      case FieldKind::kUInt64:
+        if (!getScalars(r, at, f.width, 8)) return setWhy(why, d, &f, "truncated"), false;
+        break;
+      case FieldKind::kOpaque: {
+        size_t n = f.width + xdrPad(f.width);
+        if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
+        std::memcpy(at, r.p, f.width);
+        r.p += n;
+        break;
+      }
+      case FieldKind::kFixedString: {
+        if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+        uint32_t len = getBig32(r.p);
+        r.p += 4;
+        if (len > f.width) return setWhy(why, d, &f, "string longer than its field"), false;
+        size_t n = len + xdrPad(len);
+        if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
+        std::memcpy(at, r.p, len);
+        r.p += n;
+        break;
+      }
+      case FieldKind::kText: {
+        if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+        uint32_t flag = getBig32(r.p);
+        r.p += 4;
+        if (flag == 0) break;
+        if (flag != 1) return setWhy(why, d, &f, "optional-data flag other than 0 or 1"), false;
+        if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+        uint32_t len = getBig32(r.p);
+        r.p += 4;
+        if (len > r.left() || len + xdrPad(len) > r.left())
+          return setWhy(why, d, &f, "text longer than the bytes left"), false;
+        char* text = static_cast<char*>(std::malloc(len + 1u));
+        if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+        std::memcpy(text, r.p, len);
+        text[len] = '\0';
+        storeAt<char*>(base, f.offset, text);
+        r.p += len + xdrPad(len);
+        break;
+      }
+      case FieldKind::kArray:
+      case FieldKind::kBlob:
+      case FieldKind::kRecords: {
+        // The count precedes the reference, so it is already in the record.
+        uint64_t count = loadCount(base, f);
+        if (count == 0) break;
+        size_t left = r.left();
+        void* items = nullptr;
+        if (f.kind == FieldKind::kBlob) {
+          if (count > left || count + xdrPad(count) > left)
+            return setWhy(why, d, &f, "blob longer than the bytes left"), false;
+          // One zero byte beyond the blob, so that a reader that takes it
+          // for text cannot run past it.
+          uint8_t* blob = static_cast<uint8_t*>(std::malloc(count + 1));
+          if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+          std::memcpy(blob, r.p, count);
+          blob[count] = 0;
+          r.p += count + xdrPad(count);
+          items = blob;
+        } else if (f.kind == FieldKind::kArray) {
+          uint32_t size = scalarSize(f.elemKind);
+          if (count > left / size) return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+          items = std::malloc(count * size);
+          if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+          getScalars(r, static_cast<uint8_t*>(items), count * size, size);
+        } else {
+          if (count > left / minEncodedSize(*f.elem))
+            return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+          items = std::calloc(count, f.elem->size);
+          if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+          storeAt<void*>(base, f.offset, items);
+          for (uint64_t k = 0; k < count; ++k) {
+            if (!decodeFields(*f.elem, r, static_cast<uint8_t*>(items) + k * f.elem->size, why)) return false;
+          }
+        }
+        storeAt<void*>(base, f.offset, items);
+        break;
+      }
+      case FieldKind::kNone:
+        return setWhy(why, d, &f, "field without a kind"), false;
+    }
+  }
+  return true;
+}
+
+void freeFields(const RecordDesc& d, uint8_t* base) {
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    const FieldDesc& f = d.fields[i];
+    switch (f.kind) {
+      case FieldKind::kRecords: {
+        uint8_t* items = loadAt<uint8_t*>(base, f.offset);
+        if (items == nullptr) break;
+        uint64_t count = loadCount(base, f);
+        for (uint64_t k = 0; k < count; ++k) freeFields(*f.elem, items + k * f.elem->size);
+        std::free(items);
+        storeAt<void*>(base, f.offset, nullptr);
+        break;
+      }
+      case FieldKind::kText:
+      case FieldKind::kArray:
+      case FieldKind::kBlob:
+        std::free(loadAt<void*>(base, f.offset));
+        storeAt<void*>(base, f.offset, nullptr);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool encodeRecord(const RecordDesc& desc, const void* record, size_t len, std::vector<uint8_t>& out,
+                  std::string* why) {
+  if (desc.size != 0 && (record == nullptr || len < desc.size)) {
+    setWhy(why, desc, nullptr, "record shorter than its layout");
+    return false;
+  }
+  Writer w(out, encodeHint(desc));
+  if (!encodeFields(desc, static_cast<const uint8_t*>(record), w, why)) {
+    w.fail();
+    return false;
+  }
+  return true;
+}
+
+bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void* record, size_t cap,
+                  std::string* why) {
+  if (cap < desc.size || (desc.size != 0 && record == nullptr)) {
+    setWhy(why, desc, nullptr, "receive area smaller than the layout");
+    return false;
+  }
+  if (cap != 0) std::memset(record, 0, cap);
+  if (n != 0 && payload == nullptr) {
+    setWhy(why, desc, nullptr, "no payload");
+    return false;
+  }
+  Reader r{payload, payload + n};
+  uint8_t* base = static_cast<uint8_t*>(record);
+  if (!decodeFields(desc, r, base, why)) {
+    freeFields(desc, base);
+    std::memset(record, 0, cap);
+    return false;
+  }
+  if (r.left() != 0) {
+    freeFields(desc, base);
+    std::memset(record, 0, cap);
+    setWhy(why, desc, nullptr, "bytes left over after the last field");
+    return false;
+  }
+  return true;
+}
+
+void freeRecordMembers(const RecordDesc& desc, void* record) {
+  if (record != nullptr) freeFields(desc, static_cast<uint8_t*>(record));
+}
+
+ParseStatus parseFrameHeader(const uint8_t* data, size_t n, FrameHeader* header, std::string* why) {
+  if (n < 4) return ParseStatus::kNeedMore;
+  uint32_t length = getBig32(data);
+  if (length < kMinFrameLength || length > kMaxFrameLength) {
+    if (why != nullptr) *why = "frame length " + std::to_string(length) + " out of range";
+    return ParseStatus::kBroken;
+  }
+  if (n >= 8) {
+    uint32_t kind = getBig32(data + 4);
+    if (kind < kFrameRecord || kind > kFrameHelloReply) {
+      if (why != nullptr) *why = "unknown frame kind " + std::to_string(kind);
+      return ParseStatus::kBroken;
+    }
+  }
+  if (n - 4 < length) return ParseStatus::kNeedMore;
+  header->length = length;
+  header->kind = getBig32(data + 4);
+  header->type = getBig32(data + 8);
+  return ParseStatus::kFrame;
+}
+
+void appendFrameHeader(std::vector<uint8_t>& out, uint32_t kind, uint32_t type, size_t payloadSize) {
+  size_t at = out.size();
+  out.resize(at + 12);
+  putBig32(out.data() + at, static_cast<uint32_t>(payloadSize + 8));
+  putBig32(out.data() + at + 4, kind);
+  putBig32(out.data() + at + 8, type);
+}
+
+}  // namespace oxwire
