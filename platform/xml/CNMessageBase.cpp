@@ -701,10 +701,11 @@ namespace {
 // null node when the text is refused.
 pugi::xml_node parseBounded(pugi::xml_document& doc, const char* text, size_t length) {
   if (length > CNMessageBase::kMaxXmlTextSize || (text == nullptr && length != 0)) return pugi::xml_node();
-  // parse_doctype keeps a DOCTYPE as a node so that it can be refused; the
+  // parse_doctype keeps a DOCTYPE as a node so that it can be refused, and
+  // parse_fragment keeps stray text beside the root for the same reason. The
   // parser never expands entities beyond the five predefined ones and
   // character references.
-  const unsigned options = pugi::parse_default | pugi::parse_doctype;
+  const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment;
   pugi::xml_parse_result res = doc.load_buffer(text ? text : "", length, options, pugi::encoding_utf8);
   if (!res) return pugi::xml_node();
   pugi::xml_node root;
