@@ -7,12 +7,14 @@
 // Settings written to registry.ini (the names the platform reads):
 //   [Base]       sPhysicalMachineName = <machine>     the machine's name
 //                sClientName          = <client>      the short client name
+//                sHubmasterClientName = <hubmaster client name>
 //                nOxdPort             = <OXD port>    the local daemon's port
-//                sLogDir              = <dir>/log     debug and event logs
+//                sLogFolder           = <dir>/log     debug and event logs
 //                nDebugLevel          = 10
-//                sSemaphorePrefix     = <unique>      keeps instances apart
 //   [CommClient] sHubmasterHostName   = 127.0.0.1     the client role
 //                sHubmasterClientName = <hubmaster client name>
+// (The semaphore prefix is left to the platform, which derives a unique one
+// from the instance folder.)
 //   [Session]    nJobManagerResponseTimeout = <seconds>, when set
 // Further values are added with setSetting.
 
@@ -26,7 +28,9 @@
 namespace oxpeers {
 
 struct InstallationOptions {
-  std::string machineName = "localhost";
+  // The machine name is what the library connects to for OXD, so it must
+  // resolve to the loopback address the peers listen on.
+  std::string machineName = "127.0.0.1";
   std::string clientName = "client1";
   std::string hubmasterClientName = "hubmaster1";
   std::string jobManagerDb = ":memory:";

@@ -1,0 +1,223 @@
+#include "peers/common/PeerService.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/wire/RecordCodec.h"
+#include "platform/wire/RecordDesc.h"
+#include "platform/wire/records/CoreRecords.h"
+
+namespace oxpeers {
+
+void MessageContext::reply(uint32_t type, const void* record, size_t length) {
+  if (muted_) return;
+  Frame frame{type, {}};
+  const oxwire::RecordDesc* desc = oxwire::findRecord(type);
+  // A type without a layout, or an empty one, travels with an empty payload:
+  // that is how a client meets a reply kind it does not know. A known type
+  // without a record goes out as its zeroed record.
+  if (desc && desc->size > 0) {
+    std::vector<uint8_t> zeroed;
+    if (!record) {
+      zeroed.assign(desc->size, 0);
+      record = zeroed.data();
+      length = zeroed.size();
+    }
+    std::string why;
+    if (!oxwire::encodeRecord(*desc, record, length, frame.payload, &why)) {
+      // Our own reply is malformed: a fault of the peer, not of the client.
+      frame.payload.clear();
+    }
+  }
+  replies_.push_back(std::move(frame));
+}
+
+void MessageContext::replyAck(int32_t errorCode) {
+  JMNWAck ack{};
+  ack.errorCode = errorCode;
+  reply(JMNWAck::kType, &ack, sizeof ack);
+}
+
+void MessageContext::replyAckWithText(int64_t errorCode, const std::string& text) {
+  JMNWAckWithText ack{};
+  ack.errorCode = errorCode;
+  std::strncpy(ack.errorText, text.c_str(), sizeof ack.errorText - 1);
+  reply(JMNWAckWithText::kType, &ack, sizeof ack);
+}
+
+void MessageContext::replyAssignedJobId(int64_t jobId) {
+  JMNWAssignedJobId assigned{};
+  assigned.jobId = jobId;
+  reply(JMNWAssignedJobId::kType, &assigned, sizeof assigned);
+}
+
+void MessageContext::replyJobIdReset() { reply(JMNWJobIdReset::kType, nullptr, 0); }
+
+PeerService::PeerService(std::string service, std::string name, PeerLog& log)
+    : service_(std::move(service)), name_(std::move(name)), log_(log) {}
+
+PeerService::~PeerService() { stop(); }
+
+void PeerService::handle(uint32_t type, MessageHandler handler) {
+  handlers_[type] = std::move(handler);
+}
+
+bool PeerService::start(const std::string& address, uint16_t port, size_t maxConnections,
+                        std::string* why) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  oxnet::OxSessionServer::Options options;
+  options.host = address;
+  options.port = port;
+  options.services = {service_};
+  options.maxConnections = maxConnections;
+  server_ = std::make_unique<oxnet::OxSessionServer>(*this, options);
+  if (!server_->start(why)) {
+    server_.reset();
+    return false;
+  }
+  log_.write("%s: listening on %s:%u", name_.c_str(), address.c_str(),
+             static_cast<unsigned>(server_->port()));
+  return true;
+}
+
+void PeerService::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (server_) {
+    server_->stop();
+    server_.reset();
+    log_.write("%s: stopped", name_.c_str());
+  }
+}
+
+uint16_t PeerService::port() const { return server_ ? server_->port() : 0; }
+
+void PeerService::script(uint32_t type, const PeerScript& script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (script.times == 0)
+    scripts_.erase(type);
+  else
+    scripts_[type] = script;
+}
+
+void PeerService::clearScripts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_.clear();
+}
+
+uint64_t PeerService::receivedCount(uint32_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = received_.find(type);
+  return it == received_.end() ? 0 : it->second;
+}
+
+uint64_t PeerService::refusedCount(uint32_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = refused_.find(type);
+  return it == refused_.end() ? 0 : it->second;
+}
+
+bool PeerService::waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    auto it = received_.find(type);
+    return it != received_.end() && it->second >= count;
+  });
+}
+
+bool PeerService::takeScript(uint32_t type, PeerScript* script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = scripts_.find(type);
+  if (it == scripts_.end()) return false;
+  *script = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) scripts_.erase(it);
+  return true;
+}
+
+void PeerService::pause(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+void PeerService::send(oxnet::ServerSession& session, MessageContext& context) {
+  for (const MessageContext::Frame& frame : context.replies_) {
+    if (!session.sendFrame(oxwire::kFrameRecord, frame.type, frame.payload.data(),
+                           frame.payload.size())) {
+      log_.write("%s: could not answer message 0x%08x from %s: %s", name_.c_str(), frame.type,
+                 session.clientName().c_str(), session.lastError().c_str());
+      session.close();
+      return;
+    }
+  }
+  if (context.close_) session.close();
+}
+
+void PeerService::onMessage(oxnet::ServerSession& session,
+                            const oxnet::ReceivedMessage& message) {
+  PeerScript scripted;
+  const bool hasScript = takeScript(message.type, &scripted);
+  if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
+
+  const ScriptAction action = hasScript ? scripted.action : ScriptAction::kNormal;
+  const bool refusal =
+      action == ScriptAction::kRefuse ||
+      (action == ScriptAction::kAckWithText && scripted.code != 0);
+  const bool runHandler = action == ScriptAction::kNormal || (scripted.store && !refusal);
+
+  MessageContext context(session, message, action != ScriptAction::kNormal);
+  if (runHandler) {
+    auto it = handlers_.find(message.type);
+    if (it != handlers_.end()) {
+      it->second(context);
+    } else {
+      log_.write("%s: unknown message type 0x%08x (kind %u) from %s, not stored", name_.c_str(),
+                 message.type, message.kind, session.clientName().c_str());
+    }
+  } else {
+    log_.write("%s: message 0x%08x from %s refused by script with code %lld", name_.c_str(),
+               message.type, session.clientName().c_str(),
+               static_cast<long long>(scripted.code));
+  }
+
+  MessageContext scriptedReply(session, message, false);
+  switch (action) {
+    case ScriptAction::kNormal:
+    case ScriptAction::kNoReply:
+      break;
+    case ScriptAction::kRefuse:
+      scriptedReply.replyAck(static_cast<int32_t>(scripted.code));
+      break;
+    case ScriptAction::kAckWithText:
+      scriptedReply.replyAckWithText(scripted.code, scripted.text);
+      break;
+    case ScriptAction::kAssignJobId:
+      scriptedReply.replyAssignedJobId(scripted.jobId);
+      break;
+    case ScriptAction::kJobIdReset:
+      scriptedReply.replyJobIdReset();
+      break;
+    case ScriptAction::kOtherType:
+      scriptedReply.reply(scripted.otherType, nullptr, 0);
+      break;
+    case ScriptAction::kCloseConnection:
+      scriptedReply.closeAfterReply();
+      break;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++received_[message.type];
+    if (context.refused() || refusal) ++refused_[message.type];
+  }
+  changed_.notify_all();
+
+  send(session, action == ScriptAction::kNormal ? context : scriptedReply);
+}
+
+}  // namespace oxpeers

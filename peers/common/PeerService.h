@@ -1,0 +1,119 @@
+#pragma once
+// What both reference peers share: the session server, a table of handlers
+// per message type, the scripted behaviours of tests, and the counts of what
+// arrived. A record family adds its handlers to the table; it never touches
+// the connection handling.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "peers/common/PeerLog.h"
+#include "peers/common/PeerScript.h"
+#include "platform/net/OxSessionServer.h"
+
+namespace oxpeers {
+
+// One message as a handler sees it. Replies are collected and sent after the
+// handler returns and the message has been counted, so that a client that has
+// its answer also sees the peer's state that answer stands for.
+class MessageContext {
+ public:
+  MessageContext(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message,
+                 bool muted)
+      : session_(session), message_(message), muted_(muted) {}
+
+  uint32_t type() const { return message_.type; }
+  const oxnet::ReceivedMessage& message() const { return message_; }
+  oxnet::ServerSession& session() { return session_; }
+  const std::string& clientName() const { return session_.clientName(); }
+
+  // The decoded record as its struct; null when the type has no layout or the
+  // record is smaller than T.
+  template <typename T>
+  const T* record() const {
+    if (!message_.record || !message_.desc || message_.recordSize < sizeof(T)) return nullptr;
+    return static_cast<const T*>(message_.record);
+  }
+
+  // Queues a record reply. A muted context (the script answers instead)
+  // drops it.
+  void reply(uint32_t type, const void* record, size_t length);
+  void replyAck(int32_t errorCode);
+  void replyAckWithText(int64_t errorCode, const std::string& text);
+  void replyAssignedJobId(int64_t jobId);
+  void replyJobIdReset();
+  void closeAfterReply() { close_ = true; }
+
+  // Whether the message was refused (bad token, unknown job); counted apart.
+  void markRefused() { refused_ = true; }
+  bool refused() const { return refused_; }
+  bool muted() const { return muted_; }
+
+ private:
+  friend class PeerService;
+  struct Frame {
+    uint32_t type;
+    std::vector<uint8_t> payload;
+  };
+  oxnet::ServerSession& session_;
+  const oxnet::ReceivedMessage& message_;
+  bool muted_;
+  bool refused_ = false;
+  bool close_ = false;
+  std::vector<Frame> replies_;
+};
+
+using MessageHandler = std::function<void(MessageContext&)>;
+
+class PeerService : public oxnet::SessionHandler {
+ public:
+  PeerService(std::string service, std::string name, PeerLog& log);
+  ~PeerService() override;
+
+  // Registers the handler of one message type (record or XML tag id).
+  void handle(uint32_t type, MessageHandler handler);
+
+  bool start(const std::string& address, uint16_t port, size_t maxConnections,
+             std::string* why);
+  void stop();
+  uint16_t port() const;
+
+  void script(uint32_t type, const PeerScript& script);
+  void clearScripts();
+
+  uint64_t receivedCount(uint32_t type) const;
+  uint64_t refusedCount(uint32_t type) const;
+  bool waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs) const;
+
+  PeerLog& log() { return log_; }
+
+  void onMessage(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message) override;
+
+ private:
+  bool takeScript(uint32_t type, PeerScript* script);
+  // Waits `ms` of real time, less if the peer stops.
+  void pause(uint32_t ms);
+  void send(oxnet::ServerSession& session, MessageContext& context);
+
+  std::string service_;
+  std::string name_;
+  PeerLog& log_;
+  std::unordered_map<uint32_t, MessageHandler> handlers_;
+  std::unique_ptr<oxnet::OxSessionServer> server_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::map<uint32_t, PeerScript> scripts_;
+  std::unordered_map<uint32_t, uint64_t> received_;
+  std::unordered_map<uint32_t, uint64_t> refused_;
+};
+
+}  // namespace oxpeers

@@ -1,0 +1,46 @@
+#pragma once
+// The inside of the reference Job Manager, shared by its handler families.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peers/common/PeerLog.h"
+#include "peers/common/PeerService.h"
+#include "peers/jobmanager/JobManagerPeer.h"
+#include "peers/jobmanager/JobStore.h"
+
+namespace oxpeers {
+
+enum class TokenCheck { kOk, kUnknownJob, kBadToken };
+
+class JobManagerPeer::Impl {
+ public:
+  explicit Impl(JobManagerOptions options);
+
+  JobManagerOptions options;
+  PeerLog log;
+  JobStore store;
+  PeerService service;
+
+  // Whether `token` (a 64-byte record field or a text) is the token of the
+  // job. Refusals are logged here, with the token masked.
+  TokenCheck checkToken(uint32_t type, int64_t jobId, const char* token, size_t fieldSize);
+  // The ack code for a failed check.
+  static int32_t ackCode(TokenCheck check);
+
+  // Notes in the job's history that a record of `type` was stored for it.
+  void noteReceived(int64_t jobId, uint32_t type);
+};
+
+// The ids a record names: its list reduced to distinct ids in ascending order
+// (the client sends them so; a peer does not rely on it).
+std::vector<int64_t> distinctJobIds(const int64_t* ids, uint32_t count);
+// "3,7" for storage.
+std::string joinJobIds(const std::vector<int64_t>& ids);
+
+// Handler families. Each registers the records it answers; add a family by
+// adding its file and one line in JobManagerPeer.cpp.
+void registerCoreHandlers(JobManagerPeer::Impl& jm);
+
+}  // namespace oxpeers

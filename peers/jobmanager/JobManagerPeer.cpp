@@ -1,0 +1,134 @@
+#include "peers/jobmanager/JobManagerPeer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "peers/jobmanager/JobManagerImpl.h"
+#include "platform/FXString.h"
+
+namespace oxpeers {
+
+namespace {
+
+// Enough for the many agents of a busy installation on one peer; each
+// connection costs the server a thread.
+constexpr size_t kMaxConnections = 4096;
+
+std::string logPath(const std::string& dir) {
+  return dir.empty() ? std::string() : dir + "/JobManager.log";
+}
+
+}  // namespace
+
+JobManagerPeer::Impl::Impl(JobManagerOptions opts)
+    : options(std::move(opts)), log(logPath(options.logDir)), service("JobManager", "JobManager", log) {}
+
+TokenCheck JobManagerPeer::Impl::checkToken(uint32_t type, int64_t jobId, const char* token,
+                                            size_t fieldSize) {
+  const size_t length = token ? strnlen(token, fieldSize) : 0;
+  const std::string given(token ? token : "", length);
+  std::optional<std::string> expected = store.tokenOf(jobId);
+  if (!expected) {
+    log.write("JobManager: message 0x%08x for unknown job %lld refused", type,
+              static_cast<long long>(jobId));
+    return TokenCheck::kUnknownJob;
+  }
+  // Compare without an early exit so the time taken says nothing about how
+  // much of a guessed token was right.
+  unsigned diff = given.size() == expected->size() ? 0u : 1u;
+  for (size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^
+            static_cast<unsigned char>(i < expected->size() ? (*expected)[i] : 0);
+  if (diff != 0) {
+    log.write("JobManager: message 0x%08x for job %lld refused: token [%s] does not match", type,
+              static_cast<long long>(jobId), maskToken(given.c_str()).c_str());
+    return TokenCheck::kBadToken;
+  }
+  return TokenCheck::kOk;
+}
+
+int32_t JobManagerPeer::Impl::ackCode(TokenCheck check) {
+  switch (check) {
+    case TokenCheck::kOk:
+      return 0;
+    case TokenCheck::kUnknownJob:
+      return kJmErrUnknownJob;
+    case TokenCheck::kBadToken:
+      return kJmErrBadToken;
+  }
+  return kJmErrBadToken;
+}
+
+void JobManagerPeer::Impl::noteReceived(int64_t jobId, uint32_t type) {
+  store.run([&] {
+    store.prepare("INSERT INTO received (job_id, type) VALUES (?, ?)")
+        .bind(1, jobId)
+        .bind(2, static_cast<int64_t>(type))
+        .run();
+  });
+}
+
+std::vector<int64_t> distinctJobIds(const int64_t* ids, uint32_t count) {
+  std::vector<int64_t> out;
+  if (ids) out.assign(ids, ids + count);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string joinJobIds(const std::vector<int64_t>& ids) {
+  std::string text;
+  for (int64_t id : ids) {
+    if (!text.empty()) text.push_back(',');
+    text += std::to_string(id);
+  }
+  return text;
+}
+
+JobManagerPeer::JobManagerPeer(JobManagerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  registerCoreHandlers(*impl_);
+}
+
+JobManagerPeer::~JobManagerPeer() { stop(); }
+
+bool JobManagerPeer::start(std::string* why) {
+  if (!impl_->store.open(impl_->options.dbPath, why)) return false;
+  return impl_->service.start(impl_->options.address, impl_->options.port, kMaxConnections, why);
+}
+
+void JobManagerPeer::stop() { impl_->service.stop(); }
+
+uint16_t JobManagerPeer::port() const { return impl_->service.port(); }
+
+CreatedJob JobManagerPeer::createJob(const NewJob& job) {
+  CreatedJob created = impl_->store.createJob(job);
+  impl_->log.write("JobManager: created job %lld for client %s, type %d, token [%s]",
+                   static_cast<long long>(created.jobId), job.client.c_str(), job.jobType,
+                   maskToken(created.token.c_str()).c_str());
+  return created;
+}
+
+std::optional<JobView> JobManagerPeer::getJob(int64_t jobId) const { return impl_->store.job(jobId); }
+
+std::vector<int64_t> JobManagerPeer::listJobs() const { return impl_->store.jobIds(); }
+
+void JobManagerPeer::script(uint32_t type, const PeerScript& script) {
+  impl_->service.script(type, script);
+}
+
+void JobManagerPeer::clearScripts() { impl_->service.clearScripts(); }
+
+uint64_t JobManagerPeer::receivedCount(uint32_t type) const {
+  return impl_->service.receivedCount(type);
+}
+
+uint64_t JobManagerPeer::refusedCount(uint32_t type) const {
+  return impl_->service.refusedCount(type);
+}
+
+bool JobManagerPeer::waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs) const {
+  return impl_->service.waitForReceived(type, count, timeoutMs);
+}
+
+}  // namespace oxpeers

@@ -1,0 +1,29 @@
+#pragma once
+// The inside of the reference OXD, shared by its handler families.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "peers/common/PeerLog.h"
+#include "peers/common/PeerService.h"
+#include "peers/oxd/OxdPeer.h"
+
+namespace oxpeers {
+
+class OxdPeer::Impl {
+ public:
+  explicit Impl(OxdOptions options);
+
+  OxdOptions options;
+  PeerLog log;
+  PeerService service;
+
+  std::mutex mutex;
+  std::vector<int64_t> completedJobs;
+};
+
+// Handler families; add one by its file and one line in OxdPeer.cpp.
+void registerCompletionHandlers(OxdPeer::Impl& oxd);
+
+}  // namespace oxpeers
