@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-// Platform role of the local machine.
-enum OXS_PLATFORMTYPE : int32_t {
-  OXS_PLATFORM_NONE = 0,
-  OXS_PLATFORM_HUBMASTER = 1,
-  OXS_PLATFORM_MEDIAAGENT = 2,
-  OXS_PLATFORM_CLIENT = 4,
-};
+// OXS_PLATFORMTYPE, the platform role of the local machine, comes from here.
+#include "platform/OXPlatformInfo.h"
+
+// Kind of a pending-cause message; the callers of the system pass 300.
+enum EvMessageType : int32_t { EV_MESSAGE_TYPE_DEFAULT = 300 };
 
 enum OXJobStatus : int32_t {
   OXJOB_STATUS_SUCCESS = 1,
