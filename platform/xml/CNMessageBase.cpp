@@ -171,6 +171,15 @@ CNMessageBase::CNMessageBase() = default;
 
 CNMessageBase::CNMessageBase(uint32_t nameSpace, uint32_t classType)
     : nameSpace_(nameSpace), classType_(classType), desc_(findClass(nameSpace, classType)) {
+  initSlots();
+}
+
+CNMessageBase::CNMessageBase(uint32_t nameSpace, uint32_t classType, const CNMessageClassDesc* desc)
+    : nameSpace_(nameSpace), classType_(classType), desc_(desc) {
+  initSlots();
+}
+
+void CNMessageBase::initSlots() {
   if (desc_) {
     slots_.reserve(desc_->fieldCount);
     for (size_t i = 0; i < desc_->fieldCount; ++i) slots_.emplace_back(&desc_->fields[i]);
@@ -191,7 +200,7 @@ CNMessageBase::~CNMessageBase() = default;
 
 CNMessageBase* CNMessageBase::createFromTagId(uint32_t tagId) {
   const CNMessageClassDesc* c = findClassByTagId(tagId);
-  return c ? new CNMessageBase(c->nameSpace, c->classType) : nullptr;
+  return c ? new CNMessageBase(c->nameSpace, c->classType, c) : nullptr;
 }
 
 uint32_t CNMessageBase::getTagID() const { return desc_ ? desc_->tagId : 0; }
@@ -598,7 +607,7 @@ bool CNMessageCodec::readElement(const pugi::xml_node& node, uint32_t wantTag, C
   }
   const CNMessageClassDesc* c = registry().byName(node.name());
   if (!c || (wantTag && c->tagId != wantTag)) return false;
-  out = CNMessageBase(c->nameSpace, c->classType);
+  out = CNMessageBase(c->nameSpace, c->classType, c);
   return read(node, out);
 }
 
@@ -736,7 +745,7 @@ bool CNMessageBase::unserialize(const char* text, size_t length) {
         ns != nameSpace_ || type != classType_)
       return false;
   }
-  CNMessageBase fresh(nameSpace_, classType_);
+  CNMessageBase fresh(nameSpace_, classType_, desc_);
   if (!CNMessageCodec::read(root, fresh)) return false;
   *this = std::move(fresh);
   return true;

@@ -155,7 +155,13 @@ class OXJOB_API CNMessageBase {
 
   struct Slot;  // one field value; defined with the serialiser
 
+ protected:
+  // For the thin classes, which look their declaration up once.
+  CNMessageBase(uint32_t nameSpace, uint32_t classType, const CNMessageClassDesc* desc);
+
  private:
+  void initSlots();
+
   friend class CNMessageCodec;
 
   Slot* findSlot(int index, uint32_t tagId, uint32_t key, CNFieldKind kind, int number, bool create);

@@ -16,11 +16,17 @@
     static constexpr uint32_t kNamespace = (Ns);                                \
     static constexpr uint32_t kClassType = (Type);                              \
     static constexpr uint32_t kTagId = (Tag);                                   \
-    Name() : CNMessageBase(kNamespace, kClassType) {}                           \
+    Name() : CNMessageBase(kNamespace, kClassType, classDesc()) {}              \
     Name(const CNMessageBase& other) : CNMessageBase(other) {}                  \
     Name& operator=(const CNMessageBase& other) {                               \
       CNMessageBase::operator=(other);                                          \
       return *this;                                                             \
+    }                                                                           \
+                                                                                \
+   private:                                                                     \
+    static const CNMessageClassDesc* classDesc() {                              \
+      static const CNMessageClassDesc* desc = findClass(kNamespace, kClassType); \
+      return desc;                                                              \
     }                                                                           \
   };                                                                            \
   static_assert(sizeof(Name) == sizeof(CNMessageBase), #Name " must add no data")
