@@ -1,9 +1,14 @@
 #pragma once
 
+namespace oxplat {
+class RegistrySettings;
+}
+
 // The installation instance, its settings (registry.ini) and the roles of
 // the machine. See docs/settings.md for every value read here.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "platform/oxjob_export.h"
@@ -58,7 +63,10 @@ class OXJOB_API OXPlatformInfo {
   OXPlatformInfo() : focus_(OXPI_Focus::getFocus()) {}
   explicit OXPlatformInfo(const OXPI_Focus& focus) : focus_(focus) {}
 
-  void setFocus(const OXPI_Focus& focus) { focus_ = focus; }
+  void setFocus(const OXPI_Focus& focus) {
+    focus_ = focus;
+    settings_.reset();
+  }
   const OXPI_Focus& getFocus() const { return focus_; }
 
   // Non-zero when the value exists; `out` is unchanged otherwise. The
@@ -70,6 +78,7 @@ class OXJOB_API OXPlatformInfo {
   int getNumber(const char* section, const char* key, long long& out) const;
   int getNumber(const char* section, const char* key, int& out) const;
   int getRegInt(const char* section, const char* key, int& out) const;
+  bool hasSection(const char* section) const;
   // A flag: 1/0, true/false, yes/no, on/off.
   int getBool(const char* section, const char* key, bool& out) const;
 
@@ -103,7 +112,10 @@ class OXJOB_API OXPlatformInfo {
   std::string getCacheLibraryFolder() const;
 
  private:
+  // The shared cache of the focused instance's file, looked up once.
+  oxplat::RegistrySettings& settings() const;
   OXPI_Focus focus_;
+  mutable std::shared_ptr<oxplat::RegistrySettings> settings_;
 };
 
 // One installed role of the machine, present when its section exists in the

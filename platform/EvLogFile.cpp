@@ -1,0 +1,135 @@
+#include "platform/EvLogFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace oxplat {
+
+namespace {
+
+struct OpenFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Few files are open at once (one per application, one event log); a
+// process that writes many gets them closed rather than leaking descriptors.
+constexpr size_t kMaxOpenFiles = 32;
+
+std::mutex& filesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, OpenFile>& files() {
+  static auto* f = new std::map<std::string, OpenFile>();  // outlives static destruction
+  return *f;
+}
+
+void makeFolders(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    std::string dir = path.substr(0, pos);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+bool openFile(const std::string& path, OpenFile& out) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    makeFolders(path);
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out.fd = fd;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+bool appendLogLine(const std::string& path, const std::string& line) {
+  if (path.empty() || line.empty()) return false;
+  std::lock_guard<std::mutex> lock(filesMutex());
+  auto& open = files();
+  auto it = open.find(path);
+  if (it != open.end()) {
+    // Removed or replaced (rotation, a test clearing its folder): a write to
+    // the old descriptor would vanish.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_ino != it->second.ino || st.st_dev != it->second.dev) {
+      close(it->second.fd);
+      open.erase(it);
+      it = open.end();
+    }
+  }
+  if (it == open.end()) {
+    if (open.size() >= kMaxOpenFiles) {
+      for (auto& f : open) close(f.second.fd);
+      open.clear();
+    }
+    OpenFile f;
+    if (!openFile(path, f)) return false;
+    it = open.emplace(path, f).first;
+  }
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(it->second.fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string escapeLogField(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string logTimestamp() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  std::tm tm;
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  return buf;
+}
+
+long logThreadId() {
+  // Not cached: a forked child would report its parent's thread.
+  return static_cast<long>(syscall(SYS_gettid));
+}
+
+}  // namespace oxplat
