@@ -74,9 +74,10 @@ CZuError COxNetwork::Attach_RemoteService(const char* address, const char* servi
 CZuError COxNetwork::attach(long timeoutSeconds) {
   oxnet::IoResult r = channel_.connectTo(host_, port_, oxnet::secondsToMs(timeoutSeconds));
   if (!r.ok()) return OXNET_ERROR(r.error, r.why);
-  payload_.clear();
-  oxnet::encodeHello(oxnet::Hello{oxnet::kProtocolVersion, service_, clientName_}, payload_);
-  r = channel_.sendFrame(oxwire::kFrameHello, 0, payload_.data(), payload_.size(),
+  // Not payload_: a reconnect inside a send must keep the encoded record.
+  std::vector<uint8_t> hello;
+  oxnet::encodeHello(oxnet::Hello{oxnet::kProtocolVersion, service_, clientName_}, hello);
+  r = channel_.sendFrame(oxwire::kFrameHello, 0, hello.data(), hello.size(),
                          oxnet::secondsToMs(timeoutSeconds));
   if (!r.ok()) return OXNET_ERROR(r.error, "cannot send the hello: " + r.why);
   oxwire::FrameHeader h{};

@@ -230,9 +230,13 @@ bool OxSessionServer::hello(Connection* c) {
     s.service_ = hello.service;
     s.clientName_ = hello.clientName;
   }
+  // Counted before the reply goes out, so that a client that has its reply
+  // sees itself among the open connections.
+  if (reply.status == 0) open_++;
   std::vector<uint8_t> out;
   encodeHelloReply(reply, out);
   IoResult w = s.channel_.sendFrame(oxwire::kFrameHelloReply, 0, out.data(), out.size(), options_.sendTimeoutMs);
+  if (reply.status == 0 && !w.ok()) open_--;
   return reply.status == 0 && w.ok();
 }
 
@@ -241,7 +245,6 @@ void OxSessionServer::serve(Connection* c) {
   bool opened = false;
   if (!stopping_ && hello(c)) {
     opened = true;
-    open_++;
     handler_.onOpen(s);
     // Decoded records live here; 8-byte words keep every layout aligned.
     std::vector<uint64_t> area;
