@@ -131,4 +131,6 @@ bool JobManagerPeer::waitForReceived(uint32_t type, uint64_t count, uint32_t tim
   return impl_->service.waitForReceived(type, count, timeoutMs);
 }
 
+std::vector<std::string> JobManagerPeer::logLines() const { return impl_->log.lines(); }
+
 }  // namespace oxpeers

@@ -112,6 +112,9 @@ class JobManagerPeer {
   // one-way records have no answer a test could wait for.
   bool waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs = 5000) const;
 
+  // The peer's own log lines (the latest few thousand).
+  std::vector<std::string> logLines() const;
+
   class Impl;
   Impl& impl() { return *impl_; }
 

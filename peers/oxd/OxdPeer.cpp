@@ -45,4 +45,6 @@ std::vector<int64_t> OxdPeer::completedJobs() const {
   return impl_->completedJobs;
 }
 
+std::vector<std::string> OxdPeer::logLines() const { return impl_->log.lines(); }
+
 }  // namespace oxpeers

@@ -41,6 +41,8 @@ class OxdPeer {
   // Job ids of the completion notices received, in arrival order.
   std::vector<int64_t> completedJobs() const;
 
+  std::vector<std::string> logLines() const;
+
   class Impl;
   Impl& impl() { return *impl_; }
 
