@@ -13,6 +13,8 @@
 // long, 22 a bad argument, 13 a foreign or too open semaphore.
 //
 // Time-outs are in milliseconds: 0 only tries, kInfinite waits without limit.
+// They are kernel waits in real time: a test clock (MDTime.h) does not
+// shorten them, since the other side of a semaphore is often another process.
 
 #include <cstddef>
 #include <cstdint>
