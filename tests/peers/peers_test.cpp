@@ -549,6 +549,15 @@ TEST_F(PeersTest, TheLibraryFindsBothPeersThroughTheInstanceSettings) {
   EXPECT_EQ(port1, jobManager().port());
   EXPECT_EQ(name, info.findHubmasterClientName());
   EXPECT_TRUE(info.getOXPlatformType() & OXS_PLATFORMTYPE_CLIENT);
+
+  // What the library logs lands where the fixture reads it.
+  EvEvent event("peersTest", 77);
+  event.Debug("PEERS", "marker line %d", 31);
+  event << "marker argument";
+  event.MajorEvent(0x13000007, 77);
+  EXPECT_TRUE(debugLogContains("marker line 31"));
+  EXPECT_FALSE(debugLogContains("marker line 32"));
+  EXPECT_TRUE(eventLogContains("marker argument"));
 }
 
 // The programs: a clear refusal of a bad command line, and a server that
