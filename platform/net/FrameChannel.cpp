@@ -227,6 +227,16 @@ IoResult FrameChannel::sendRaw(const void* data, size_t size, int timeoutMs) {
   return writeAll(iov, 1, timeoutMs, nullptr);
 }
 
+namespace {
+IoResult timedOut() {
+  IoResult t;
+  t.status = IoResult::kTimeout;
+  t.error = ETIMEDOUT;
+  t.why = "no message arrived within the time-out";
+  return t;
+}
+}  // namespace
+
 IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
                                     const uint8_t** payload) {
   if (fd_ < 0) return fail(IoResult::kBroken, ENOTCONN, "not connected");
@@ -235,6 +245,10 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
   consumed_ = 0;
   if (rxStart_ == rxEnd_) rxStart_ = rxEnd_ = 0;
   Deadline deadline(timeoutMs);
+  // With nothing buffered a reply is rarely there yet: waiting first saves
+  // the recv that would only say EAGAIN. A caller that only looks (time-out
+  // 0) reads at once.
+  bool waitFirst = rxStart_ == rxEnd_ && timeoutMs != 0;
   for (;;) {
     std::string why;
     oxwire::FrameHeader h{};
@@ -264,6 +278,14 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
       }
       if (rx_.size() - rxEnd_ < want) rx_.resize(rxEnd_ + want);
     }
+    if (waitFirst) {
+      int w = waitFor(fd_, POLLIN, deadline.remainingMs());
+      if (w < 0) {
+        int e = errno;
+        return fail(IoResult::kBroken, e, std::string("poll: ") + std::strerror(e));
+      }
+      if (w == 0) return timedOut();
+    }
     ssize_t r = ::recv(fd_, rx_.data() + rxEnd_, rx_.size() - rxEnd_, 0);
     if (r > 0) {
       rxEnd_ += static_cast<size_t>(r);
@@ -280,26 +302,8 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
       int e = errno;
       return fail(IoResult::kBroken, e, std::string("recv: ") + std::strerror(e));
     }
-    int left = deadline.remainingMs();
-    if (left == 0) {
-      IoResult t;
-      t.status = IoResult::kTimeout;
-      t.error = ETIMEDOUT;
-      t.why = "no message arrived within the time-out";
-      return t;
-    }
-    int w = waitFor(fd_, POLLIN, left);
-    if (w < 0) {
-      int e = errno;
-      return fail(IoResult::kBroken, e, std::string("poll: ") + std::strerror(e));
-    }
-    if (w == 0) {
-      IoResult t;
-      t.status = IoResult::kTimeout;
-      t.error = ETIMEDOUT;
-      t.why = "no message arrived within the time-out";
-      return t;
-    }
+    if (deadline.remainingMs() == 0) return timedOut();
+    waitFirst = true;
   }
 }
 

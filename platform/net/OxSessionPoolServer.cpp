@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -12,32 +13,58 @@
 
 namespace {
 
-struct Lent {
+struct Key {
   std::string service;
   std::string address;
-  uint64_t generation;  // the service's generation when it was handed out
+};
+
+struct KeyView {
+  std::string_view service;
+  std::string_view address;
+};
+
+// Lookups by view, so taking a pooled session allocates nothing.
+struct KeyLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    int c = std::string_view(a.service).compare(std::string_view(b.service));
+    if (c != 0) return c < 0;
+    return std::string_view(a.address) < std::string_view(b.address);
+  }
+};
+
+struct Bucket {
+  std::vector<COxNetwork*> idle;  // most recently released last
+  // Bumped by terminateAllSessions: a session lent out under an older
+  // generation is closed when it comes back.
+  uint64_t generation = 0;
+};
+
+struct Entry {
+  Bucket* bucket;
+  uint64_t generation;
+  bool lent;
 };
 
 struct Pool {
   std::mutex mutex;
-  // (service, address) -> idle sessions, most recently released last.
-  std::map<std::pair<std::string, std::string>, std::vector<COxNetwork*>> idle;
-  std::unordered_map<COxNetwork*, Lent> lent;
-  // Bumped by terminateAllSessions: a session lent out under an older
-  // generation is closed when it comes back.
-  std::map<std::string, uint64_t> generation;
+  std::map<Key, Bucket, KeyLess> buckets;
+  // Every session the pool owns, idle or lent.
+  std::unordered_map<COxNetwork*, Entry> sessions;
   long connectTimeoutSeconds = 300;
   size_t maxIdlePerAddress = 16;
 };
 
-// Never destroyed: sessions may be released from threads that outlive static
-// destruction order guarantees at process exit.
+// Never destroyed: agents release sessions from threads that may still run
+// while static objects are torn down at exit.
 Pool& pool() {
   static Pool* p = new Pool;
   return *p;
 }
 
-std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+// Removes a session from the pool's books; the caller deletes it outside the lock.
+void forget(Pool& p, COxNetwork* s) { p.sessions.erase(s); }
 
 }  // namespace
 
@@ -46,30 +73,34 @@ bool OxSessionPoolServer::getSession(COxNetwork*& session, const char* service, 
   session = nullptr;
   if (service == nullptr || *service == '\0' || address == nullptr || *address == '\0') return false;
   Pool& p = pool();
-  std::vector<COxNetwork*> dead;
+  const KeyView view{service, address};
   long connectTimeout;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    auto it = p.idle.find(std::make_pair(std::string(service), std::string(address)));
-    if (it != p.idle.end()) {
-      std::vector<COxNetwork*>& list = it->second;
-      while (!list.empty()) {
-        COxNetwork* s = list.back();
-        list.pop_back();
-        if (s->isReusable()) {
-          session = s;
-          break;
-        }
-        dead.push_back(s);
+  for (;;) {
+    COxNetwork* candidate = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      connectTimeout = p.connectTimeoutSeconds;
+      auto it = p.buckets.find(view);
+      if (it != p.buckets.end() && !it->second.idle.empty()) {
+        candidate = it->second.idle.back();
+        it->second.idle.pop_back();
+        Entry& e = p.sessions[candidate];
+        e.lent = true;
+        e.generation = it->second.generation;
       }
     }
-    generation = p.generation[service];
-    if (session != nullptr) p.lent[session] = Lent{service, address, generation};
-    connectTimeout = p.connectTimeoutSeconds;
+    if (candidate == nullptr) break;
+    // Checked outside the lock; the candidate is ours alone now.
+    if (candidate->isReusable()) {
+      session = candidate;
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      forget(p, candidate);
+    }
+    delete candidate;
   }
-  for (COxNetwork* s : dead) delete s;
-  if (session != nullptr) return true;
 
   // A new connection is made outside the lock: it may take a while and other
   // threads must keep getting their pooled sessions meanwhile.
@@ -79,46 +110,54 @@ bool OxSessionPoolServer::getSession(COxNetwork*& session, const char* service, 
   if (err.IsError() || failed) return false;
   session = fresh.release();
   std::lock_guard<std::mutex> lock(p.mutex);
-  p.lent[session] = Lent{service, address, generation};
+  auto it = p.buckets.find(view);
+  if (it == p.buckets.end()) it = p.buckets.emplace(Key{service, address}, Bucket()).first;
+  p.sessions[session] = Entry{&it->second, it->second.generation, true};
   return true;
 }
 
 bool OxSessionPoolServer::releaseSession(COxNetwork* session, const char* service) {
+  // The session is pooled under the service and address it is connected to;
+  // the caller's service name adds nothing to that.
+  (void)service;
   if (session == nullptr) return false;
   Pool& p = pool();
-  bool close = false;
+  bool close;
+  // Whether the peer is still there is checked when the session is next
+  // handed out; here only what the caller did to it counts.
+  bool reusable = session->IsConnected() != 0;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
-    auto it = p.lent.find(session);
-    if (it == p.lent.end()) return false;
-    Lent lent = it->second;
-    p.lent.erase(it);
-    // The caller's service name wins only if it agrees; a session is pooled
-    // under what it is connected to.
-    (void)service;
-    std::vector<COxNetwork*>& list = p.idle[std::make_pair(lent.service, lent.address)];
-    close = lent.generation != p.generation[lent.service] || !session->IsConnected() ||
-            list.size() >= p.maxIdlePerAddress || !session->isReusable();
-    if (!close) list.push_back(session);
+    auto it = p.sessions.find(session);
+    if (it == p.sessions.end() || !it->second.lent) return false;
+    Entry& e = it->second;
+    e.lent = false;
+    close = !reusable || e.generation != e.bucket->generation ||
+            e.bucket->idle.size() >= p.maxIdlePerAddress;
+    if (close) {
+      forget(p, session);
+    } else {
+      e.bucket->idle.push_back(session);
+    }
   }
   if (close) delete session;
   return true;
 }
 
 void OxSessionPoolServer::terminateAllSessions(const char* service) {
-  std::string name = text(service);
+  std::string_view name = service ? service : "";
   Pool& p = pool();
   std::vector<COxNetwork*> doomed;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
-    p.generation[name]++;
-    for (auto it = p.idle.begin(); it != p.idle.end();) {
-      if (it->first.first == name) {
-        doomed.insert(doomed.end(), it->second.begin(), it->second.end());
-        it = p.idle.erase(it);
-      } else {
-        ++it;
+    for (auto& b : p.buckets) {
+      if (b.first.service != name) continue;
+      b.second.generation++;
+      for (COxNetwork* s : b.second.idle) {
+        forget(p, s);
+        doomed.push_back(s);
       }
+      b.second.idle.clear();
     }
   }
   for (COxNetwork* s : doomed) delete s;
@@ -135,10 +174,10 @@ void OxSessionPoolServer::setMaxIdlePerAddress(size_t count) {
 }
 
 size_t OxSessionPoolServer::idleCount(const char* service) {
-  std::string name = text(service);
+  std::string_view name = service ? service : "";
   std::lock_guard<std::mutex> lock(pool().mutex);
   size_t n = 0;
-  for (const auto& e : pool().idle)
-    if (e.first.first == name) n += e.second.size();
+  for (const auto& b : pool().buckets)
+    if (b.first.service == name) n += b.second.idle.size();
   return n;
 }
