@@ -181,9 +181,7 @@ void RegistrySettings::refreshLocked(std::vector<std::string>& warnings) {
   }
   // Changed while we read, or so recently that a same-size rewrite in the
   // same clock tick would go unseen: parse again next time.
-  if (!(statFile(path_) == now) || nowRealtimeNs() - now.mtimeNs < kRacyWindowNs ||
-      nowRealtimeNs() - now.ctimeNs < kRacyWindowNs)
-    valid_ = false;
+  if (!(statFile(path_) == now) || nowRealtimeNs() - now.mtimeNs < kRacyWindowNs) valid_ = false;
 }
 
 void RegistrySettings::logWarnings(const std::vector<std::string>& warnings) const {
