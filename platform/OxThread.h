@@ -4,10 +4,14 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 #include "platform/oxjob_export.h"
 
 typedef void* (*OxThreadFunction)(void* argument);
 
+// One thread runs on an object at a time. Any thread may start or ask about
+// it; one thread joins it.
 class OXJOB_API OxThread {
  public:
   OxThread();
@@ -32,6 +36,9 @@ class OXJOB_API OxThread {
   bool isCurrentThread() const;
 
  private:
+  // Guards thread_ and started_: the new thread may ask about itself (join,
+  // isCurrentThread) before pthread_create has returned to its creator.
+  mutable std::mutex mutex_;
   pthread_t thread_;
   bool started_;
 };
