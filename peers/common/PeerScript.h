@@ -29,7 +29,8 @@ struct PeerScript {
   // replaceable clock. Cut short when the peer stops.
   uint32_t delayMs = 0;
   // How many messages of the type the script applies to; afterwards the peer
-  // behaves normally again. -1: every message until cleared.
+  // behaves normally again. -1: every message until cleared; 0 clears the
+  // script of the type.
   int times = -1;
   // Whether a scripted message is still stored as the peer normally would.
   // Refusals never store.

@@ -70,7 +70,8 @@ bool PeerService::start(const std::string& address, uint16_t port, size_t maxCon
   }
   oxnet::OxSessionServer::Options options;
   options.host = address;
-  options.port = port;
+  // A peer started again after a stop comes back where its clients know it.
+  options.port = port != 0 ? port : lastPort_;
   options.services = {service_};
   options.maxConnections = maxConnections;
   server_ = std::make_unique<oxnet::OxSessionServer>(*this, options);
@@ -78,6 +79,7 @@ bool PeerService::start(const std::string& address, uint16_t port, size_t maxCon
     server_.reset();
     return false;
   }
+  lastPort_ = server_->port();
   log_.write("%s: listening on %s:%u", name_.c_str(), address.c_str(),
              static_cast<unsigned>(server_->port()));
   return true;
@@ -96,7 +98,7 @@ void PeerService::stop() {
   }
 }
 
-uint16_t PeerService::port() const { return server_ ? server_->port() : 0; }
+uint16_t PeerService::port() const { return server_ ? server_->port() : lastPort_; }
 
 void PeerService::script(uint32_t type, const PeerScript& script) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -80,9 +80,12 @@ class PeerService : public oxnet::SessionHandler {
   // Registers the handler of one message type (record or XML tag id).
   void handle(uint32_t type, MessageHandler handler);
 
+  // Port 0 picks a free port the first time and the same one again after a
+  // stop.
   bool start(const std::string& address, uint16_t port, size_t maxConnections,
              std::string* why);
   void stop();
+  // The port listened on, or last listened on while stopped.
   uint16_t port() const;
 
   void script(uint32_t type, const PeerScript& script);
@@ -107,6 +110,7 @@ class PeerService : public oxnet::SessionHandler {
   PeerLog& log_;
   std::unordered_map<uint32_t, MessageHandler> handlers_;
   std::unique_ptr<oxnet::OxSessionServer> server_;
+  uint16_t lastPort_ = 0;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

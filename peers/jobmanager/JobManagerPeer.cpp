@@ -93,7 +93,8 @@ JobManagerPeer::JobManagerPeer(JobManagerOptions options)
 JobManagerPeer::~JobManagerPeer() { stop(); }
 
 bool JobManagerPeer::start(std::string* why) {
-  if (!impl_->store.open(impl_->options.dbPath, why)) return false;
+  // A restart keeps the jobs, also those of a database in memory.
+  if (!impl_->store.isOpen() && !impl_->store.open(impl_->options.dbPath, why)) return false;
   return impl_->service.start(impl_->options.address, impl_->options.port, kMaxConnections, why);
 }
 

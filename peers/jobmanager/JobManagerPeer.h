@@ -92,6 +92,9 @@ class JobManagerPeer {
   JobManagerPeer& operator=(const JobManagerPeer&) = delete;
 
   // Opens the database and listens. False with the reason on failure.
+  // Started again after stop(), it keeps its jobs and listens on the same
+  // port, so a test can take the Job Manager away from its clients and give
+  // it back.
   bool start(std::string* why = nullptr);
   void stop();
   uint16_t port() const;

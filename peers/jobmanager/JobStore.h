@@ -54,6 +54,7 @@ class JobStore {
   JobStore& operator=(const JobStore&) = delete;
 
   bool open(const std::string& path, std::string* why);
+  bool isOpen() const { return db_ != nullptr; }
   void close();
 
   // Executes fixed DDL (CREATE TABLE IF NOT EXISTS ...).

@@ -29,6 +29,7 @@ class OxdPeer {
   OxdPeer(const OxdPeer&) = delete;
   OxdPeer& operator=(const OxdPeer&) = delete;
 
+  // Started again after stop(), it listens on the same port.
   bool start(std::string* why = nullptr);
   void stop();
   uint16_t port() const;

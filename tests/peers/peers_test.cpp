@@ -514,6 +514,23 @@ TEST_F(PeersTest, ConcurrentAgentsEachKeepTheirOwnTotals) {
   for (int i = 0; i < kAgents; ++i) EXPECT_EQ(readJob(jobs[i].jobId)->progress, kUpdates * (i + 1)) << i;
 }
 
+TEST_F(PeersTest, AStoppedJobManagerComesBackOnItsPortWithItsJobs) {
+  const auto job = createJob();
+  const uint16_t port = jobManager().port();
+  jobManager().stop();
+  EXPECT_FALSE(Session(port, "JobManager").attached());
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  EXPECT_EQ(jobManager().port(), port);
+  Session s(port, "JobManager");
+  ASSERT_TRUE(s.attached());
+  auto ask = isRunning(job.jobId, job.token);
+  ASSERT_TRUE(s.send(ask));
+  unsigned long type = 0;
+  ASSERT_EQ(s.receive(type), Session::Got::kMessage);
+  EXPECT_EQ(s.reply<JMNWAck>().errorCode, 0);
+}
+
 TEST_F(PeersTest, OxdAnswersTheCompletionNoticeWithTheJobId) {
   Session s(oxd().port(), "JobControlOXD");
   ASSERT_TRUE(s.attached());
