@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 
 #include "platform/wire/RecordDesc.h"
 #include "platform/wire/XdrBytes.h"
@@ -90,10 +92,14 @@ bool putScalars(Writer& w, const uint8_t* src, uint32_t width, uint32_t size) {
   return true;
 }
 
-bool encodeFields(const RecordDesc& d, const uint8_t* base, Writer& w, std::string* why) {
-  for (uint32_t i = 0; i < d.fieldCount; ++i) {
-    const FieldDesc& f = d.fields[i];
-    const uint8_t* at = base + f.offset;
+struct Plan;
+bool encodeFields(const RecordDesc& d, const uint8_t* base, Writer& w, std::string* why);
+bool encodePlan(const Plan& p, const uint8_t* base, Writer& w, std::string* why);
+const Plan* planFor(const RecordDesc& d);
+
+bool encodeField(const RecordDesc& d, const FieldDesc& f, const uint8_t* base, Writer& w, std::string* why) {
+  const uint8_t* at = base + f.offset;
+  {
     switch (f.kind) {
       case FieldKind::kInt32:
       case FieldKind::kUInt32:
@@ -145,8 +151,11 @@ bool encodeFields(const RecordDesc& d, const uint8_t* base, Writer& w, std::stri
           if (!putScalars(w, items, static_cast<uint32_t>(count * size), size))
             return setWhy(why, d, &f, "array too large for one frame"), false;
         } else {
+          const Plan* elem = planFor(*f.elem);
           for (uint64_t k = 0; k < count; ++k) {
-            if (!encodeFields(*f.elem, items + k * f.elem->size, w, why)) return false;
+            bool ok = elem != nullptr ? encodePlan(*elem, items + k * f.elem->size, w, why)
+                                      : encodeFields(*f.elem, items + k * f.elem->size, w, why);
+            if (!ok) return false;
           }
         }
         break;
@@ -154,6 +163,13 @@ bool encodeFields(const RecordDesc& d, const uint8_t* base, Writer& w, std::stri
       case FieldKind::kNone:
         return setWhy(why, d, &f, "field without a kind"), false;
     }
+  }
+  return true;
+}
+
+bool encodeFields(const RecordDesc& d, const uint8_t* base, Writer& w, std::string* why) {
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    if (!encodeField(d, d.fields[i], base, w, why)) return false;
   }
   return true;
 }
@@ -201,10 +217,12 @@ bool getScalars(Reader& r, uint8_t* dst, size_t width, uint32_t size) {
   return true;
 }
 
-bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* why) {
-  for (uint32_t i = 0; i < d.fieldCount; ++i) {
-    const FieldDesc& f = d.fields[i];
-    uint8_t* at = base + f.offset;
+bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* why);
+bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why);
+
+bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base, std::string* why) {
+  uint8_t* at = base + f.offset;
+  {
     switch (f.kind) {
       case FieldKind::kInt32:
       case FieldKind::kUInt32:
@@ -283,8 +301,11 @@ bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* wh
           items = std::calloc(count, f.elem->size);
           if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
           storeAt<void*>(base, f.offset, items);
+          const Plan* elem = planFor(*f.elem);
           for (uint64_t k = 0; k < count; ++k) {
-            if (!decodeFields(*f.elem, r, static_cast<uint8_t*>(items) + k * f.elem->size, why)) return false;
+            uint8_t* e = static_cast<uint8_t*>(items) + k * f.elem->size;
+            bool ok = elem != nullptr ? decodePlan(*elem, r, e, why) : decodeFields(*f.elem, r, e, why);
+            if (!ok) return false;
           }
         }
         storeAt<void*>(base, f.offset, items);
@@ -297,9 +318,204 @@ bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* wh
   return true;
 }
 
-void freeFields(const RecordDesc& d, uint8_t* base) {
+bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* why) {
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    if (!decodeField(d, d.fields[i], r, base, why)) return false;
+  }
+  return true;
+}
+
+
+// ---- compiled plans -----------------------------------------------------------
+//
+// The descriptor is compiled once per record into a plan: runs of adjacent
+// numbers become one step that is written and read without a branch per
+// value, and the members that own memory are listed for freeing. Encoding a
+// busy record this way costs a fraction of a call per field.
+
+struct RunEntry {
+  uint32_t offset;
+  uint32_t shift;    // 32 for a 4-byte value, 0 for an 8-byte one
+  uint64_t valMask;  // the bytes of the value within an 8-byte word
+};
+
+struct PlanOp {
+  const FieldDesc* field;  // null: a run of numbers
+  uint32_t begin;
+  uint32_t end;
+  uint32_t wire;  // bytes of the run on the wire
+  bool fast;      // 8-byte loads and stores stay inside the record
+};
+
+struct Plan {
+  const RecordDesc* desc = nullptr;
+  std::vector<PlanOp> ops;
+  std::vector<RunEntry> entries;
+  std::vector<const FieldDesc*> owned;
+};
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+void compilePlan(const RecordDesc& d, Plan& p) {
+  p.desc = &d;
   for (uint32_t i = 0; i < d.fieldCount; ++i) {
     const FieldDesc& f = d.fields[i];
+    uint32_t size = scalarSize(f.kind);
+    if (size == 0) {
+      p.ops.push_back(PlanOp{&f, 0, 0, 0, false});
+      if (f.kind == FieldKind::kText || f.kind == FieldKind::kArray || f.kind == FieldKind::kBlob ||
+          f.kind == FieldKind::kRecords)
+        p.owned.push_back(&f);
+      continue;
+    }
+    if (p.ops.empty() || p.ops.back().field != nullptr) {
+      uint32_t at = static_cast<uint32_t>(p.entries.size());
+      p.ops.push_back(PlanOp{nullptr, at, at, 0, kLittleEndian});
+    }
+    PlanOp& run = p.ops.back();
+    for (uint32_t k = 0; k < f.width; k += size) {
+      uint32_t off = f.offset + k;
+      p.entries.push_back(RunEntry{off, size == 4 ? 32u : 0u, size == 4 ? 0xFFFFFFFFull : ~0ull});
+      run.end++;
+      run.wire += size;
+      if (off + 8 > d.size) run.fast = false;
+    }
+  }
+}
+
+class PlanTable {
+ public:
+  PlanTable() {
+    for (const RecordDesc* d : allRecords()) {
+      plans_.emplace_back();
+      compilePlan(*d, plans_.back());
+      byType_.push_back(&plans_.back());
+      addElements(*d);
+    }
+    std::sort(elems_.begin(), elems_.end(),
+              [](const Plan* a, const Plan* b) { return std::less<const RecordDesc*>()(a->desc, b->desc); });
+  }
+
+  const Plan* find(const RecordDesc& d) const {
+    if (d.type == 0) {
+      auto it = std::lower_bound(elems_.begin(), elems_.end(), &d, [](const Plan* p, const RecordDesc* k) {
+        return std::less<const RecordDesc*>()(p->desc, k);
+      });
+      return it != elems_.end() && (*it)->desc == &d ? *it : nullptr;
+    }
+    // The table is sorted by type, and so is byType_.
+    auto it = std::lower_bound(byType_.begin(), byType_.end(), d.type,
+                               [](const Plan* p, uint32_t t) { return p->desc->type < t; });
+    while (it != byType_.end() && (*it)->desc->type == d.type) {
+      if ((*it)->desc == &d) return *it;
+      ++it;
+    }
+    return nullptr;
+  }
+
+ private:
+  void addElements(const RecordDesc& d) {
+    for (uint32_t i = 0; i < d.fieldCount; ++i) {
+      const RecordDesc* e = d.fields[i].elem;
+      if (d.fields[i].kind != FieldKind::kRecords || e == nullptr) continue;
+      if (std::find_if(elems_.begin(), elems_.end(), [e](const Plan* p) { return p->desc == e; }) != elems_.end())
+        continue;
+      plans_.emplace_back();
+      compilePlan(*e, plans_.back());
+      elems_.push_back(&plans_.back());
+      addElements(*e);
+    }
+  }
+
+  std::deque<Plan> plans_;
+  std::vector<const Plan*> byType_;
+  std::vector<const Plan*> elems_;
+};
+
+const Plan* planFor(const RecordDesc& d) {
+  static const PlanTable table;
+  return table.find(d);
+}
+
+bool encodePlan(const Plan& p, const uint8_t* base, Writer& w, std::string* why) {
+  for (const PlanOp& op : p.ops) {
+    if (op.field != nullptr) {
+      if (!encodeField(*p.desc, *op.field, base, w, why)) return false;
+      continue;
+    }
+    // Four bytes of slack: a 4-byte value is stored as a whole 8-byte word.
+    if (!w.ensure(op.wire + 4)) return setWhy(why, *p.desc, nullptr, "record too large"), false;
+    uint8_t* dst = w.cursor();
+    const RunEntry* e = p.entries.data() + op.begin;
+    const RunEntry* end = p.entries.data() + op.end;
+    if (op.fast) {
+      for (; e != end; ++e) {
+        uint64_t v = loadAt<uint64_t>(base, e->offset) << e->shift;
+        putBig64(dst, v);
+        dst += 8 - (e->shift >> 3);
+      }
+    } else {
+      for (; e != end; ++e) {
+        if (e->shift != 0) {
+          putBig32(dst, loadAt<uint32_t>(base, e->offset));
+          dst += 4;
+        } else {
+          putBig64(dst, loadAt<uint64_t>(base, e->offset));
+          dst += 8;
+        }
+      }
+    }
+    w.advance(op.wire);
+  }
+  return true;
+}
+
+bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why) {
+  for (const PlanOp& op : p.ops) {
+    if (op.field != nullptr) {
+      if (!decodeField(*p.desc, *op.field, r, base, why)) return false;
+      continue;
+    }
+    size_t left = r.left();
+    if (left < op.wire) return setWhy(why, *p.desc, nullptr, "truncated"), false;
+    const uint8_t* src = r.p;
+    const RunEntry* e = p.entries.data() + op.begin;
+    const RunEntry* end = p.entries.data() + op.end;
+    if (op.fast && left >= op.wire + 4) {
+      for (; e != end; ++e) {
+        uint64_t v = getBig64(src) >> e->shift;
+        uint64_t old = loadAt<uint64_t>(base, e->offset);
+        storeAt<uint64_t>(base, e->offset, (old & ~e->valMask) | (v & e->valMask));
+        src += 8 - (e->shift >> 3);
+      }
+    } else {
+      for (; e != end; ++e) {
+        if (e->shift != 0) {
+          storeAt<uint32_t>(base, e->offset, getBig32(src));
+          src += 4;
+        } else {
+          storeAt<uint64_t>(base, e->offset, getBig64(src));
+          src += 8;
+        }
+      }
+    }
+    r.p += op.wire;
+  }
+  return true;
+}
+
+void freeField(const FieldDesc& f, uint8_t* base);
+
+void freeFields(const RecordDesc& d, uint8_t* base) {
+  if (const Plan* p = planFor(d)) {
+    for (const FieldDesc* f : p->owned) freeField(*f, base);
+    return;
+  }
+  for (uint32_t i = 0; i < d.fieldCount; ++i) freeField(d.fields[i], base);
+}
+
+void freeField(const FieldDesc& f, uint8_t* base) {
+  {
     switch (f.kind) {
       case FieldKind::kRecords: {
         uint8_t* items = loadAt<uint8_t*>(base, f.offset);
@@ -331,7 +547,9 @@ bool encodeRecord(const RecordDesc& desc, const void* record, size_t len, std::v
     return false;
   }
   Writer w(out, encodeHint(desc));
-  if (!encodeFields(desc, static_cast<const uint8_t*>(record), w, why)) {
+  const Plan* plan = planFor(desc);
+  auto base = static_cast<const uint8_t*>(record);
+  if (!(plan != nullptr ? encodePlan(*plan, base, w, why) : encodeFields(desc, base, w, why))) {
     w.fail();
     return false;
   }
@@ -351,7 +569,8 @@ bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void
   }
   Reader r{payload, payload + n};
   uint8_t* base = static_cast<uint8_t*>(record);
-  if (!decodeFields(desc, r, base, why)) {
+  const Plan* plan = planFor(desc);
+  if (!(plan != nullptr ? decodePlan(*plan, r, base, why) : decodeFields(desc, r, base, why))) {
     freeFields(desc, base);
     std::memset(record, 0, cap);
     return false;
