@@ -83,17 +83,22 @@ LocalInstallation::LocalInstallation(InstallationOptions options)
   jmOptions.dbPath = options_.jobManagerDb;
   jmOptions.logDir = logDir();
   jm_ = std::make_unique<JobManagerPeer>(jmOptions);
-  if (options_.startJobManager && !jm_->start(&why)) {
+  // A peer that is not to run still gets a port of its own, with nobody
+  // listening on it: clients then meet a refused connection, and a test can
+  // start the peer there later.
+  if (!jm_->start(&why)) {
     error_ = "Job Manager: " + why;
     return;
   }
+  if (!options_.startJobManager) jm_->stop();
   OxdOptions oxdOptions;
   oxdOptions.logDir = logDir();
   oxd_ = std::make_unique<OxdPeer>(oxdOptions);
-  if (options_.startOxd && !oxd_->start(&why)) {
+  if (!oxd_->start(&why)) {
     error_ = "OXD: " + why;
     return;
   }
+  if (!options_.startOxd) oxd_->stop();
 
   settings_->set(kBase, "sPhysicalMachineName", options_.machineName);
   settings_->set(kBase, "sClientName", options_.clientName);

@@ -35,6 +35,8 @@ struct InstallationOptions {
   std::string hubmasterClientName = "hubmaster1";
   std::string jobManagerDb = ":memory:";
   int responseTimeoutSeconds = 0;  // 0: not written (the library's default)
+  // A peer not started keeps a port nobody listens on (connections are
+  // refused); start() later brings it up there.
   bool startJobManager = true;
   bool startOxd = true;
 };

@@ -577,6 +577,26 @@ TEST_F(PeersTest, TheLibraryFindsBothPeersThroughTheInstanceSettings) {
   EXPECT_TRUE(eventLogContains("marker argument"));
 }
 
+class PeersNotStartedTest : public oxtest::PeerFixture {
+ protected:
+  oxpeers::InstallationOptions installationOptions() const override {
+    oxpeers::InstallationOptions options;
+    options.startJobManager = false;
+    return options;
+  }
+};
+
+TEST_F(PeersNotStartedTest, AJobManagerNotStartedRefusesAtAKnownAddress) {
+  std::string host, name;
+  int port1 = 0, port2 = 0;
+  ASSERT_TRUE(DemangleHostName(hubmasterName().c_str(), host, name, port1, port2));
+  ASSERT_GT(port1, 0);
+  EXPECT_FALSE(Session(static_cast<uint16_t>(port1), "JobManager").attached());
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  EXPECT_TRUE(Session(static_cast<uint16_t>(port1), "JobManager").attached());
+}
+
 // The programs: a clear refusal of a bad command line, and a server that
 // runs until it is told to stop.
 std::string program(const char* name) { return std::string(OXTEST_BINARY_DIR) + "/peers/" + name; }
