@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/EvEvent.h"
 #include "platform/FXString.h"
+#include "platform/MDTime.h"
 
 namespace oxplat {
 
@@ -158,10 +160,19 @@ RegistrySettings::Sections RegistrySettings::parse(std::string_view text, std::v
 }
 
 void RegistrySettings::refreshLocked(std::vector<std::string>& warnings) {
+  // An installation may trade freshness for speed: with a recheck interval
+  // a read within it answers from memory without asking the file system.
+  int64_t checkTime = 0;
+  if (recheckNs_ > 0) {
+    checkTime = oxplat::monotonicMicros() * 1000;
+    if (valid_ && checkTime - lastCheckNs_ < recheckNs_) return;
+  }
+  lastCheckNs_ = checkTime;
   Signature now = statFile(path_);
   if (valid_ && now == signature_) return;
   ++parses_;
   sections_.clear();
+  recheckNs_ = 0;
   signature_ = now;
   valid_ = true;
   if (!now.exists) return;
@@ -172,6 +183,14 @@ void RegistrySettings::refreshLocked(std::vector<std::string>& warnings) {
   }
   std::vector<std::string> found;
   sections_ = parse(text, found);
+  auto base = sections_.find(std::string_view("Base"));
+  if (base != sections_.end()) {
+    auto v = base->second.find(std::string_view("nSettingsRecheckMs"));
+    if (v != base->second.end()) {
+      long long ms = std::strtoll(v->second.c_str(), nullptr, 10);
+      if (ms > 0) recheckNs_ = (ms > kMaxRecheckMs ? kMaxRecheckMs : ms) * 1000000;
+    }
+  }
   // A file parsed again because it is fresh says the same things twice; log
   // its problems once per content.
   size_t textHash = std::hash<std::string>()(text);

@@ -21,6 +21,8 @@ class RegistrySettings {
   // kilobytes, and a runaway one must not cost every message a huge parse.
   static constexpr size_t kMaxFileSize = 4 * 1024 * 1024;
   static constexpr size_t kMaxLineLength = 64 * 1024;
+  // Longest interval Base/nSettingsRecheckMs may set.
+  static constexpr int64_t kMaxRecheckMs = 60 * 1000;
 
   // The process's one cache of the file at `path` (created on first use).
   static std::shared_ptr<RegistrySettings> forPath(const std::string& path);
@@ -65,6 +67,9 @@ class RegistrySettings {
   Sections sections_;
   uint64_t parses_ = 0;
   size_t warnedHash_ = 0;
+  // Base/nSettingsRecheckMs of the file itself: 0 checks on every read.
+  int64_t recheckNs_ = 0;
+  int64_t lastCheckNs_ = 0;
 };
 
 }  // namespace oxplat

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/EvEvent.h"
+#include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/RegistrySettings.h"
 #include "platform_fixture.h"
@@ -202,6 +203,27 @@ TEST_F(SettingsTest, AnUnchangedFileIsParsedOnce) {
     fresh.getString("Base", "sClientName", out);
   }
   EXPECT_EQ(before, parses());
+}
+
+TEST_F(SettingsTest, ARecheckIntervalTradesFreshnessForSpeed) {
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  writeSettings("[Base]\nnSettingsRecheckMs = 500\nsClientName = first\n");
+  setMtime(1000000);
+  EXPECT_EQ("first", get("Base", "sClientName"));
+  writeSettings("[Base]\nnSettingsRecheckMs = 500\nsClientName = second, longer\n");
+  setMtime(1000001);
+  clock.advanceMs(499);
+  EXPECT_EQ("first", get("Base", "sClientName")) << "within the interval the file is not looked at";
+  clock.advanceMs(1);
+  EXPECT_EQ("second, longer", get("Base", "sClientName"));
+  writeSettings("[Base]\nsClientName = third\n");
+  setMtime(1000002);
+  clock.advanceMs(500);
+  EXPECT_EQ("third", get("Base", "sClientName"));
+  writeSettings("[Base]\nsClientName = fourth\n");
+  setMtime(1000003);
+  EXPECT_EQ("fourth", get("Base", "sClientName")) << "without the setting every read checks the file";
 }
 
 TEST_F(SettingsTest, FlagsAcceptTheUsualSpellings) {
