@@ -1,6 +1,7 @@
 #include "platform/wire/RecordCodec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -392,6 +393,11 @@ class PlanTable {
       byType_.push_back(&plans_.back());
       addElements(*d);
     }
+    direct_.fill(nullptr);
+    for (const Plan* p : byType_) {
+      uint32_t k = p->desc->type - kDirectBase;
+      if (p->desc->type >= kDirectBase && k < kDirectSpan && direct_[k] == nullptr) direct_[k] = p;
+    }
     std::sort(elems_.begin(), elems_.end(),
               [](const Plan* a, const Plan* b) { return std::less<const RecordDesc*>()(a->desc, b->desc); });
   }
@@ -403,6 +409,8 @@ class PlanTable {
       });
       return it != elems_.end() && (*it)->desc == &d ? *it : nullptr;
     }
+    uint32_t k = d.type - kDirectBase;
+    if (d.type >= kDirectBase && k < kDirectSpan && direct_[k] != nullptr && direct_[k]->desc == &d) return direct_[k];
     // The table is sorted by type, and so is byType_.
     auto it = std::lower_bound(byType_.begin(), byType_.end(), d.type,
                                [](const Plan* p, uint32_t t) { return p->desc->type < t; });
@@ -430,6 +438,10 @@ class PlanTable {
   std::deque<Plan> plans_;
   std::vector<const Plan*> byType_;
   std::vector<const Plan*> elems_;
+  // Codes 0x13000000 + k for small k, found by index as in the record table.
+  static constexpr uint32_t kDirectBase = 0x13000000u;
+  static constexpr uint32_t kDirectSpan = 0x400u;
+  std::array<const Plan*, kDirectSpan> direct_;
 };
 
 const Plan* planFor(const RecordDesc& d) {
@@ -440,6 +452,20 @@ const Plan* planFor(const RecordDesc& d) {
 bool encodePlan(const Plan& p, const uint8_t* base, Writer& w, std::string* why) {
   for (const PlanOp& op : p.ops) {
     if (op.field != nullptr) {
+      // Texts are the most frequent member that is not a number.
+      if (op.field->kind == FieldKind::kText) {
+        const char* text = loadAt<const char*>(base, op.field->offset);
+        size_t len = text != nullptr ? strnlen(text, kMaxPayload + 1) : 0;
+        if (!w.ensure(8 + len + 3)) return setWhy(why, *p.desc, op.field, "text too long for one frame"), false;
+        if (text == nullptr) {
+          w.put32(0);
+        } else {
+          w.put32(1);
+          w.put32(static_cast<uint32_t>(len));
+          w.putBytes(text, len);
+        }
+        continue;
+      }
       if (!encodeField(*p.desc, *op.field, base, w, why)) return false;
       continue;
     }
@@ -483,9 +509,9 @@ bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why) {
     const RunEntry* end = p.entries.data() + op.end;
     if (op.fast && left >= op.wire + 4) {
       for (; e != end; ++e) {
-        uint64_t v = getBig64(src) >> e->shift;
-        uint64_t old = loadAt<uint64_t>(base, e->offset);
-        storeAt<uint64_t>(base, e->offset, (old & ~e->valMask) | (v & e->valMask));
+        // The upper half of a 4-byte value's word is zero: it is padding, or
+        // the next member, which a later store overwrites (members ascend).
+        storeAt<uint64_t>(base, e->offset, (getBig64(src) >> e->shift) & e->valMask);
         src += 8 - (e->shift >> 3);
       }
     } else {
