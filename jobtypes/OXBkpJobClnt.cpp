@@ -1,0 +1,974 @@
+// OXBkpJobClient: fields, setters, the backup progress record and its send,
+// and completion.
+
+#include "jobtypes/OXBkpJobClnt.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/EvEvent.h"
+#include "platform/FXString.h"
+#include "platform/wire/records/BackupRecords.h"
+
+namespace {
+
+constexpr const char* kTag = "JM Client ";
+constexpr const char* kUpdateTag = "JobSvr Obj";
+
+constexpr uint32_t kEvOutOfMemory = 0x13000001;
+constexpr uint32_t kEvPhaseParamsTooLong = 0x13000010;
+constexpr uint32_t kEvNegativeReferenceTime = 0x13000014;
+constexpr uint32_t kEvNoPhaseParams = 0x13000015;
+constexpr uint32_t kEvNoMediaAgent = 0x13000017;
+constexpr uint32_t kEvNoMediaName = 0x13000018;
+constexpr uint32_t kEvNegativeMediaNumber = 0x1300001e;
+
+constexpr size_t kPhaseParamsLimit = 1024;  // with the terminating zero
+constexpr size_t kScanTypeReasonSize = 65536;
+constexpr int kVerboseLevel = 5;
+
+// Texts a per-file agent sets often; reserving once keeps the setters from
+// allocating on their hot path.
+constexpr size_t kActiveFileCapacity = 4096;
+constexpr size_t kRestartStringCapacity = 1024;
+
+// flags
+constexpr uint32_t kClientStartTime = 0x1;
+constexpr uint32_t kClientEndTime = 0x2;
+constexpr uint32_t kPhaseParams = 0x4;
+constexpr uint32_t kUnCompBytesToAdd = 0x8;
+constexpr uint32_t kCompBytesToAdd = 0x10;
+constexpr uint32_t kRestartString = 0x20;
+constexpr uint32_t kUncompBytesToXfer = 0x40;
+constexpr uint32_t kFilesToXfer = 0x80;
+constexpr uint32_t kFilesXferred = 0x100;
+constexpr uint32_t kMediaInfo = 0x200;
+constexpr uint32_t kReferenceTime = 0x400;
+constexpr uint32_t kConvertToFull = 0x800;
+constexpr uint32_t kCompBytesSoFar = 0x2000;
+constexpr uint32_t kUnCompBytesSoFar = 0x4000;
+constexpr uint32_t kSubPhase = 0x8000;
+constexpr uint32_t kBkpLevel = 0x10000;
+constexpr uint32_t kFilesSoFar = 0x20000;
+constexpr uint32_t kScanFileFailures = 0x40000;
+constexpr uint32_t kScanFolderFailures = 0x80000;
+constexpr uint32_t kBackupFileFailures = 0x100000;
+constexpr uint32_t kBackupFolderFailures = 0x200000;
+constexpr uint32_t kShadowCopyId = 0x400000;
+constexpr uint32_t kVssBackup = 0x800000;
+constexpr uint32_t kSetBkpAttributes = 0x1000000;
+constexpr uint32_t kOraBackupParameters = 0x2000000;
+constexpr uint32_t kContentIdxFileFailures = 0x4000000;
+constexpr uint32_t kContentIdxFilesSkipped = 0x8000000;
+constexpr uint32_t kContentIdxDBSize = 0x10000000;
+constexpr uint32_t kFilesIndexed = 0x20000000;
+constexpr uint32_t kMediaUsageTimeToAdd = 0x40000000;
+// flagsEx
+constexpr uint32_t kChunkCommitted = 0x1;
+constexpr uint32_t kActiveFile = 0x2;
+constexpr uint32_t kFoldersXferred = 0x4;
+constexpr uint32_t kFoldersSoFar = 0x8;
+constexpr uint32_t kNumStreams = 0x10;
+constexpr uint32_t kRcidIsReservation = 0x20;
+constexpr uint32_t kIndexingFailed = 0x40;
+constexpr uint32_t kIndexingSucceeded = 0x80;
+constexpr uint32_t kCriticalUpdate = 0x100;
+constexpr uint32_t kScanType = 0x200;
+constexpr uint32_t kScanTypeChangeReason = 0x400;
+constexpr uint32_t kResetFastUpdate = 0x800;
+constexpr uint32_t kDifferentialPhase = 0x1000;
+constexpr uint32_t kSkippedItemsToAdd = 0x2000;
+constexpr uint32_t kEmbeddedObjectsToAdd = 0x4000;
+constexpr uint32_t kSrcMediaAgent = 0x8000;
+constexpr uint32_t kReferenceTimeBlob = 0x10000;
+constexpr uint32_t kMediaUsageTime = 0x20000;
+constexpr uint32_t kResetBkpAttributes = 0x40000;
+constexpr uint32_t kLogBkpPhase = 0x80000;
+constexpr uint32_t kNwTransBytesSoFar = 0x100000;
+constexpr uint32_t kNwTransBytesToAdd = 0x200000;
+constexpr uint32_t kArchiveIndexPhase = 0x400000;
+constexpr uint32_t kIndexingInfo = 0x800000;
+constexpr uint32_t kToXferReplaced = 0x1000000;
+constexpr uint32_t kOverwriteShadowCopyId = 0x2000000;
+constexpr uint32_t kSkipImportAnalytics = 0x4000000;
+constexpr uint32_t kStubSize = 0x8000000;
+constexpr uint32_t kUncompAppDataSize = 0x10000000;
+constexpr uint32_t kCompAppDataSize = 0x20000000;
+constexpr uint32_t kMysqlProxyStatus = 0x40000000;
+// flagsEx2
+constexpr uint32_t kProxyHostName = 0x1;
+constexpr uint32_t kCommittedFilesXferred = 0x2;
+constexpr uint32_t kCommittedFilesSoFar = 0x4;
+constexpr uint32_t kMediaInfo2 = 0x8;
+constexpr uint32_t kIndexingSecondFailure = 0x10;
+constexpr uint32_t kCommittedFoldersXferred = 0x20;
+constexpr uint32_t kEnableCommit = 0x40;
+constexpr uint32_t kPostOperationPhase = 0x80;
+constexpr uint32_t kInvalidatePreviousAttempts = 0x100;
+constexpr uint32_t kResetSuccessFailCount = 0x200;
+constexpr uint32_t kTurnOffMetaData = 0x400;
+constexpr uint32_t kChunkHandlerInitialized = 0x800;
+constexpr uint32_t kFinalizePhaseForCloudApps = 0x1000;
+constexpr uint32_t kDisableCommit = 0x2000;
+constexpr uint32_t kResubmitOnCompletion = 0x4000;
+constexpr uint32_t kReadBytesToAdd = 0x8000;
+constexpr uint32_t kReadTimeToAdd = 0x10000;
+constexpr uint32_t kWriteBytesToAdd = 0x20000;
+constexpr uint32_t kWriteTimeToAdd = 0x40000;
+constexpr uint32_t kNwTransTimeToAdd = 0x80000;
+constexpr uint32_t kSidbLookupsToAdd = 0x100000;
+constexpr uint32_t kSidbLookupTimeToAdd = 0x200000;
+constexpr uint32_t kIndexQueriedLargeFiles = 0x400000;
+constexpr uint32_t kResetVolumesMissingExtents = 0x800000;
+
+constexpr int kStatusForJob = 2;
+
+void assignText(std::string& field, const char* text) {
+  if (text != nullptr) {
+    field.assign(text);
+  } else {
+    field.clear();
+  }
+}
+
+// The record's texts are borrowed from the client for the one send: the
+// session layer only reads them.
+char* borrow(const std::string& text) { return const_cast<char*>(text.c_str()); }
+
+void fillTime(int32_t (&out)[7], const MDTime& time) {
+  out[0] = time.getYear();
+  out[1] = time.getMonth();
+  out[2] = time.getDay();
+  out[3] = time.getDayOfWeek();
+  out[4] = time.getHour();
+  out[5] = time.getMinute();
+  out[6] = time.getSecond();
+}
+
+const char* statusName(OXJobStatus status) {
+  switch (static_cast<int>(status)) {
+    case 1:
+      return "SUCCESS";
+    case 2:
+      return "FAIL";
+    case 3:
+      return "PARTIALSUCCESS";
+    case 14:
+      return "SUCCESSWITHWARNINGS";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+OXBkpJobClient::OXBkpJobClient()
+    : streamNumber(-1),
+      phaseParamsAction(OXJOB_STRCAT_NONE),
+      filesToXfer(0),
+      filesXferred(0),
+      foldersXferred(0),
+      uncompBytesToXfer(0),
+      uncompBytes(0),
+      compBytes(0),
+      mediaUsageTime(0),
+      mediaAgentName(nullptr),
+      mediaName(nullptr),
+      mediaNumber(0),
+      referenceTime(0),
+      bkpLevel(OXBKP_LEVEL_NONE),
+      subPhase(0),
+      useRcidAsReservation(false),
+      scanFileFailures(0),
+      scanFolderFailures(0),
+      backupFileFailures(0),
+      backupFolderFailures(0),
+      vssBackup(false),
+      bkpAttributes(0),
+      numStreams(0),
+      scanType(JM_SCAN_TYPE_NONE),
+      scanTypeChangeReason(nullptr),
+      flags(0),
+      flagsEx(0),
+      flagsEx2(0),
+      embeddedObjects(0),
+      skippedItems(0),
+      searchedItems(0),
+      nwTransBytes(0),
+      uncompAppDataSize(0),
+      compAppDataSize(0),
+      committedFiles(0),
+      stubSize(0),
+      mysqlProxyStatus(false),
+      committedFolders(0),
+      readBytes(0),
+      readTime(0),
+      physicalWriteBytes(0),
+      physicalWriteTime(0),
+      nwTransTime(0),
+      sidbLookups(0),
+      sidbLookupTime(0),
+      verbose_(false) {
+  std::memset(phaseParams, 0, sizeof(phaseParams));
+  activeFile.reserve(kActiveFileCapacity);
+  restartString.reserve(kRestartStringCapacity);
+  refreshVerbose();
+}
+
+OXBkpJobClient::~OXBkpJobClient() {
+  delete[] mediaAgentName;
+  delete[] mediaName;
+  delete[] scanTypeChangeReason;
+}
+
+void OXBkpJobClient::refreshVerbose() { verbose_ = debugEvent.IsLevelOn(kVerboseLevel); }
+
+// ---- Set-up ----------------------------------------------------------------
+
+bool OXBkpJobClient::init(const char* server, long long newJobId, int newStreamNumber,
+                          OXS_PLATFORMTYPE platformType, bool /*flag*/, const char* token) {
+  if (!initialize(server, newJobId, platformType, token)) return false;
+  if (newStreamNumber < 0) {
+    debugEvent.Debug("OXBkpJobClient:init", "Invalid stream");
+    return false;
+  }
+  streamNumber = newStreamNumber;
+  subPhase = 0;
+  refreshVerbose();
+  if (token != nullptr && *token != '\0') {
+    debugEvent.DebugJob(kTag, jobId,
+                        "OXBkpJobClient::init(): Initializing job object with token [%s].",
+                        maskedToken().c_str());
+  }
+  return true;
+}
+
+// ---- Counters --------------------------------------------------------------
+
+bool OXBkpJobClient::checked(long long value, bool zeroAccepted, const char* label) {
+  return checkNumber(value, zeroAccepted, label);
+}
+
+bool OXBkpJobClient::setUncompBytesToXfer(long long bytes) {
+  if (!checked(bytes, false, "::setUncompBytesToXfer()")) return false;
+  uncompBytesToXfer = bytes;
+  flags |= kUncompBytesToXfer;
+  return true;
+}
+
+bool OXBkpJobClient::addUncompBytesToXfer(long long bytes, bool replace) {
+  if (!checked(bytes, false, "::setUncompBytesToXfer()")) return false;
+  flags |= kUncompBytesToXfer;
+  if (replace) {
+    flagsEx |= kToXferReplaced;
+    uncompBytesToXfer = bytes;
+  } else {
+    uncompBytesToXfer += bytes;
+  }
+  return true;
+}
+
+void OXBkpJobClient::setFilesToXfer(long long files) {
+  if (!checked(files, false, "::setFilesToXfer()")) return;
+  filesToXfer = files;
+  flags |= kFilesToXfer;
+}
+
+void OXBkpJobClient::addFilesToXfer(long long files, bool replace) {
+  if (!checked(files, false, "::addFilesToXfer()")) return;
+  flags |= kFilesToXfer;
+  if (replace) {
+    flagsEx |= kToXferReplaced;
+    filesToXfer = files;
+  } else {
+    filesToXfer += files;
+  }
+}
+
+void OXBkpJobClient::addFilesXferred(long long files) {
+  if (!checked(files, false, "::addFilesXferred()")) return;
+  filesXferred += files;
+  flags |= kFilesXferred;
+}
+
+bool OXBkpJobClient::setFilesSoFar(long long files) {
+  if (!checked(files, true, "::seFiles()")) return false;
+  filesXferred = files;
+  flags |= kFilesSoFar;
+  return true;
+}
+
+bool OXBkpJobClient::addFilesIndexed(long long files) {
+  if (!checked(files, true, "::addFilesIndexed()")) return false;
+  filesXferred = files;
+  flags |= kFilesIndexed;
+  return true;
+}
+
+void OXBkpJobClient::addCommittedFilesXferred(long long files) {
+  if (!checked(files, false, "::addCommittedFilesXferred()")) return;
+  committedFiles += files;
+  flagsEx2 |= kCommittedFilesXferred;
+}
+
+bool OXBkpJobClient::setCommittedFilesSoFar(long long files) {
+  if (!checked(files, true, "::setCommittedFilesSoFar()")) return false;
+  committedFiles = files;
+  flagsEx2 |= kCommittedFilesSoFar;
+  return true;
+}
+
+void OXBkpJobClient::addFoldersXferred(long long folders) {
+  if (!checked(folders, false, "::addFoldersXferred()")) return;
+  foldersXferred = folders;
+  flagsEx |= kFoldersXferred;
+}
+
+bool OXBkpJobClient::setFoldersSoFar(long long folders) {
+  if (!checked(folders, true, "::setFoldersSoFar()")) return false;
+  foldersXferred = folders;
+  flagsEx |= kFoldersSoFar;
+  return true;
+}
+
+void OXBkpJobClient::addCommittedFoldersXferred(long long folders) {
+  if (!checked(folders, false, "::addCommittedFoldersXferred()")) return;
+  committedFolders += folders;
+  flagsEx2 |= kCommittedFoldersXferred;
+}
+
+bool OXBkpJobClient::setCompBytesToAdd(long long bytes) {
+  if (!checked(bytes, false, "::setCompBytesToAdd()")) return false;
+  compBytes += bytes;
+  flags |= kCompBytesToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setCompBytesSoFar(long long bytes) {
+  if (!checked(bytes, true, "::setCompBytesSoFar()")) return false;
+  compBytes = bytes;
+  flags |= kCompBytesSoFar;
+  return true;
+}
+
+bool OXBkpJobClient::setUnCompBytesToAdd(long long bytes) {
+  if (!checked(bytes, false, "::setUnCompBytesToAdd()")) return false;
+  uncompBytes += bytes;
+  flags |= kUnCompBytesToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setUnCompBytesSoFar(long long bytes) {
+  if (!checked(bytes, true, "::setUnCompBytesSoFar()")) return false;
+  uncompBytes = bytes;
+  flags |= kUnCompBytesSoFar;
+  return true;
+}
+
+bool OXBkpJobClient::addContentIdxDBSize(long long bytes) {
+  if (!checked(bytes, true, "::addContentIdxDBSize()")) return false;
+  uncompBytes += bytes;
+  flags |= kContentIdxDBSize;
+  return true;
+}
+
+void OXBkpJobClient::setUncompAppDataSizeToAdd(long long bytes) {
+  if (!checked(bytes, false, "::setUncompAppDataSize()")) return;
+  uncompAppDataSize += bytes;
+  flagsEx |= kUncompAppDataSize;
+}
+
+void OXBkpJobClient::setCompAppDataSizeToAdd(long long bytes) {
+  if (!checked(bytes, false, "::setCompAppDataSize()")) return;
+  compAppDataSize += bytes;
+  flagsEx |= kCompAppDataSize;
+}
+
+bool OXBkpJobClient::setNwTransBytesToAdd(long long bytes) {
+  if (!checked(bytes, false, "::setTransDataSizeToAdd()")) return false;
+  nwTransBytes += bytes;
+  flagsEx |= kNwTransBytesToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setNwTransBytesSoFar(long long bytes) {
+  if (!checked(bytes, false, "::setTransDataSizeSoFar()")) return false;
+  nwTransBytes = bytes;
+  flagsEx |= kNwTransBytesSoFar;
+  return true;
+}
+
+bool OXBkpJobClient::setStubSize(long long bytes) {
+  if (!checked(bytes, false, "::setStubSize()")) return false;
+  stubSize = bytes;
+  flagsEx |= kStubSize;
+  return true;
+}
+
+bool OXBkpJobClient::addStubSize(long long bytes) {
+  if (!checked(bytes, false, "::setStubSize()")) return false;
+  stubSize += bytes;
+  flagsEx |= kStubSize;
+  return true;
+}
+
+bool OXBkpJobClient::addScanFileFailures(long long count) {
+  if (!checked(count, true, "::addScanFileFailures()")) return false;
+  scanFileFailures = count;
+  flags |= kScanFileFailures;
+  return true;
+}
+
+bool OXBkpJobClient::addScanFolderFailures(long long count) {
+  if (!checked(count, true, "::addScanFolderFailures()")) return false;
+  scanFolderFailures = count;
+  flags |= kScanFolderFailures;
+  return true;
+}
+
+bool OXBkpJobClient::addBackupFileFailures(long long count) {
+  if (!checked(count, true, "::addBackupFileFailures()")) return false;
+  backupFileFailures = count;
+  flags |= kBackupFileFailures;
+  return true;
+}
+
+bool OXBkpJobClient::addBackupFolderFailures(long long count) {
+  if (!checked(count, true, "::addBackupFolderFailures()")) return false;
+  backupFolderFailures = count;
+  flags |= kBackupFolderFailures;
+  return true;
+}
+
+bool OXBkpJobClient::addContentIdxFileFailures(long long count) {
+  if (!checked(count, true, "::addContentIdxFileFailures()")) return false;
+  scanFileFailures = count;
+  flags |= kContentIdxFileFailures;
+  return true;
+}
+
+bool OXBkpJobClient::addContentIdxFilesSkipped(long long count) {
+  if (!checked(count, true, "::addContentIdxFilesSkipped()")) return false;
+  scanFolderFailures = count;
+  flags |= kContentIdxFilesSkipped;
+  return true;
+}
+
+void OXBkpJobClient::setNumStreams(unsigned long long streams) {
+  // Validated as a signed count: a value past the signed range is refused as
+  // negative rather than carried as a huge stream count.
+  if (!checked(static_cast<long long>(streams), false, "::setNumStreams()")) return;
+  numStreams = streams;
+  flagsEx |= kNumStreams;
+}
+
+bool OXBkpJobClient::setReadBytesToAdd(long long bytes) {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setReadBytesToAdd - [%lld]",
+                        bytes);
+  if (!checked(bytes, false, "::setReadBytesToAdd()")) return false;
+  readBytes += bytes;
+  flagsEx2 |= kReadBytesToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setPhysicalWriteBytesToAdd(long long bytes) {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setWriteBytesToAdd - [%lld]",
+                        bytes);
+  if (!checked(bytes, false, "::setWriteBytesToAdd()")) return false;
+  physicalWriteBytes += bytes;
+  flagsEx2 |= kWriteBytesToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setSidbLookupsToAdd(long long lookups) {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
+                        "OXBkpJobClient:setSIDBLookupsToAdd - [%lld]", lookups);
+  if (!checked(lookups, false, "::setSIDBLookupsToAdd()")) return false;
+  sidbLookups += lookups;
+  flagsEx2 |= kSidbLookupsToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setReadTimeToAdd(long long time) {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setReadTimeToAdd - [%lld]",
+                        time);
+  readTime += time;
+  flagsEx2 |= kReadTimeToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setPhysicalWriteTimeToAdd(long long time) {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setWriteTimeToAdd - [%lld]",
+                        time);
+  physicalWriteTime += time;
+  flagsEx2 |= kWriteTimeToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setNwTransTimeToAdd(long long time) {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setNwTransTimeToAdd - [%lld]",
+                        time);
+  nwTransTime += time;
+  flagsEx2 |= kNwTransTimeToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setSidbLookupTimeToAdd(long long time) {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
+                        "OXBkpJobClient:setSidbLookupTimeToAdd - [%lld]", time);
+  sidbLookupTime += time;
+  flagsEx2 |= kSidbLookupTimeToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setMediaUsageTimeToAdd(long long time) {
+  mediaUsageTime += time;
+  flags |= kMediaUsageTimeToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setMediaUsageTime(long long time) {
+  mediaUsageTime = time;
+  flagsEx |= kMediaUsageTime;
+  return true;
+}
+
+bool OXBkpJobClient::setEmbeddedObjectsToAdd(long long count) {
+  embeddedObjects += count;
+  flagsEx |= kEmbeddedObjectsToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setSkippedItemsToAdd(long long count) {
+  skippedItems += count;
+  flagsEx |= kSkippedItemsToAdd;
+  return true;
+}
+
+bool OXBkpJobClient::setSearchedItems(long long count) {
+  searchedItems = count;
+  return true;
+}
+
+// ---- Texts -------------------------------------------------------------------
+
+bool OXBkpJobClient::setRestartString(const char* text) {
+  if (text == nullptr) {
+    debugEvent.Debug("OXBkpJobClient:setRestartString", "Restart String can't be NULL");
+    return false;
+  }
+  restartString.assign(text);
+  flags |= kRestartString;
+  return true;
+}
+
+bool OXBkpJobClient::setIndexingInfo(const char* info) {
+  assignText(indexingInfo, info);
+  flagsEx |= kIndexingInfo;
+  return true;
+}
+
+void OXBkpJobClient::setReferenceTimeBlob(const char* blob) {
+  assignText(referenceTimeBlob, blob);
+  flagsEx |= kReferenceTimeBlob;
+}
+
+void OXBkpJobClient::setActiveFile(const char* file) {
+  assignText(activeFile, file);
+  flagsEx |= kActiveFile;
+}
+
+void OXBkpJobClient::setShadowCopyId(const char* id) {
+  assignText(shadowCopyId, id);
+  flags |= kShadowCopyId;
+}
+
+void OXBkpJobClient::overwriteShadowCopyId(const char* id) {
+  assignText(shadowCopyId, id);
+  flagsEx |= kOverwriteShadowCopyId;
+}
+
+void OXBkpJobClient::setProxyHostName(const char* host) {
+  assignText(proxyHostName, host);
+  flagsEx2 |= kProxyHostName;
+}
+
+void OXBkpJobClient::setOraBackupParameters(const char* parameters) {
+  assignText(oraBackupParameters, parameters);
+  flags |= kOraBackupParameters;
+}
+
+bool OXBkpJobClient::concatPhaseParams(const char* params, OXJobStrCatAction action) {
+  if (params == nullptr) {
+    debugEvent.MajorEvent(kEvNoPhaseParams, jobId);
+    return false;
+  }
+  const size_t length = strnlen(params, kPhaseParamsLimit);
+  if (length >= kPhaseParamsLimit) {
+    debugEvent << static_cast<int>(kPhaseParamsLimit);
+    debugEvent.MajorEvent(kEvPhaseParamsTooLong, jobId);
+    return false;
+  }
+  std::memcpy(phaseParams, params, length);
+  std::memset(phaseParams + length, 0, sizeof(phaseParams) - length);
+  flags |= kPhaseParams;
+  phaseParamsAction = action;
+  return true;
+}
+
+// ---- Values ------------------------------------------------------------------
+
+bool OXBkpJobClient::setClientStartTime() {
+  clientStartTime.init();
+  flags |= kClientStartTime;
+  return true;
+}
+
+bool OXBkpJobClient::setClientEndTime() {
+  flags |= kClientEndTime;
+  return true;
+}
+
+bool OXBkpJobClient::setReferenceTime(long long seconds) {
+  if (seconds < 0) {
+    debugEvent.CriticalEvent(kEvNegativeReferenceTime, jobId);
+    return false;
+  }
+  referenceTime = seconds;
+  flags |= kReferenceTime;
+  return true;
+}
+
+void OXBkpJobClient::convertToFull() { flags |= kConvertToFull; }
+
+void OXBkpJobClient::changeBkpLevelTo(OXBkpLevel level) {
+  bkpLevel = level;
+  flags |= kBkpLevel;
+}
+
+void OXBkpJobClient::changeBkpLevelToFull() { changeBkpLevelTo(OXBKP_LEVEL_FULL); }
+
+bool OXBkpJobClient::setSubPhase(int value) {
+  if (value < 0) return false;
+  subPhase = value;
+  flags |= kSubPhase;
+  return true;
+}
+
+void OXBkpJobClient::setVSSBackup(bool vss) {
+  vssBackup = vss;
+  flags |= kVssBackup;
+}
+
+void OXBkpJobClient::setMYSQLProxyStatus(bool status) {
+  mysqlProxyStatus = status;
+  flagsEx |= kMysqlProxyStatus;
+}
+
+void OXBkpJobClient::setScanType(JMScanType type) {
+  scanType = type;
+  flagsEx |= kScanType;
+}
+
+void OXBkpJobClient::setIndexingFailureFlag(bool failed, bool alsoSecond) {
+  flagsEx |= failed ? kIndexingFailed : kIndexingSucceeded;
+  if (alsoSecond) flagsEx2 |= kIndexingSecondFailure;
+}
+
+void OXBkpJobClient::setBkpAttributes(long long bits) {
+  if ((flagsEx & kResetBkpAttributes) != 0) {
+    debugEvent.Debug("OXBkpJobClient:setBkpAttributes", "RESETBKPATTRIBUTES already set");
+    return;
+  }
+  bkpAttributes = bits;
+  flags |= kSetBkpAttributes;
+}
+
+void OXBkpJobClient::resetBkpAttributes(long long bits) {
+  if ((flags & kSetBkpAttributes) != 0) {
+    debugEvent.Debug("OXBkpJobClient:resetBkpAttributes", "SETBKPATTRIBUTES already set");
+    return;
+  }
+  bkpAttributes = bits;
+  flagsEx |= kResetBkpAttributes;
+}
+
+void OXBkpJobClient::setScanTypeChangeReason(EvMessageContainer* reason) {
+  flagsEx |= kScanTypeChangeReason;
+  delete[] scanTypeChangeReason;
+  // Aligned for the MsgEvent header bound to it.
+  scanTypeChangeReason = reinterpret_cast<unsigned char*>(
+      new (std::nothrow) uint64_t[kScanTypeReasonSize / sizeof(uint64_t)]);
+  if (scanTypeChangeReason == nullptr) {
+    debugEvent.CriticalEvent(kEvOutOfMemory, getJobId());
+    return;
+  }
+  std::memset(scanTypeChangeReason, 0, kScanTypeReasonSize);
+  if (reason == nullptr) return;
+  auto* event = reinterpret_cast<MsgEvent*>(scanTypeChangeReason);
+  *this << reason->GetArguments();
+  setMsgEvent(event, 0, kScanTypeReasonSize);
+  event->messageId = reason->GetMessageID();
+  setMsgEventArguments();
+}
+
+bool OXBkpJobClient::replaceMediaAgent(const char* name, const char* line) {
+  if (mediaAgentName != nullptr) {
+    debugEvent.DebugJob(kTag, jobId, line, name, mediaAgentName);
+    delete[] mediaAgentName;
+    mediaAgentName = nullptr;
+  }
+  const size_t length = std::strlen(name);
+  mediaAgentName = new (std::nothrow) char[length + 1];
+  if (mediaAgentName == nullptr) {
+    debugEvent.CriticalEvent(kEvOutOfMemory, jobId);
+    return false;
+  }
+  std::memcpy(mediaAgentName, name, length + 1);
+  return true;
+}
+
+bool OXBkpJobClient::storeMediaInfo(const char* agent, const char* media, int number,
+                                    bool secondForm) {
+  if (agent == nullptr) {
+    debugEvent.MajorEvent(kEvNoMediaAgent, jobId);
+    return false;
+  }
+  if (media == nullptr) {
+    debugEvent.MajorEvent(kEvNoMediaName, jobId);
+    return false;
+  }
+  if (number < 1) {
+    if (number < 0) debugEvent.MajorEvent(kEvNegativeMediaNumber, jobId);
+    return false;
+  }
+  if (!replaceMediaAgent(agent, "OXBkpJobClient: setMediaInfo media agent being set to [%s] "
+                                "from [%s]"))
+    return false;
+  const size_t length = std::strlen(media);
+  char* copy = new (std::nothrow) char[length + 1];
+  if (copy == nullptr) {
+    debugEvent.CriticalEvent(kEvOutOfMemory, jobId);
+    return false;
+  }
+  std::memcpy(copy, media, length + 1);
+  delete[] mediaName;
+  mediaName = copy;
+  mediaNumber = number;
+  if (secondForm) {
+    flagsEx2 |= kMediaInfo2;
+  } else {
+    flags |= kMediaInfo;
+    debugEvent.DebugJob(kTag, jobId,
+                        "WARNING : OXBkpJobClient: setMediaInfo - Attempt to set media agent full "
+                        "net host name [%s]. Use setMediaInfo2 instead using short name!!",
+                        mediaAgentName);
+  }
+  return true;
+}
+
+bool OXBkpJobClient::setMediaInfo(const char* agent, const char* media, int number) {
+  return storeMediaInfo(agent, media, number, false);
+}
+
+bool OXBkpJobClient::setMediaInfo2(const char* agent, const char* media, int number) {
+  return storeMediaInfo(agent, media, number, true);
+}
+
+bool OXBkpJobClient::setSrcMediaAgent(const char* agent) {
+  if (agent == nullptr) {
+    debugEvent.MajorEvent(kEvNoMediaAgent, jobId);
+    return false;
+  }
+  if (!replaceMediaAgent(agent, "OXBkpJobClient: setSrcMediaAgent media agent being set to [%s] "
+                                "from [%s]"))
+    return false;
+  flagsEx |= kSrcMediaAgent;
+  return true;
+}
+
+// ---- Bit-only operations -----------------------------------------------------
+
+void OXBkpJobClient::setChunkCommitted() { flagsEx |= kChunkCommitted; }
+void OXBkpJobClient::resetFastUpdate() { flagsEx |= kResetFastUpdate; }
+void OXBkpJobClient::runDifferentialPhase() { flagsEx |= kDifferentialPhase; }
+void OXBkpJobClient::runLogBkpPhase() { flagsEx |= kLogBkpPhase; }
+void OXBkpJobClient::setRunArchiveIndexPhase() { flagsEx |= kArchiveIndexPhase; }
+void OXBkpJobClient::SkipImportAnalyticsPhase() { flagsEx |= kSkipImportAnalytics; }
+void OXBkpJobClient::enableCommit() { flagsEx2 |= kEnableCommit; }
+void OXBkpJobClient::runPostOperationPhase() { flagsEx2 |= kPostOperationPhase; }
+void OXBkpJobClient::invalidatePreviousAttempts() { flagsEx2 |= kInvalidatePreviousAttempts; }
+void OXBkpJobClient::resetSuccessFailCount() { flagsEx2 |= kResetSuccessFailCount; }
+void OXBkpJobClient::turnOffMetaDataCollection() { flagsEx2 |= kTurnOffMetaData; }
+void OXBkpJobClient::setChunkHandlerInitialized() { flagsEx2 |= kChunkHandlerInitialized; }
+void OXBkpJobClient::runFinalizePhaseForCloudApps() { flagsEx2 |= kFinalizePhaseForCloudApps; }
+void OXBkpJobClient::disableCommit() { flagsEx2 |= kDisableCommit; }
+void OXBkpJobClient::resubmitJobOnCompletion() { flagsEx2 |= kResubmitOnCompletion; }
+
+bool OXBkpJobClient::setIndexQueriedForIncompleteLargeFiles() {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
+                        "OXBkpJobClient:setIndexQueriedForIncompleteLargeFiles()");
+  flagsEx2 |= kIndexQueriedLargeFiles;
+  return true;
+}
+
+bool OXBkpJobClient::resetListOfVolumesWithMissingExtents() {
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
+                        "OXBkpJobClient:resetListOfVolumesWithMissingExtents()");
+  flagsEx2 |= kResetVolumesMissingExtents;
+  return true;
+}
+
+// ---- Reporting ---------------------------------------------------------------
+
+void OXBkpJobClient::buildUpdateRecord(JMNWBkpJobUpdate111& r) const {
+  std::memset(&r, 0, sizeof(r));
+  r.jobId = jobId;
+  r.streamNumber = streamNumber;
+  r.flags = flags;
+  r.flagsEx = flagsEx;
+  if (useRcidAsReservation) r.flagsEx |= kRcidIsReservation;
+  r.flagsEx2 = flagsEx2;
+  fillTime(r.startTime, clientStartTime);
+  fillTime(r.endTime, clientEndTime);
+
+  r.phaseParams = const_cast<char*>(phaseParams);
+  r.phaseParamsAction = phaseParamsAction;
+  r.restartString = restartString.empty() ? nullptr : borrow(restartString);
+  r.uncompBytesToXfer = uncompBytesToXfer;
+  r.filesToXfer = filesToXfer;
+  r.uncompBytes = uncompBytes;
+  r.compBytes = compBytes;
+  r.filesXferred = filesXferred;
+  r.bkpLevel = bkpLevel;
+  r.mediaAgentName = mediaAgentName;
+  r.mediaName = mediaName;
+  r.mediaNumber = mediaNumber;
+  r.referenceTime = referenceTime;
+  r.subPhase = subPhase;
+  r.scanFileFailures = scanFileFailures;
+  r.scanFolderFailures = scanFolderFailures;
+  r.backupFileFailures = backupFileFailures;
+  r.backupFolderFailures = backupFolderFailures;
+  r.shadowCopyId = borrow(shadowCopyId);
+  r.vssBackup = vssBackup ? 1u : 0u;
+  r.bkpAttributes = bkpAttributes;
+  r.oraBackupParameters = borrow(oraBackupParameters);
+  r.mediaUsageTime = mediaUsageTime;
+  r.activeFile = borrow(activeFile);
+  r.foldersXferred = foldersXferred;
+  r.numStreams = numStreams;
+  if (!jobToken.empty()) fillToken(r.jobToken);
+  r.scanType = scanType;
+  r.embeddedObjects = embeddedObjects;
+  r.skippedItems = skippedItems;
+  r.referenceTimeBlob = borrow(referenceTimeBlob);
+  r.searchedItems = searchedItems;
+  r.nwTransBytes = nwTransBytes;
+  r.indexingInfo = indexingInfo.empty() ? nullptr : borrow(indexingInfo);
+  r.stubSize = stubSize;
+  r.proxyHostName = borrow(proxyHostName);
+  r.mysqlProxyStatus = mysqlProxyStatus ? 1u : 0u;
+  r.uncompAppDataSize = uncompAppDataSize;
+  r.compAppDataSize = compAppDataSize;
+  r.committedFiles = committedFiles;
+  r.committedFolders = committedFolders;
+  r.readBytes = readBytes;
+  r.readTime = readTime;
+  r.physicalWriteBytes = physicalWriteBytes;
+  r.physicalWriteTime = physicalWriteTime;
+  r.nwTransTime = nwTransTime;
+  r.sidbLookups = sidbLookups;
+  r.sidbLookupTime = sidbLookupTime;
+}
+
+void OXBkpJobClient::clearInterval() {
+  flags = 0;
+  flagsEx = 0;
+  flagsEx2 = 0;
+  compBytes = 0;
+  uncompBytes = 0;
+  mediaUsageTime = 0;
+  embeddedObjects = 0;
+  skippedItems = 0;
+  nwTransBytes = 0;
+  stubSize = 0;
+  uncompAppDataSize = 0;
+  compAppDataSize = 0;
+  filesXferred = 0;
+  committedFiles = 0;
+  committedFolders = 0;
+  readBytes = 0;
+  readTime = 0;
+  physicalWriteBytes = 0;
+  physicalWriteTime = 0;
+  nwTransTime = 0;
+  sidbLookups = 0;
+  sidbLookupTime = 0;
+}
+
+bool OXBkpJobClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
+  refreshVerbose();
+  if (verbose_)
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
+                        "OXBkpJobClient::updateInfo - isCriticalUpdate [%s]",
+                        isCriticalUpdate ? "true" : "false");
+  if (sendFailed != nullptr) *sendFailed = false;
+  if (isCriticalUpdate) flagsEx |= kCriticalUpdate;
+  debugEvent.DebugJob(3, kUpdateTag, jobId,
+                      "OXBkpJobClient::updateInfo flags=0x%x flagsEx=0x%x flagsEx2=0x%x", flags,
+                      flagsEx, flagsEx2);
+
+  JMNWBkpJobUpdate111 record;
+  buildUpdateRecord(record);
+  const bool sent =
+      isCriticalUpdate
+          ? sendMessageAndReceiveAck(JMNWBkpJobUpdate111::kType, &record, sizeof(record), false,
+                                     sendFailed)
+          : sendMsgToJM(JMNWBkpJobUpdate111::kType, &record, sizeof(record), false);
+  if (sent) clearInterval();
+
+  delete[] scanTypeChangeReason;
+  scanTypeChangeReason = nullptr;
+  return sent;
+}
+
+bool OXBkpJobClient::updateInfoForStream(int otherStreamNumber, bool /*flag*/) {
+  const int saved = streamNumber;
+  streamNumber = otherStreamNumber;
+  const bool sent = updateInfo(false, nullptr);
+  streamNumber = saved;
+  return sent;
+}
+
+bool OXBkpJobClient::complete(OXJobStatus status, OXJobStatusFor statusFor, int restartPhase,
+                              OXPendingCause pendingCause) {
+  char statusText[64];
+  std::snprintf(statusText, sizeof(statusText), "%s%s",
+                statusFor == kStatusForJob ? "JOB Status::" : "PHASE Status::",
+                statusName(status));
+  const std::string token = maskedToken();
+  if (restartPhase == 0) {
+    debugEvent.DebugJob(kTag, jobId, "BKP CALLED COMPLETE (%s), %lld. Token [%s]", statusText,
+                        jobId, token.c_str());
+  } else {
+    debugEvent.DebugJob(kTag, jobId,
+                        "BKP CALLED COMPLETE (%s), %lld Token [%s], Restarting at phase %d",
+                        statusText, jobId, token.c_str(), restartPhase);
+  }
+  completeToOXD();
+  const bool result =
+      sendCompleteToJM(status, statusFor, OXOP_BACKUP, restartPhase, false, 1, 0, pendingCause);
+  terminateAllSessions();
+  return result;
+}
