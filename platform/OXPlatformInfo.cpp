@@ -116,9 +116,14 @@ bool OXPI_Focus::AmIAService() {
 
 // --- OXPlatformInfo -------------------------------------------------------
 
-oxplat::RegistrySettings& OXPlatformInfo::settings() const {
-  if (!settings_) settings_ = oxplat::RegistrySettings::forPath(focus_.getSettingsPath());
-  return *settings_;
+OXPlatformInfo::OXPlatformInfo() : OXPlatformInfo(OXPI_Focus::getFocus()) {}
+
+OXPlatformInfo::OXPlatformInfo(const OXPI_Focus& focus)
+    : focus_(focus), settings_(oxplat::RegistrySettings::forPath(focus.getSettingsPath())) {}
+
+void OXPlatformInfo::setFocus(const OXPI_Focus& focus) {
+  focus_ = focus;
+  settings_ = oxplat::RegistrySettings::forPath(focus.getSettingsPath());
 }
 
 int OXPlatformInfo::getString(const char* section, const char* key, std::string& out) const {

@@ -60,13 +60,11 @@ class OXJOB_API OXPI_Focus {
 // Section and key names match without regard to case. Thread-safe.
 class OXJOB_API OXPlatformInfo {
  public:
-  OXPlatformInfo() : focus_(OXPI_Focus::getFocus()) {}
-  explicit OXPlatformInfo(const OXPI_Focus& focus) : focus_(focus) {}
+  OXPlatformInfo();
+  explicit OXPlatformInfo(const OXPI_Focus& focus);
 
-  void setFocus(const OXPI_Focus& focus) {
-    focus_ = focus;
-    settings_.reset();
-  }
+  // Not to be called while another thread reads through this object.
+  void setFocus(const OXPI_Focus& focus);
   const OXPI_Focus& getFocus() const { return focus_; }
 
   // Non-zero when the value exists; `out` is unchanged otherwise. The
@@ -112,10 +110,10 @@ class OXJOB_API OXPlatformInfo {
   std::string getCacheLibraryFolder() const;
 
  private:
-  // The shared cache of the focused instance's file, looked up once.
-  oxplat::RegistrySettings& settings() const;
+  oxplat::RegistrySettings& settings() const { return *settings_; }
   OXPI_Focus focus_;
-  mutable std::shared_ptr<oxplat::RegistrySettings> settings_;
+  // The shared cache of the focused instance's file, looked up once.
+  std::shared_ptr<oxplat::RegistrySettings> settings_;
 };
 
 // One installed role of the machine, present when its section exists in the

@@ -1,6 +1,9 @@
 // The settings file, the platform values read from it and the roles.
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/EvEvent.h"
@@ -224,6 +227,29 @@ TEST_F(SettingsTest, ARecheckIntervalTradesFreshnessForSpeed) {
   writeSettings("[Base]\nsClientName = fourth\n");
   setMtime(1000003);
   EXPECT_EQ("fourth", get("Base", "sClientName")) << "without the setting every read checks the file";
+}
+
+TEST_F(SettingsTest, ThreadsReadWhileTheFileChanges) {
+  writeSettings("[Base]\nsClientName = aaaa\n");
+  OXPlatformInfo shared;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::string v;
+        if (shared.getString("Base", "sClientName", v) && v != "aaaa" && v != "bbbbbbbb") ++bad;
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    std::string tmp = dir_ + "/registry.tmp";
+    std::ofstream(tmp) << (i % 2 ? "[Base]\nsClientName = aaaa\n" : "[Base]\nsClientName = bbbbbbbb\n");
+    ASSERT_EQ(0, std::rename(tmp.c_str(), settingsPath().c_str()));
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(0, bad.load());
 }
 
 TEST_F(SettingsTest, FlagsAcceptTheUsualSpellings) {
