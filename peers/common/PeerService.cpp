@@ -59,7 +59,11 @@ PeerService::PeerService(std::string service, std::string name, PeerLog& log)
 PeerService::~PeerService() { stop(); }
 
 void PeerService::handle(uint32_t type, MessageHandler handler) {
-  handlers_[type] = std::move(handler);
+  handlers_[type] = Entry{std::move(handler), false, nullptr};
+}
+
+void PeerService::handleRequest(uint32_t type, MessageHandler handler, AnswerRule answers) {
+  handlers_[type] = Entry{std::move(handler), true, std::move(answers)};
 }
 
 bool PeerService::start(const std::string& address, uint16_t port, size_t maxConnections,
@@ -173,10 +177,15 @@ void PeerService::onMessage(oxnet::ServerSession& session,
   const bool runHandler = action == ScriptAction::kNormal || (scripted.store && !refusal);
 
   MessageContext context(session, message, action != ScriptAction::kNormal);
+  auto entry = handlers_.find(message.type);
+  // A type the peer does not know may be anything; a test scripting a reply
+  // to it wants the reply sent.
+  const bool answers = entry == handlers_.end() ||
+                       (entry->second.request &&
+                        (!entry->second.answers || entry->second.answers(context)));
   if (runHandler) {
-    auto it = handlers_.find(message.type);
-    if (it != handlers_.end()) {
-      it->second(context);
+    if (entry != handlers_.end()) {
+      entry->second.handler(context);
     } else {
       log_.write("%s: unknown message type 0x%08x (kind %u) from %s, not stored", name_.c_str(),
                  message.type, message.kind, session.clientName().c_str());
@@ -187,7 +196,7 @@ void PeerService::onMessage(oxnet::ServerSession& session,
                static_cast<long long>(scripted.code));
   }
 
-  MessageContext scriptedReply(session, message, false);
+  MessageContext scriptedReply(session, message, !answers);
   switch (action) {
     case ScriptAction::kNormal:
     case ScriptAction::kNoReply:

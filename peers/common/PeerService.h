@@ -71,14 +71,21 @@ class MessageContext {
 };
 
 using MessageHandler = std::function<void(MessageContext&)>;
+// Whether the sender of this message waits for an answer.
+using AnswerRule = std::function<bool(const MessageContext&)>;
 
 class PeerService : public oxnet::SessionHandler {
  public:
   PeerService(std::string service, std::string name, PeerLog& log);
   ~PeerService() override;
 
-  // Registers the handler of one message type (record or XML tag id).
+  // Registers the handler of a one-way message type (record or XML tag id).
   void handle(uint32_t type, MessageHandler handler);
+  // Registers the handler of a message its sender waits on, always or when
+  // `answers` says so (the completion waits only when its mode asks). A
+  // scripted reply goes only to a message that waits: an answer nobody reads
+  // would be taken for the reply to the session's next request.
+  void handleRequest(uint32_t type, MessageHandler handler, AnswerRule answers = nullptr);
 
   // Port 0 picks a free port the first time and the same one again after a
   // stop.
@@ -108,7 +115,12 @@ class PeerService : public oxnet::SessionHandler {
   std::string service_;
   std::string name_;
   PeerLog& log_;
-  std::unordered_map<uint32_t, MessageHandler> handlers_;
+  struct Entry {
+    MessageHandler handler;
+    bool request = false;
+    AnswerRule answers;
+  };
+  std::unordered_map<uint32_t, Entry> handlers_;
   std::unique_ptr<oxnet::OxSessionServer> server_;
   uint16_t lastPort_ = 0;
 

@@ -244,11 +244,21 @@ void onIsJobRunning(JobManagerPeer::Impl& jm, MessageContext& context) {
   context.replyAck(running ? 0 : kJmErrJobNotRunning);
 }
 
+bool completionWaits(const MessageContext& context) {
+  const auto* r = context.record<JMNWJobCompleteToJM61>();
+  return r && (r->completionMode & 1) != 0;
+}
+
 }  // namespace
 
 void registerCoreHandlers(JobManagerPeer::Impl& jm) {
   auto add = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&)) {
     jm.service.handle(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
+  };
+  auto request = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&),
+                       AnswerRule answers) {
+    jm.service.handleRequest(type, [&jm, fn](MessageContext& context) { fn(jm, context); },
+                             std::move(answers));
   };
   add(JMNWUpdatePendingCauseLoc70::kType, onPendingCause);
   add(JMNWUpdateCurrentActivity::kType, onCurrentActivity);
@@ -256,8 +266,8 @@ void registerCoreHandlers(JobManagerPeer::Impl& jm) {
   add(JMNWMediaAgentUpdate::kType, onMediaAgent);
   add(JMNWJobProgressUpdate::kType, onProgress);
   add(JMNWMarkJobAliveUpdate::kType, onMarkAlive);
-  add(JMNWJobCompleteToJM61::kType, onComplete);
-  add(JMNWIsJobRunningToJM61::kType, onIsJobRunning);
+  request(JMNWJobCompleteToJM61::kType, onComplete, completionWaits);
+  request(JMNWIsJobRunningToJM61::kType, onIsJobRunning, nullptr);
 }
 
 }  // namespace oxpeers

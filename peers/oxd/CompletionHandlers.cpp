@@ -25,8 +25,8 @@ void onCompleteToOxd(OxdPeer::Impl& oxd, MessageContext& context) {
 }  // namespace
 
 void registerCompletionHandlers(OxdPeer::Impl& oxd) {
-  oxd.service.handle(JMNWJobCompleteToOXD::kType,
-                     [&oxd](MessageContext& context) { onCompleteToOxd(oxd, context); });
+  oxd.service.handleRequest(JMNWJobCompleteToOXD::kType,
+                            [&oxd](MessageContext& context) { onCompleteToOxd(oxd, context); });
 }
 
 }  // namespace oxpeers

@@ -426,6 +426,26 @@ TEST_F(PeersTest, ScriptedRepliesReplaceTheNormalAnswer) {
     ASSERT_EQ(s.receive(type), Session::Got::kMessage);
     EXPECT_EQ(s.reply<JMNWAck>().errorCode, expected);
   }
+
+  // Refusing a one-way record keeps it out of the store but sends nothing:
+  // the next request on the session gets its own answer. The same holds for
+  // a completion that does not ask for an acknowledgement.
+  refuse.times = -1;
+  scriptJobManager(JMNWJobProgressUpdate::kType, refuse);
+  scriptJobManager(JMNWJobCompleteToJM61::kType, refuse);
+  auto update = progress(running.jobId, running.token, 0, 50);
+  auto phaseDone = completion(running.jobId, running.token, 2);
+  phaseDone.statusFor = 1;
+  auto ask = isRunning(running.jobId, running.token);
+  ASSERT_TRUE(s.send(update));
+  ASSERT_TRUE(s.send(phaseDone));
+  ASSERT_TRUE(s.send(ask));
+  unsigned long type = 0;
+  ASSERT_EQ(s.receive(type), Session::Got::kMessage);
+  EXPECT_EQ(s.reply<JMNWAck>().errorCode, 0);
+  EXPECT_EQ(s.receive(type, 0), Session::Got::kTimeout);
+  EXPECT_EQ(readJob(running.jobId)->progress, 0);
+  EXPECT_TRUE(readJob(running.jobId)->completions.empty());
 }
 
 TEST_F(PeersTest, ScriptedSilenceLatenessAndClose) {
