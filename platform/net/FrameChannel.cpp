@@ -44,12 +44,15 @@ class Deadline {
   SteadyClock::time_point end_;
 };
 
-// Waits for `events` on fd. 1 ready, 0 timed out, -1 error (errno set).
-int waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
+// Waits for `events` on fd. 1 ready, 0 timed out, -1 error (errno set),
+// kWoken when `wakeFd` became readable.
+constexpr int kWoken = -2;
+int waitFor(int fd, short events, int timeoutMs, int wakeFd = -1) {
+  pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r >= 0) return r;
+    int r = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (r > 0 && wakeFd >= 0 && p[1].revents != 0) return kWoken;
+    if (r >= 0) return r > 0 ? 1 : 0;
     if (errno != EINTR) return -1;
   }
 }
@@ -171,7 +174,8 @@ IoResult FrameChannel::writeAll(const iovec* iovIn, int iovCount, int timeoutMs,
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        int r = waitFor(fd_, POLLOUT, deadline.remainingMs());
+        int r = waitFor(fd_, POLLOUT, deadline.remainingMs(), wakeFd_);
+        if (r == kWoken) return fail(IoResult::kBroken, ECANCELED, "the server is stopping");
         if (r == 0) {
           // The peer is not reading. A frame cut off here cannot be resumed,
           // so the connection is given up either way.
@@ -279,7 +283,8 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
       if (rx_.size() - rxEnd_ < want) rx_.resize(rxEnd_ + want);
     }
     if (waitFirst) {
-      int w = waitFor(fd_, POLLIN, deadline.remainingMs());
+      int w = waitFor(fd_, POLLIN, deadline.remainingMs(), wakeFd_);
+      if (w == kWoken) return fail(IoResult::kBroken, ECANCELED, "the server is stopping");
       if (w < 0) {
         int e = errno;
         return fail(IoResult::kBroken, e, std::string("poll: ") + std::strerror(e));

@@ -58,6 +58,11 @@ class FrameChannel {
   // True when the peer has not gone and nothing unread is waiting: the state a
   // session must be in to be handed out again for a new request.
   bool isIdleAndAlive() const;
+  // A descriptor (not owned) whose readability ends every wait of this
+  // channel as broken: how a server stops connection threads without
+  // touching their sockets from another thread.
+  void setWakeFd(int fd) { wakeFd_ = fd; }
+
   // True when the peer has closed or reset the connection (unread data aside).
   bool peerHasGone() const;
 
@@ -66,6 +71,7 @@ class FrameChannel {
   IoResult writeAll(const ::iovec* iov, int iovCount, int timeoutMs, bool* anySent);
 
   int fd_ = -1;
+  int wakeFd_ = -1;
   std::vector<uint8_t> rx_;  // [rxStart_, rxEnd_) unread bytes
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;

@@ -144,13 +144,10 @@ void OxSessionServer::stop() {
     (void)ignored;
   }
   if (acceptThread_.joinable()) acceptThread_.join();
+  // The wake descriptor, now readable, ends every connection thread's wait.
   std::vector<std::unique_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Wakes every connection thread out of its wait; a thread closes its own
-    // socket under this same lock, so the descriptor cannot be reused here.
-    for (auto& c : connections_)
-      if (!c->done && c->session.channel_.isOpen()) ::shutdown(c->session.channel_.fd(), SHUT_RDWR);
     all.swap(connections_);
   }
   for (auto& c : all)
@@ -200,6 +197,7 @@ void OxSessionServer::acceptLoop() {
     }
     auto conn = std::make_unique<Connection>();
     conn->session.channel_.adopt(fd);
+    conn->session.channel_.setWakeFd(wakeFd_);
     conn->session.peerAddress_ = peerName(fd);
     conn->session.id_ = nextId_++;
     conn->session.sendTimeoutMs_ = options_.sendTimeoutMs;

@@ -72,10 +72,18 @@ class ScriptedHandler : public oxnet::SessionHandler {
           return;
         case kNoAnswer:
           return;
-        case kRawReply:
-          s.sendRaw(raw.data(), raw.size());
-          if (closeAfterRaw) s.close();
+        case kRawReply: {
+          std::vector<uint8_t> bytes;
+          bool closeAfter;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            bytes = raw;
+            closeAfter = closeAfterRaw;
+          }
+          s.sendRaw(bytes.data(), bytes.size());
+          if (closeAfter) s.close();
           return;
+        }
         case kStopReading:
           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           return;
@@ -92,6 +100,11 @@ class ScriptedHandler : public oxnet::SessionHandler {
   std::mutex mutex;
   std::vector<uint32_t> types;
   std::atomic<int> received{0};
+  void setRaw(std::vector<uint8_t> bytes, bool closeAfter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    raw = std::move(bytes);
+    closeAfterRaw = closeAfter;
+  }
   std::vector<uint8_t> raw;
   bool closeAfterRaw = false;
   std::atomic<bool> release{false};
@@ -314,9 +327,10 @@ TEST_F(SessionTest, UnknownTypeOrOversizedRecordArrivesAsTypeWithZeroedBuffer) {
       ASSERT_TRUE(oxwire::encodeRecord(*oxwire::findRecord(c.type), &r, sizeof(r), p, &why)) << why;
       c.payload = p;
     }
-    handler.raw.clear();
-    oxwire::appendFrameHeader(handler.raw, oxwire::kFrameRecord, c.type, c.payload.size());
-    handler.raw.insert(handler.raw.end(), c.payload.begin(), c.payload.end());
+    std::vector<uint8_t> bytes;
+    oxwire::appendFrameHeader(bytes, oxwire::kFrameRecord, c.type, c.payload.size());
+    bytes.insert(bytes.end(), c.payload.begin(), c.payload.end());
+    handler.setRaw(bytes, false);
     ASSERT_TRUE(sendCommand(s, kRawReply));
     uint64_t small = 0xFFFFFFFFFFFFFFFFull;
     oxsDatabuf_v2 in(&small, sizeof(small));
@@ -427,8 +441,7 @@ TEST_F(SessionTest, MalformedFramesBreakTheSessionWithTheReason) {
     SCOPED_TRACE(c.name);
     COxNetwork s;
     attach(s);
-    handler.raw = c.bytes;
-    handler.closeAfterRaw = c.close;
+    handler.setRaw(c.bytes, c.close);
     ASSERT_TRUE(sendCommand(s, kRawReply));
     JMNWAck reply{};
     oxsDatabuf_v2 in(&reply, sizeof(reply));
@@ -590,8 +603,7 @@ TEST_F(SessionTest, XmlReceiveRefusesRecordsUnknownTagsAndBadText) {
     SCOPED_TRACE(c.name);
     COxNetwork s;
     attach(s);
-    handler.raw = c.bytes;
-    handler.closeAfterRaw = false;
+    handler.setRaw(c.bytes, false);
     ASSERT_TRUE(sendCommand(s, kRawReply));
     unsigned long type = 0;
     CNMessageBase* m = reinterpret_cast<CNMessageBase*>(&type);  // must be overwritten
