@@ -96,6 +96,10 @@ bool OXJobClient::init(const char* hubmasterName, OXS_PLATFORMTYPE /*platformTyp
   std::memcpy(copy, hubmasterName, length + 1);
   delete[] serverName;
   serverName = copy;
+  {
+    std::lock_guard<std::mutex> guard(targetMutex_);
+    targetKnown_ = false;
+  }
   jobId = newJobId;
   return true;
 }
@@ -171,11 +175,22 @@ std::string OXJobClient::jobManagerAddress() const {
                         kJmDefaultPort2);
 }
 
+void OXJobClient::sessionTarget(std::string& address, std::string& clientName) {
+  std::lock_guard<std::mutex> guard(targetMutex_);
+  if (!targetKnown_) {
+    targetAddress_ = jobManagerAddress();
+    targetClientName_ = localClientName();
+    targetKnown_ = true;
+  }
+  address = targetAddress_;
+  clientName = targetClientName_;
+}
+
 COxNetwork* OXJobClient::takePooledSession() {
   if (serverName == nullptr) return nullptr;
   COxNetwork* session = nullptr;
-  std::string address = jobManagerAddress();
-  std::string client = localClientName();
+  std::string address, client;
+  sessionTarget(address, client);
   if (!OxSessionPoolServer::getSession(session, kJmService, address.c_str(), client.c_str())) {
     return nullptr;
   }
@@ -193,8 +208,8 @@ bool OXJobClient::reachJobManager(COxNetwork*& session, bool recordErrors) {
     }
     return false;
   }
-  std::string address = jobManagerAddress();
-  std::string client = localClientName();
+  std::string address, client;
+  sessionTarget(address, client);
   COxNetwork* pooled = nullptr;
   bool granted =
       OxSessionPoolServer::getSession(pooled, kJmService, address.c_str(), client.c_str());

@@ -357,5 +357,13 @@ class OXJOB_API OXJobClient : public EvEvent {
 
  private:
   bool reachJobManager(COxNetwork*& session, bool recordErrors);
+  // The address and local client name of the Job Manager sessions, worked
+  // out once per init: the settings they come from are read with a file
+  // check each time, which would otherwise cost more than the send.
+  void sessionTarget(std::string& address, std::string& clientName);
   static std::mutex processNamesMutex_;
+  std::mutex targetMutex_;
+  bool targetKnown_ = false;
+  std::string targetAddress_;
+  std::string targetClientName_;
 };

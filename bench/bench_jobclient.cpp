@@ -1,0 +1,264 @@
+// The job client's one-way progress report and its acknowledged round trip,
+// each beside a raw TCP baseline of the same bytes, against the reference Job
+// Manager running in this process:
+//   - updateJobProgress on an idle client (own session from the pool, send,
+//     hand back) against writing the same frame on an open socket, and against
+//     connecting (with the hello), writing and closing for every message;
+//   - isJobRunningToJM against a raw ping-pong of the same request and reply.
+// The ratios are printed after the run.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobclient/oxJobClnt.h"
+#include "peers/LocalInstallation.h"
+#include "platform/net/SessionHello.h"
+#include "platform/wire/RecordCodec.h"
+#include "platform/wire/RecordDesc.h"
+#include "platform/wire/records/CoreRecords.h"
+
+namespace {
+
+struct Setup {
+  oxpeers::LocalInstallation installation;
+  oxpeers::CreatedJob job;
+  OXJobClient client;
+  bool ok = false;
+
+  Setup() {
+    if (!installation.ok()) {
+      std::fprintf(stderr, "installation: %s\n", installation.error().c_str());
+      return;
+    }
+    job = installation.jobManager().createJob();
+    ok = client.initialize(installation.hubmasterName().c_str(), job.jobId,
+                           OXS_PLATFORMTYPE_CLIENT, job.token.c_str());
+  }
+};
+
+std::unique_ptr<Setup> gSetup;
+
+Setup& setup() {
+  if (!gSetup) gSetup.reset(new Setup());
+  return *gSetup;
+}
+
+std::vector<uint8_t> frameOf(uint32_t kind, uint32_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out;
+  oxwire::appendFrameHeader(out, kind, type, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> recordFrame(uint32_t type, const void* record, size_t length) {
+  std::vector<uint8_t> payload;
+  std::string why;
+  if (!oxwire::encodeRecord(*oxwire::findRecord(type), record, length, payload, &why)) {
+    std::fprintf(stderr, "encode: %s\n", why.c_str());
+  }
+  return frameOf(oxwire::kFrameRecord, type, payload);
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, data, n, 0);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads one frame and returns its payload size, or -1.
+long readFrame(int fd, std::vector<uint8_t>& buffer) {
+  uint8_t header[12];
+  if (!readAll(fd, header, sizeof(header))) return -1;
+  uint32_t n = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 |
+               uint32_t(header[3]);
+  if (n < 8) return -1;
+  buffer.resize(n - 8);
+  if (!readAll(fd, buffer.data(), buffer.size())) return -1;
+  return static_cast<long>(buffer.size());
+}
+
+// A raw connection to the Job Manager that has done the hello.
+int rawConnect() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(setup().installation.jobManager().port());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  static const std::vector<uint8_t> hello = [] {
+    oxnet::Hello h;
+    h.service = "JobManager";
+    h.clientName = "bench";
+    std::vector<uint8_t> payload;
+    oxnet::encodeHello(h, payload);
+    return frameOf(oxwire::kFrameHello, 0, payload);
+  }();
+  std::vector<uint8_t> reply;
+  if (!writeAll(fd, hello.data(), hello.size()) || readFrame(fd, reply) < 4) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+JMNWJobProgressUpdate progressRecord(int progress) {
+  JMNWJobProgressUpdate r;
+  std::memset(&r, 0, sizeof(r));
+  r.jobId = setup().job.jobId;
+  std::strncpy(r.jobToken, setup().job.token.c_str(), sizeof(r.jobToken) - 1);
+  r.progress = progress;
+  return r;
+}
+
+// Waits until the Job Manager has taken every progress record sent so far,
+// so that a run is not timed while the peer still works off the previous one.
+void drain(uint64_t sent) {
+  setup().installation.jobManager().waitForReceived(JMNWJobProgressUpdate::kType, sent, 60000);
+}
+
+uint64_t gProgressSent = 0;
+
+void BM_Library_UpdateJobProgress(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  int i = 0;
+  for (auto _ : state) {
+    if (!setup().client.updateJobProgress(++i)) return state.SkipWithError("send failed");
+  }
+  gProgressSent += state.iterations();
+  drain(gProgressSent);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Library_UpdateJobProgress)->UseRealTime();
+
+void BM_Raw_WriteOnOpenSocket(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  int fd = rawConnect();
+  if (fd < 0) return state.SkipWithError("connect failed");
+  JMNWJobProgressUpdate record = progressRecord(1);
+  const std::vector<uint8_t> frame = recordFrame(JMNWJobProgressUpdate::kType, &record, sizeof(record));
+  for (auto _ : state) {
+    if (!writeAll(fd, frame.data(), frame.size())) return state.SkipWithError("write failed");
+  }
+  gProgressSent += state.iterations();
+  drain(gProgressSent);
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_WriteOnOpenSocket)->UseRealTime();
+
+void BM_Raw_ConnectWriteClose(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  JMNWJobProgressUpdate record = progressRecord(1);
+  const std::vector<uint8_t> frame = recordFrame(JMNWJobProgressUpdate::kType, &record, sizeof(record));
+  for (auto _ : state) {
+    int fd = rawConnect();
+    if (fd < 0) return state.SkipWithError("connect failed");
+    if (!writeAll(fd, frame.data(), frame.size())) return state.SkipWithError("write failed");
+    ::close(fd);
+  }
+  gProgressSent += state.iterations();
+  drain(gProgressSent);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_ConnectWriteClose)->UseRealTime();
+
+void BM_Library_IsJobRunning(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  for (auto _ : state) {
+    if (!setup().client.isJobRunningToJM()) return state.SkipWithError("not acknowledged");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Library_IsJobRunning)->UseRealTime();
+
+void BM_Raw_PingPong(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  int fd = rawConnect();
+  if (fd < 0) return state.SkipWithError("connect failed");
+  JMNWIsJobRunningToJM61 record;
+  std::memset(&record, 0, sizeof(record));
+  record.jobId = setup().job.jobId;
+  std::strncpy(record.jobToken, setup().job.token.c_str(), sizeof(record.jobToken) - 1);
+  const std::vector<uint8_t> frame =
+      recordFrame(JMNWIsJobRunningToJM61::kType, &record, sizeof(record));
+  std::vector<uint8_t> reply;
+  for (auto _ : state) {
+    if (!writeAll(fd, frame.data(), frame.size()) || readFrame(fd, reply) != 4) {
+      return state.SkipWithError("ping-pong failed");
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_PingPong)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto time = [&](const char* name) {
+      auto it = times_.find(name);
+      return it == times_.end() ? 0.0 : it->second;
+    };
+    auto print = [](const char* what, double a, double b, const char* aim) {
+      if (a > 0 && b > 0) std::printf("%-58s %.2fx (%s)\n", what, a / b, aim);
+    };
+    const double lib = time("BM_Library_UpdateJobProgress/real_time");
+    std::printf("\n");
+    print("updateJobProgress / raw write on an open socket", lib,
+          time("BM_Raw_WriteOnOpenSocket/real_time"), "aim <= 1.5x");
+    print("connect-write-close per message / updateJobProgress",
+          time("BM_Raw_ConnectWriteClose/real_time"), lib, "aim >= 5x");
+    print("isJobRunningToJM / raw ping-pong", time("BM_Library_IsJobRunning/real_time"),
+          time("BM_Raw_PingPong/real_time"), "time ratio");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  OXJobClient::terminateAllSessions();
+  gSetup.reset();  // stops the peers and removes the instance folder
+  return 0;
+}
