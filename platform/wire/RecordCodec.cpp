@@ -100,70 +100,68 @@ const Plan* planFor(const RecordDesc& d);
 
 bool encodeField(const RecordDesc& d, const FieldDesc& f, const uint8_t* base, Writer& w, std::string* why) {
   const uint8_t* at = base + f.offset;
-  {
-    switch (f.kind) {
-      case FieldKind::kInt32:
-      case FieldKind::kUInt32:
-      case FieldKind::kFloat:
-        if (!putScalars(w, at, f.width, 4)) return setWhy(why, d, &f, "record too large"), false;
-        break;
-      case FieldKind::kInt64:
-      case FieldKind::kUInt64:
-        if (!putScalars(w, at, f.width, 8)) return setWhy(why, d, &f, "record too large"), false;
-        break;
-      case FieldKind::kOpaque:
-        if (!w.ensure(f.width + 3)) return setWhy(why, d, &f, "record too large"), false;
-        w.putBytes(at, f.width);
-        break;
-      case FieldKind::kFixedString: {
-        size_t len = strnlen(reinterpret_cast<const char*>(at), f.width);
-        if (!w.ensure(4 + len + 3)) return setWhy(why, d, &f, "record too large"), false;
-        w.put32(static_cast<uint32_t>(len));
-        w.putBytes(at, len);
-        break;
-      }
-      case FieldKind::kText: {
-        const char* text = loadAt<const char*>(base, f.offset);
-        if (text == nullptr) {
-          if (!w.ensure(4)) return setWhy(why, d, &f, "record too large"), false;
-          w.put32(0);
-          break;
-        }
-        size_t len = strnlen(text, kMaxPayload + 1);
-        if (!w.ensure(8 + len + 3)) return setWhy(why, d, &f, "text too long for one frame"), false;
-        w.put32(1);
-        w.put32(static_cast<uint32_t>(len));
-        w.putBytes(text, len);
-        break;
-      }
-      case FieldKind::kArray:
-      case FieldKind::kBlob:
-      case FieldKind::kRecords: {
-        uint64_t count = loadCount(base, f);
-        if (count == 0) break;
-        const uint8_t* items = loadAt<const uint8_t*>(base, f.offset);
-        if (items == nullptr) return setWhy(why, d, &f, "count without data"), false;
-        if (count > kMaxPayload) return setWhy(why, d, &f, "count too large for one frame"), false;
-        if (f.kind == FieldKind::kBlob) {
-          if (!w.ensure(count + 3)) return setWhy(why, d, &f, "blob too large for one frame"), false;
-          w.putBytes(items, count);
-        } else if (f.kind == FieldKind::kArray) {
-          uint32_t size = scalarSize(f.elemKind);
-          if (!putScalars(w, items, static_cast<uint32_t>(count * size), size))
-            return setWhy(why, d, &f, "array too large for one frame"), false;
-        } else {
-          const Plan* elem = planFor(*f.elem);
-          for (uint64_t k = 0; k < count; ++k) {
-            bool ok = elem != nullptr ? encodePlan(*elem, items + k * f.elem->size, w, why)
-                                      : encodeFields(*f.elem, items + k * f.elem->size, w, why);
-            if (!ok) return false;
-          }
-        }
-        break;
-      }
-      case FieldKind::kNone:
-        return setWhy(why, d, &f, "field without a kind"), false;
+  switch (f.kind) {
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32:
+    case FieldKind::kFloat:
+      if (!putScalars(w, at, f.width, 4)) return setWhy(why, d, &f, "record too large"), false;
+      break;
+    case FieldKind::kInt64:
+    case FieldKind::kUInt64:
+      if (!putScalars(w, at, f.width, 8)) return setWhy(why, d, &f, "record too large"), false;
+      break;
+    case FieldKind::kOpaque:
+      if (!w.ensure(f.width + 3)) return setWhy(why, d, &f, "record too large"), false;
+      w.putBytes(at, f.width);
+      break;
+    case FieldKind::kFixedString: {
+      size_t len = strnlen(reinterpret_cast<const char*>(at), f.width);
+      if (!w.ensure(4 + len + 3)) return setWhy(why, d, &f, "record too large"), false;
+      w.put32(static_cast<uint32_t>(len));
+      w.putBytes(at, len);
+      break;
     }
+    case FieldKind::kText: {
+      const char* text = loadAt<const char*>(base, f.offset);
+      if (text == nullptr) {
+        if (!w.ensure(4)) return setWhy(why, d, &f, "record too large"), false;
+        w.put32(0);
+        break;
+      }
+      size_t len = strnlen(text, kMaxPayload + 1);
+      if (!w.ensure(8 + len + 3)) return setWhy(why, d, &f, "text too long for one frame"), false;
+      w.put32(1);
+      w.put32(static_cast<uint32_t>(len));
+      w.putBytes(text, len);
+      break;
+    }
+    case FieldKind::kArray:
+    case FieldKind::kBlob:
+    case FieldKind::kRecords: {
+      uint64_t count = loadCount(base, f);
+      if (count == 0) break;
+      const uint8_t* items = loadAt<const uint8_t*>(base, f.offset);
+      if (items == nullptr) return setWhy(why, d, &f, "count without data"), false;
+      if (count > kMaxPayload) return setWhy(why, d, &f, "count too large for one frame"), false;
+      if (f.kind == FieldKind::kBlob) {
+        if (!w.ensure(count + 3)) return setWhy(why, d, &f, "blob too large for one frame"), false;
+        w.putBytes(items, count);
+      } else if (f.kind == FieldKind::kArray) {
+        uint32_t size = scalarSize(f.elemKind);
+        if (!putScalars(w, items, static_cast<uint32_t>(count * size), size))
+          return setWhy(why, d, &f, "array too large for one frame"), false;
+      } else {
+        const Plan* elem = planFor(*f.elem);
+        for (uint64_t k = 0; k < count; ++k) {
+          bool ok = elem != nullptr ? encodePlan(*elem, items + k * f.elem->size, w, why)
+                                    : encodeFields(*f.elem, items + k * f.elem->size, w, why);
+          if (!ok) return false;
+        }
+      }
+      break;
+    }
+    case FieldKind::kNone:
+      return setWhy(why, d, &f, "field without a kind"), false;
   }
   return true;
 }
@@ -223,98 +221,96 @@ bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why);
 
 bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base, std::string* why) {
   uint8_t* at = base + f.offset;
-  {
-    switch (f.kind) {
-      case FieldKind::kInt32:
-      case FieldKind::kUInt32:
-      case FieldKind::kFloat:
-        if (!getScalars(r, at, f.width, 4)) return setWhy(why, d, &f, "truncated"), false;
-        break;
-      case FieldKind::kInt64:
-      case FieldKind::kUInt64:
-        if (!getScalars(r, at, f.width, 8)) return setWhy(why, d, &f, "truncated"), false;
-        break;
-      case FieldKind::kOpaque: {
-        size_t n = f.width + xdrPad(f.width);
-        if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
-        std::memcpy(at, r.p, f.width);
-        r.p += n;
-        break;
-      }
-      case FieldKind::kFixedString: {
-        if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
-        uint32_t len = getBig32(r.p);
-        r.p += 4;
-        if (len > f.width) return setWhy(why, d, &f, "string longer than its field"), false;
-        size_t n = len + xdrPad(len);
-        if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
-        std::memcpy(at, r.p, len);
-        r.p += n;
-        break;
-      }
-      case FieldKind::kText: {
-        if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
-        uint32_t flag = getBig32(r.p);
-        r.p += 4;
-        if (flag == 0) break;
-        if (flag != 1) return setWhy(why, d, &f, "optional-data flag other than 0 or 1"), false;
-        if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
-        uint32_t len = getBig32(r.p);
-        r.p += 4;
-        if (len > r.left() || len + xdrPad(len) > r.left())
-          return setWhy(why, d, &f, "text longer than the bytes left"), false;
-        char* text = static_cast<char*>(std::malloc(len + 1u));
-        if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-        std::memcpy(text, r.p, len);
-        text[len] = '\0';
-        storeAt<char*>(base, f.offset, text);
-        r.p += len + xdrPad(len);
-        break;
-      }
-      case FieldKind::kArray:
-      case FieldKind::kBlob:
-      case FieldKind::kRecords: {
-        // The count precedes the reference, so it is already in the record.
-        uint64_t count = loadCount(base, f);
-        if (count == 0) break;
-        size_t left = r.left();
-        void* items = nullptr;
-        if (f.kind == FieldKind::kBlob) {
-          if (count > left || count + xdrPad(count) > left)
-            return setWhy(why, d, &f, "blob longer than the bytes left"), false;
-          // One zero byte beyond the blob, so that a reader that takes it
-          // for text cannot run past it.
-          uint8_t* blob = static_cast<uint8_t*>(std::malloc(count + 1));
-          if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-          std::memcpy(blob, r.p, count);
-          blob[count] = 0;
-          r.p += count + xdrPad(count);
-          items = blob;
-        } else if (f.kind == FieldKind::kArray) {
-          uint32_t size = scalarSize(f.elemKind);
-          if (count > left / size) return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
-          items = std::malloc(count * size);
-          if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-          getScalars(r, static_cast<uint8_t*>(items), count * size, size);
-        } else {
-          if (count > left / minEncodedSize(*f.elem))
-            return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
-          items = std::calloc(count, f.elem->size);
-          if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-          storeAt<void*>(base, f.offset, items);
-          const Plan* elem = planFor(*f.elem);
-          for (uint64_t k = 0; k < count; ++k) {
-            uint8_t* e = static_cast<uint8_t*>(items) + k * f.elem->size;
-            bool ok = elem != nullptr ? decodePlan(*elem, r, e, why) : decodeFields(*f.elem, r, e, why);
-            if (!ok) return false;
-          }
-        }
-        storeAt<void*>(base, f.offset, items);
-        break;
-      }
-      case FieldKind::kNone:
-        return setWhy(why, d, &f, "field without a kind"), false;
+  switch (f.kind) {
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32:
+    case FieldKind::kFloat:
+      if (!getScalars(r, at, f.width, 4)) return setWhy(why, d, &f, "truncated"), false;
+      break;
+    case FieldKind::kInt64:
+    case FieldKind::kUInt64:
+      if (!getScalars(r, at, f.width, 8)) return setWhy(why, d, &f, "truncated"), false;
+      break;
+    case FieldKind::kOpaque: {
+      size_t n = f.width + xdrPad(f.width);
+      if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
+      std::memcpy(at, r.p, f.width);
+      r.p += n;
+      break;
     }
+    case FieldKind::kFixedString: {
+      if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+      uint32_t len = getBig32(r.p);
+      r.p += 4;
+      if (len > f.width) return setWhy(why, d, &f, "string longer than its field"), false;
+      size_t n = len + xdrPad(len);
+      if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
+      std::memcpy(at, r.p, len);
+      r.p += n;
+      break;
+    }
+    case FieldKind::kText: {
+      if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+      uint32_t flag = getBig32(r.p);
+      r.p += 4;
+      if (flag == 0) break;
+      if (flag != 1) return setWhy(why, d, &f, "optional-data flag other than 0 or 1"), false;
+      if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+      uint32_t len = getBig32(r.p);
+      r.p += 4;
+      if (len > r.left() || len + xdrPad(len) > r.left())
+        return setWhy(why, d, &f, "text longer than the bytes left"), false;
+      char* text = static_cast<char*>(std::malloc(len + 1u));
+      if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+      std::memcpy(text, r.p, len);
+      text[len] = '\0';
+      storeAt<char*>(base, f.offset, text);
+      r.p += len + xdrPad(len);
+      break;
+    }
+    case FieldKind::kArray:
+    case FieldKind::kBlob:
+    case FieldKind::kRecords: {
+      // The count precedes the reference, so it is already in the record.
+      uint64_t count = loadCount(base, f);
+      if (count == 0) break;
+      size_t left = r.left();
+      void* items = nullptr;
+      if (f.kind == FieldKind::kBlob) {
+        if (count > left || count + xdrPad(count) > left)
+          return setWhy(why, d, &f, "blob longer than the bytes left"), false;
+        // One zero byte beyond the blob, so that a reader that takes it
+        // for text cannot run past it.
+        uint8_t* blob = static_cast<uint8_t*>(std::malloc(count + 1));
+        if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+        std::memcpy(blob, r.p, count);
+        blob[count] = 0;
+        r.p += count + xdrPad(count);
+        items = blob;
+      } else if (f.kind == FieldKind::kArray) {
+        uint32_t size = scalarSize(f.elemKind);
+        if (count > left / size) return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+        items = std::malloc(count * size);
+        if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+        getScalars(r, static_cast<uint8_t*>(items), count * size, size);
+      } else {
+        if (count > left / minEncodedSize(*f.elem))
+          return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+        items = std::calloc(count, f.elem->size);
+        if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+        storeAt<void*>(base, f.offset, items);
+        const Plan* elem = planFor(*f.elem);
+        for (uint64_t k = 0; k < count; ++k) {
+          uint8_t* e = static_cast<uint8_t*>(items) + k * f.elem->size;
+          bool ok = elem != nullptr ? decodePlan(*elem, r, e, why) : decodeFields(*f.elem, r, e, why);
+          if (!ok) return false;
+        }
+      }
+      storeAt<void*>(base, f.offset, items);
+      break;
+    }
+    case FieldKind::kNone:
+      return setWhy(why, d, &f, "field without a kind"), false;
   }
   return true;
 }
@@ -541,26 +537,24 @@ void freeFields(const RecordDesc& d, uint8_t* base) {
 }
 
 void freeField(const FieldDesc& f, uint8_t* base) {
-  {
-    switch (f.kind) {
-      case FieldKind::kRecords: {
-        uint8_t* items = loadAt<uint8_t*>(base, f.offset);
-        if (items == nullptr) break;
-        uint64_t count = loadCount(base, f);
-        for (uint64_t k = 0; k < count; ++k) freeFields(*f.elem, items + k * f.elem->size);
-        std::free(items);
-        storeAt<void*>(base, f.offset, nullptr);
-        break;
-      }
-      case FieldKind::kText:
-      case FieldKind::kArray:
-      case FieldKind::kBlob:
-        std::free(loadAt<void*>(base, f.offset));
-        storeAt<void*>(base, f.offset, nullptr);
-        break;
-      default:
-        break;
+  switch (f.kind) {
+    case FieldKind::kRecords: {
+      uint8_t* items = loadAt<uint8_t*>(base, f.offset);
+      if (items == nullptr) break;
+      uint64_t count = loadCount(base, f);
+      for (uint64_t k = 0; k < count; ++k) freeFields(*f.elem, items + k * f.elem->size);
+      std::free(items);
+      storeAt<void*>(base, f.offset, nullptr);
+      break;
     }
+    case FieldKind::kText:
+    case FieldKind::kArray:
+    case FieldKind::kBlob:
+      std::free(loadAt<void*>(base, f.offset));
+      storeAt<void*>(base, f.offset, nullptr);
+      break;
+    default:
+      break;
   }
 }
 
