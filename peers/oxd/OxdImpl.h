@@ -2,11 +2,13 @@
 // The inside of the reference OXD, shared by its handler families.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "peers/common/PeerLog.h"
 #include "peers/common/PeerService.h"
+#include "peers/oxd/OxdControl.h"
 #include "peers/oxd/OxdPeer.h"
 
 namespace oxpeers {
@@ -21,9 +23,12 @@ class OxdPeer::Impl {
 
   std::mutex mutex;
   std::vector<int64_t> completedJobs;
+  // Registrations, control areas and semaphores, stops (OxdControl.h).
+  std::unique_ptr<OxdControl> control;
 };
 
 // Handler families; add one by its file and one line in OxdPeer.cpp.
 void registerCompletionHandlers(OxdPeer::Impl& oxd);
+void registerControlHandlers(OxdPeer::Impl& oxd);
 
 }  // namespace oxpeers

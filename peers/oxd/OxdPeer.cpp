@@ -14,10 +14,14 @@ std::string logPath(const std::string& dir) { return dir.empty() ? std::string()
 }  // namespace
 
 OxdPeer::Impl::Impl(OxdOptions opts)
-    : options(std::move(opts)), log(logPath(options.logDir)), service("JobControlOXD", "OXD", log) {}
+    : options(std::move(opts)),
+      log(logPath(options.logDir)),
+      service("JobControlOXD", "OXD", log),
+      control(std::make_unique<OxdControl>(log)) {}
 
 OxdPeer::OxdPeer(OxdOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   registerCompletionHandlers(*impl_);
+  registerControlHandlers(*impl_);
 }
 
 OxdPeer::~OxdPeer() { stop(); }

@@ -26,6 +26,10 @@
 #include "platform/wire/records/AdminRecords.h"
 #define OXWIRE_HAVE_ADMIN 1
 #endif
+#if __has_include("platform/wire/records/PeerControlRecords.h")
+#include "platform/wire/records/PeerControlRecords.h"
+#define OXWIRE_HAVE_PEERCONTROL 1
+#endif
 #if __has_include("platform/wire/records/ArchCheckRecords.h")
 #include "platform/wire/records/ArchCheckRecords.h"
 #define OXWIRE_HAVE_ARCHCHECK 1
@@ -66,6 +70,9 @@ class RecordTable {
 #endif
 #ifdef OXWIRE_HAVE_ARCHCHECK
         {kArchCheckRecords, kArchCheckRecordCount},
+#endif
+#ifdef OXWIRE_HAVE_PEERCONTROL
+        {kPeerControlRecords, kPeerControlRecordCount},
 #endif
     };
     for (const Family& f : families) {

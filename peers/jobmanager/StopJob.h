@@ -1,0 +1,44 @@
+#pragma once
+// The Job Manager's stop of a job, the way a user kills or suspends it: it
+// asks the OXD of the machine the job's client runs on to stop every process
+// registered for the job, and waits for OXD's answer. The job's state then
+// follows what the agent reports (its completion), as for any other end.
+//
+// Where a client's OXD listens is known per client name
+// (setClientOxdAddress); a client without an entry is taken to run on this
+// machine, whose OXD address comes from the instance's settings.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peers/jobmanager/JobManagerPeer.h"
+
+namespace oxpeers {
+
+struct JobStopResult {
+  bool delivered = false;   // OXD was reached and answered
+  int32_t errorCode = -1;   // OXD's code (OxdControl.h), or -1 when not delivered
+  std::string text;         // OXD's text, or why it was not reached
+  uint32_t processCount = 0;
+  uint32_t stoppedCount = 0;
+};
+
+struct StopRequestView {
+  int32_t operation = 0;
+  int32_t errorCode = 0;
+  uint32_t stoppedCount = 0;
+};
+
+// The mangled address ("host*name*port*port") of the OXD of `client`.
+void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const std::string& address);
+
+// Stops the job with `operation` (OXJobCntlOp). `waitMs` bounds how long OXD
+// waits for each process to confirm; the call waits for that plus a margin.
+// Unknown jobs and jobs that no longer run are not sent to OXD.
+JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint32_t waitMs = 30000);
+
+// The stops asked for a job, oldest first.
+std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);
+
+}  // namespace oxpeers

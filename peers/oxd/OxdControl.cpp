@@ -1,0 +1,384 @@
+#include "peers/oxd/OxdControl.h"
+
+#include <sys/ipc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "peers/oxd/OxdImpl.h"
+#include "platform/FXString.h"
+#include "platform/MDProcess.h"
+#include "platform/OXSemaphorUtil.h"
+#include "platform/OXSharedMemUtil.h"
+#include "platform/wire/records/ControlRecords.h"
+#include "platform/wire/records/PeerControlRecords.h"
+
+namespace oxpeers {
+
+namespace {
+
+constexpr int kControlRegistration = 1;
+constexpr int kMonitorRegistration = 7;
+
+std::string field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+// The process's names, built exactly as the job control client builds them.
+std::string baseName(int64_t jobId, int64_t processId, bool isThread, int64_t objectId) {
+  std::string name = std::to_string(jobId) + "_" + std::to_string(processId);
+  if (isThread) name += "_" + std::to_string(objectId);
+  return name;
+}
+
+// Takes whatever releases are pending, so that a late confirmation of an
+// earlier stop does not answer this one.
+void drain(OXSemaphoreHandle handle) {
+  int error = 0;
+  while (OXSemaphorUtil::waitForResource(handle, 0, error)) {
+  }
+}
+
+}  // namespace
+
+struct OxdControl::Area {
+  int key = 0;
+  int handle = 0;
+  void* address = nullptr;
+  int users = 0;
+};
+
+struct OxdControl::Entry {
+  OxdRegistration registration;
+  std::string token;
+  OXSemaphoreHandle waitHandle = nullptr;
+  std::shared_ptr<Area> area;
+  bool stopping = false;
+  bool unregistered = false;
+};
+
+OxdControl::OxdControl(PeerLog& log) : log_(log) {}
+
+OxdControl::~OxdControl() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& kv : entries_) releaseEntryLocked(kv.second);
+  entries_.clear();
+  areas_.clear();
+}
+
+int OxdControl::controlAreaKey(int64_t processId) {
+  const char* home = getenv("OXDHOME");
+  if (home) {
+    const key_t key = ftok(home, static_cast<int>(processId));
+    if (key != -1) return static_cast<int>(key);
+  }
+  return static_cast<int>(processId);
+}
+
+void OxdControl::refuseRegistrations(int32_t code, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuseCode_ = code;
+  refuseText_ = text;
+}
+
+void OxdControl::releaseEntryLocked(const std::shared_ptr<Entry>& entry) {
+  if (entry->waitHandle) {
+    OXSemaphorUtil::destroySemaphor(entry->waitHandle);
+    entry->waitHandle = nullptr;
+  }
+  if (entry->area) {
+    std::shared_ptr<Area> area = std::move(entry->area);
+    if (--area->users == 0) {
+      int error = 0;
+      OXSharedMemUtil::deleteSharedMemory(area->address, error, area->handle);
+      areas_.erase(entry->registration.processId);
+    }
+  }
+}
+
+void OxdControl::onRegister(MessageContext& context) {
+  const auto* r = context.record<JMNWRegisterToOXD70>();
+  if (!r) return;
+  const bool control = r->registrationType == kControlRegistration;
+  auto answer = [&](int32_t code, const std::string& text) {
+    if (!control) return;  // only a control registration waits for an answer
+    JMNWJobRegisterToOXDAck ack{};
+    ack.errorCode = code;
+    strncpy(ack.errorText, text.c_str(), sizeof ack.errorText - 1);
+    context.reply(JMNWJobRegisterToOXDAck::kType, &ack, sizeof ack);
+  };
+
+  auto entry = std::make_shared<Entry>();
+  OxdRegistration& reg = entry->registration;
+  reg.jobId = r->jobId;
+  reg.processId = r->processId;
+  reg.registrationType = r->registrationType;
+  reg.isThread = r->isThread != 0;
+  reg.objectId = reg.isThread ? r->objectId : 0;
+  reg.clientName = field(r->clientName, sizeof r->clientName);
+  reg.processName = field(r->processName, sizeof r->processName);
+  reg.controlSemaphore = baseName(reg.jobId, reg.processId, reg.isThread, reg.objectId);
+  entry->token = field(r->jobToken, sizeof r->jobToken);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (control && refuseCode_ != 0) {
+      log_.write("OXD: registration of process %lld for job %lld refused with %d", (long long)reg.processId,
+                 (long long)reg.jobId, refuseCode_);
+      context.markRefused();
+      answer(refuseCode_, refuseText_);
+      return;
+    }
+  }
+  // OXD makes system objects for the process: only for one that runs, and is
+  // the process it says it is.
+  MDProcess process(static_cast<pid_t>(reg.processId));
+  uint64_t word0 = 0, word1 = 0;
+  process.getStartTime(word0, word1);
+  if (reg.processId <= 0 || !process.isValid() || word0 != r->startTimeWord0 ||
+      word1 != r->startTimeWord1) {
+    log_.write("OXD: registration of process %lld for job %lld refused: no such process",
+               (long long)reg.processId, (long long)reg.jobId);
+    context.markRefused();
+    answer(kOxdErrNotRunning, "the registering process does not run");
+    return;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Key key{{reg.jobId, reg.processId}, reg.objectId};
+  auto old = entries_.find(key);
+  if (old != entries_.end()) {
+    old->second->unregistered = true;
+    if (!old->second->stopping) releaseEntryLocked(old->second);
+    entries_.erase(old);
+  }
+
+  if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration) {
+    auto& area = areas_[reg.processId];
+    if (!area) {
+      auto created = std::make_shared<Area>();
+      created->key = controlAreaKey(reg.processId);
+      int error = 0;
+      created->address = OXSharedMemUtil::createSharedMemory(created->key, created->handle,
+                                                             sizeof(JobControlArea), error);
+      if (created->address) {
+        area = created;
+      } else {
+        log_.write("OXD: no control area for process %lld (key %d): error %d", (long long)reg.processId,
+                   created->key, error);
+        areas_.erase(reg.processId);
+      }
+    }
+    auto found = areas_.find(reg.processId);
+    if (found != areas_.end()) {
+      entry->area = found->second;
+      ++entry->area->users;
+      reg.controlAreaKey = entry->area->key;
+      reg.hasControlArea = true;
+    }
+  }
+  if (control) {
+    reg.waitSemaphore = reg.controlSemaphore + "_WAIT";
+    int error = 0;
+    if (!OXSemaphorUtil::createSemaphor(entry->waitHandle, reg.waitSemaphore.c_str(), error, 1) &&
+        !(error == 17 && OXSemaphorUtil::openSemaphor(entry->waitHandle, reg.waitSemaphore.c_str(), error))) {
+      log_.write("OXD: no wait semaphore %s: error %d", reg.waitSemaphore.c_str(), error);
+    }
+  }
+  entries_[key] = entry;
+  log_.write("OXD: registered process %lld (%s) for job %lld, type %d, token [%s]",
+             (long long)reg.processId, reg.processName.c_str(), (long long)reg.jobId,
+             reg.registrationType, maskToken(entry->token.c_str()).c_str());
+  answer(0, "");
+}
+
+void OxdControl::onUnregister(MessageContext& context) {
+  const auto* r = context.record<JMNWUnRegisterToOXD70>();
+  if (!r) return;
+  OxdRegistration gone;
+  gone.jobId = r->jobId;
+  gone.processId = r->processId;
+  gone.isThread = r->isThread != 0;
+  gone.objectId = gone.isThread ? r->objectId : 0;
+  gone.clientName = field(r->clientName, sizeof r->clientName);
+  gone.processName = field(r->processName, sizeof r->processName);
+  gone.controlSemaphore = baseName(gone.jobId, gone.processId, gone.isThread, gone.objectId);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Key key{{gone.jobId, gone.processId}, gone.objectId};
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    log_.write("OXD: unregistration of unknown process %lld for job %lld", (long long)gone.processId,
+               (long long)gone.jobId);
+  } else if (it->second->token != field(r->jobToken, sizeof r->jobToken)) {
+    log_.write("OXD: unregistration of process %lld for job %lld refused: token [%s] does not match",
+               (long long)gone.processId, (long long)gone.jobId,
+               maskToken(field(r->jobToken, sizeof r->jobToken).c_str()).c_str());
+    context.markRefused();
+    return;
+  } else {
+    std::shared_ptr<Entry> entry = it->second;
+    gone = entry->registration;
+    entries_.erase(it);
+    entry->unregistered = true;
+    // A stop still waiting for this process keeps its wait semaphore: a
+    // process that polls unregisters first and confirms after.
+    if (!entry->stopping) releaseEntryLocked(entry);
+    log_.write("OXD: unregistered process %lld for job %lld", (long long)gone.processId,
+               (long long)gone.jobId);
+  }
+  unregistrations_.push_back(gone);
+}
+
+OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char* token,
+                                   uint32_t waitMs) {
+  OxdStopOutcome outcome;
+  const std::string given = token ? token : "";
+  std::vector<std::shared_ptr<Entry>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool any = false;
+    for (auto& kv : entries_) {
+      const std::shared_ptr<Entry>& entry = kv.second;
+      if (entry->registration.jobId != jobId) continue;
+      any = true;
+      if (entry->token != given) {
+        log_.write("OXD: stop of job %lld refused: token [%s] does not match", (long long)jobId,
+                   maskToken(given.c_str()).c_str());
+        outcome.errorCode = kOxdErrBadToken;
+        outcome.text = "the token does not match the job";
+        return outcome;
+      }
+      const int type = entry->registration.registrationType;
+      if (type == kControlRegistration || type == kMonitorRegistration) targets.push_back(entry);
+    }
+    if (!any || targets.empty()) {
+      log_.write("OXD: stop of job %lld refused: no process registered for it", (long long)jobId);
+      outcome.errorCode = kOxdErrNoProcess;
+      outcome.text = "no process is registered for the job";
+      return outcome;
+    }
+    for (auto& entry : targets) {
+      entry->stopping = true;
+      if (entry->waitHandle) drain(entry->waitHandle);
+      if (entry->area) {
+        const int64_t value = operation;
+        memcpy(entry->area->address, &value, sizeof value);
+      }
+    }
+  }
+
+  // Signal every process first, so that they stop side by side.
+  for (auto& entry : targets) {
+    int error = 0;
+    if (OXSemaphorUtil::releaseResource(entry->registration.controlSemaphore.c_str(), error)) {
+      ++outcome.processCount;
+    } else {
+      log_.write("OXD: could not release %s: error %d", entry->registration.controlSemaphore.c_str(), error);
+    }
+    log_.write("OXD: stop job %lld, operation %d, process %lld", (long long)jobId, operation,
+               (long long)entry->registration.processId);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool allInTime = outcome.processCount == targets.size();
+  for (auto& entry : targets) {
+    if (entry->registration.registrationType != kControlRegistration) continue;
+    bool confirmed = false;
+    if (entry->waitHandle) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      int error = 0;
+      confirmed = OXSemaphorUtil::waitForResource(
+          entry->waitHandle, static_cast<uint32_t>(left.count() > 0 ? left.count() : 0), error);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry->stopping = false;
+    if (confirmed) {
+      ++outcome.stoppedCount;
+      ++waitReleased_;
+    } else {
+      allInTime = false;
+    }
+    if (entry->unregistered) releaseEntryLocked(entry);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : targets) {
+      if (entry->registration.registrationType == kControlRegistration) continue;
+      entry->stopping = false;
+      if (entry->unregistered) releaseEntryLocked(entry);
+    }
+  }
+  outcome.errorCode = allInTime ? kOxdStopOk : kOxdErrNotInTime;
+  outcome.text = allInTime ? "" : "a process did not stop in time";
+  log_.write("OXD: stop of job %lld: %u signalled, %u confirmed", (long long)jobId, outcome.processCount,
+             outcome.stoppedCount);
+  return outcome;
+}
+
+bool OxdControl::releaseVmQuit(int64_t jobId, int64_t processId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool known = false;
+    for (auto& kv : entries_)
+      known = known || (kv.second->registration.jobId == jobId &&
+                        kv.second->registration.processId == processId);
+    if (!known) return false;
+  }
+  const std::string name = std::to_string(jobId) + "_" + std::to_string(processId) + "_VMQUIT";
+  int error = 0;
+  const bool ok = OXSemaphorUtil::releaseResource(name.c_str(), error);
+  log_.write("OXD: VM quit for process %lld of job %lld: %s", (long long)processId, (long long)jobId,
+             ok ? "released" : "no semaphore");
+  return ok;
+}
+
+std::vector<OxdRegistration> OxdControl::registrations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<OxdRegistration> out;
+  for (auto& kv : entries_) out.push_back(kv.second->registration);
+  return out;
+}
+
+std::vector<OxdRegistration> OxdControl::registrationsOf(int64_t jobId) const {
+  std::vector<OxdRegistration> out;
+  for (auto& r : registrations())
+    if (r.jobId == jobId) out.push_back(r);
+  return out;
+}
+
+std::vector<OxdRegistration> OxdControl::unregistrations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unregistrations_;
+}
+
+uint64_t OxdControl::waitReleasedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitReleased_;
+}
+
+void OxdControl::onStop(MessageContext& context) {
+  const auto* r = context.record<JMNWPeerStopJob>();
+  if (!r) return;
+  const std::string token = field(r->jobToken, sizeof r->jobToken);
+  OxdStopOutcome outcome = stopJob(r->jobId, r->operation, token.c_str(), r->waitMs);
+  if (outcome.errorCode == kOxdErrNoProcess || outcome.errorCode == kOxdErrBadToken) context.markRefused();
+  JMNWPeerStopJobReply reply{};
+  reply.jobId = r->jobId;
+  reply.errorCode = outcome.errorCode;
+  reply.processCount = outcome.processCount;
+  reply.stoppedCount = outcome.stoppedCount;
+  strncpy(reply.errorText, outcome.text.c_str(), sizeof reply.errorText - 1);
+  context.reply(JMNWPeerStopJobReply::kType, &reply, sizeof reply);
+}
+
+void registerControlHandlers(OxdPeer::Impl& oxd) {
+  OxdControl& control = *oxd.control;
+  oxd.service.handle(JMNWRegisterToOXD70::kType, [&control](MessageContext& c) { control.onRegister(c); });
+  oxd.service.handle(JMNWUnRegisterToOXD70::kType, [&control](MessageContext& c) { control.onUnregister(c); });
+  oxd.service.handle(JMNWPeerStopJob::kType, [&control](MessageContext& c) { control.onStop(c); });
+}
+
+OxdControl& oxdControl(OxdPeer& oxd) { return *oxd.impl().control; }
+
+}  // namespace oxpeers

@@ -1,0 +1,116 @@
+#pragma once
+// OXD's side of job control: the registrations of agent processes, the
+// control area and wait semaphore of each, and the stop of a job.
+//
+// Who creates what: the process creates its control semaphore before it
+// registers; OXD creates the process's control area (System V shared
+// memory under the key the process computes from its id, see
+// controlAreaKey) and, for a control registration, the wait semaphore. Both
+// go when the last registration of the process goes, or with OXD.
+//
+// A stop writes the operation into the control area of each process of the
+// job, releases its control semaphore and, for a control registration, waits
+// for the process to release the wait semaphore. The process may unregister
+// before or after it releases the wait semaphore; the semaphore stays until
+// the stop has seen it.
+//
+// Thread-safety: every operation may be called from any thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "peers/common/PeerLog.h"
+
+namespace oxpeers {
+
+class OxdPeer;
+class MessageContext;
+
+// Codes of OXD's stop answer (and of its registration refusals).
+constexpr int32_t kOxdStopOk = 0;
+constexpr int32_t kOxdErrNoProcess = 2;   // no process registered for the job
+constexpr int32_t kOxdErrNotRunning = 3;  // the registering process does not run
+constexpr int32_t kOxdErrBadToken = 13;   // the token is not the one registered
+constexpr int32_t kOxdErrNotInTime = 110; // a process did not confirm in time
+
+struct OxdRegistration {
+  int64_t jobId = 0;
+  int64_t processId = 0;
+  int32_t registrationType = 0;
+  bool isThread = false;
+  int64_t objectId = 0;
+  std::string clientName;
+  std::string processName;
+  std::string controlSemaphore;  // the process's names, as it builds them
+  std::string waitSemaphore;     // empty unless a control registration
+  int controlAreaKey = 0;
+  bool hasControlArea = false;
+};
+
+struct OxdStopOutcome {
+  int32_t errorCode = kOxdErrNoProcess;
+  std::string text;
+  uint32_t processCount = 0;  // processes signalled
+  uint32_t stoppedCount = 0;  // control processes that released the wait semaphore in time
+};
+
+class OxdControl {
+ public:
+  explicit OxdControl(PeerLog& log);
+  // Removes every control area and semaphore OXD still holds.
+  ~OxdControl();
+  OxdControl(const OxdControl&) = delete;
+  OxdControl& operator=(const OxdControl&) = delete;
+
+  // Refuse every control registration with `code` and `text` (tests); code 0
+  // accepts again.
+  void refuseRegistrations(int32_t code, const std::string& text);
+
+  // Stops every process registered for the job. `token` must be the one the
+  // processes registered with (null or empty: only when they gave none).
+  OxdStopOutcome stopJob(int64_t jobId, int32_t operation, const char* token, uint32_t waitMs);
+  // Releases the VM quit signal semaphore of a registered process.
+  bool releaseVmQuit(int64_t jobId, int64_t processId);
+
+  std::vector<OxdRegistration> registrations() const;
+  std::vector<OxdRegistration> registrationsOf(int64_t jobId) const;
+  // Unregistrations received, in arrival order (also of unknown processes).
+  std::vector<OxdRegistration> unregistrations() const;
+  // How many stops saw a wait semaphore released in time.
+  uint64_t waitReleasedCount() const;
+
+  // The key of a process's control area, as the process computes it: ftok of
+  // $OXDHOME with the process id, or the process id itself.
+  static int controlAreaKey(int64_t processId);
+
+  void onRegister(MessageContext& context);
+  void onUnregister(MessageContext& context);
+  void onStop(MessageContext& context);
+
+ private:
+  struct Entry;
+  struct Area;
+  using Key = std::pair<std::pair<int64_t, int64_t>, int64_t>;  // job, process, object
+
+  // Drops an entry's semaphore (and the area when unused); mutex_ held.
+  void releaseEntryLocked(const std::shared_ptr<Entry>& entry);
+
+  PeerLog& log_;
+  mutable std::mutex mutex_;
+  int32_t refuseCode_ = 0;
+  std::string refuseText_;
+  std::map<Key, std::shared_ptr<Entry>> entries_;
+  std::map<int64_t, std::shared_ptr<Area>> areas_;  // by process id
+  std::vector<OxdRegistration> unregistrations_;
+  uint64_t waitReleased_ = 0;
+};
+
+// The job control side of an OXD peer.
+OxdControl& oxdControl(OxdPeer& oxd);
+
+}  // namespace oxpeers

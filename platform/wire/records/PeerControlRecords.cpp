@@ -1,0 +1,29 @@
+#include "platform/wire/records/PeerControlRecords.h"
+
+namespace oxwire {
+namespace {
+
+constexpr FieldDesc kStopFields[] = {
+    OXWIRE_I64(JMNWPeerStopJob, jobId),
+    OXWIRE_I32(JMNWPeerStopJob, operation),
+    OXWIRE_U32(JMNWPeerStopJob, waitMs),
+    OXWIRE_CHARS(JMNWPeerStopJob, jobToken),
+};
+
+constexpr FieldDesc kStopReplyFields[] = {
+    OXWIRE_I64(JMNWPeerStopJobReply, jobId),
+    OXWIRE_I32(JMNWPeerStopJobReply, errorCode),
+    OXWIRE_U32(JMNWPeerStopJobReply, processCount),
+    OXWIRE_U32(JMNWPeerStopJobReply, stoppedCount),
+    OXWIRE_CHARS(JMNWPeerStopJobReply, errorText),
+};
+
+}  // namespace
+
+const RecordDesc kPeerControlRecords[] = {
+    OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
+    OXWIRE_RECORD(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields),
+};
+const size_t kPeerControlRecordCount = sizeof(kPeerControlRecords) / sizeof(kPeerControlRecords[0]);
+
+}  // namespace oxwire
