@@ -151,7 +151,15 @@ bool JobStore::open(const std::string& path, std::string* why) {
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   }
-  return addSchema(kCoreSchema, why);
+  if (!addSchema(kCoreSchema, why)) return false;
+  for (const char* sql : familySchemas_)
+    if (!addSchema(sql, why)) return false;
+  return true;
+}
+
+void JobStore::addSchemaOnOpen(const char* sql) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  familySchemas_.push_back(sql);
 }
 
 void JobStore::close() {

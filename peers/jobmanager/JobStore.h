@@ -59,6 +59,9 @@ class JobStore {
 
   // Executes fixed DDL (CREATE TABLE IF NOT EXISTS ...).
   bool addSchema(const char* sql, std::string* why = nullptr);
+  // Fixed DDL of a record family, run by every open after the core schema;
+  // families register theirs before the peer starts.
+  void addSchemaOnOpen(const char* sql);
 
   // Runs `work` under the store's lock in one transaction; statements are
   // taken from `prepare` inside it.
@@ -78,6 +81,7 @@ class JobStore {
   std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;
+  std::vector<const char*> familySchemas_;
   int depth_ = 0;
 };
 
