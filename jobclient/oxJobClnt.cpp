@@ -361,10 +361,12 @@ bool OXJobClient::sendMsgToJM(unsigned long type, void* record, size_t length, b
     }
     sent = true;
   } catch (...) {
-    // The send's fate is unknown, so it is not reported as sent.
+    // The send's fate is unknown, so it is not reported as sent, and the own
+    // session, which may hold part of a frame, is not used again.
     debugEvent.DebugJob(kTag, jobId,
                         "SendMsgToJM threw an unknown exception while sending the message [%ld]",
                         static_cast<long>(type));
+    if (ownSession) disconnectFromJM();
   }
   if (ownSession && !alreadyConnected) disconnectFromJM();
   return sent;
@@ -400,6 +402,30 @@ bool OXJobClient::sendMessageAndReceiveAck(unsigned long type, void* record, siz
     return false;
   }
 
+  bool accepted = false;
+  bool failed = false;
+  try {
+    accepted = receiveAcknowledgement(session, failed);
+  } catch (...) {
+    // Nothing that could have been read as an acceptance is known.
+    long code = 0;
+    std::string text;
+    session->GetLastErrorGenericText(code, text, 0);
+    debugEvent.DebugJob(kTag, jobId,
+                        "JobClient: ReceiveMessage failed while waiting for message "
+                        "acknowledgement from jobmanager. SessionError[%ld]::[%s]",
+                        code, text.c_str());
+    bool disconnectFailed = false;
+    session->Disconnect(kSessionWaitSeconds, disconnectFailed);
+    accepted = false;
+    failed = true;
+  }
+  if (failed && sendFailed != nullptr) *sendFailed = true;
+  releaseJMSessionToPool(session);
+  return accepted;
+}
+
+bool OXJobClient::receiveAcknowledgement(COxNetwork* session, bool& failed) {
   alignas(8) unsigned char reply[kAckReplyAreaSize];
   std::memset(reply, 0, sizeof(reply));
   oxsDatabuf_v2 buffer;
@@ -410,7 +436,7 @@ bool OXJobClient::sendMessageAndReceiveAck(unsigned long type, void* record, siz
       session->ReceiveXDRMessage(replyType, buffer, nullptr, 0, getDefaultTimeout(), timedOut);
 
   bool accepted = false;
-  bool failed = false;
+  failed = false;
   if (timedOut) {
     debugEvent.DebugJob(kTag, jobId,
                         "JobClient: Did not receive message acknowledgement from jobmanager "
@@ -479,8 +505,6 @@ bool OXJobClient::sendMessageAndReceiveAck(unsigned long type, void* record, siz
     }
     session->FreeReceivedMessage(replyType, buffer);
   }
-  if (failed && sendFailed != nullptr) *sendFailed = true;
-  releaseJMSessionToPool(session);
   return accepted;
 }
 
@@ -554,8 +578,9 @@ bool OXJobClient::exchangeOnSession(COxNetwork* session, unsigned long requestTy
   try {
     verdict = interpret(replyType, reply);
   } catch (...) {
+    // An operation that cannot take its reply in (memory ran out) has failed.
     session->FreeReceivedMessage(replyType, buffer);
-    throw;
+    return false;
   }
   if (verdict == ReplyVerdict::kUnexpected) {
     debugEvent << serverName;

@@ -357,6 +357,9 @@ class OXJOB_API OXJobClient : public EvEvent {
 
  private:
   bool reachJobManager(COxNetwork*& session, bool recordErrors);
+  // Receives and reads the reply of an acknowledged send; `failed` is set
+  // when the Job Manager refused or nothing usable arrived.
+  bool receiveAcknowledgement(COxNetwork* session, bool& failed);
   // The address and local client name of the Job Manager sessions, worked
   // out once per init: the settings they come from are read with a file
   // check each time, which would otherwise cost more than the send.

@@ -1,7 +1,9 @@
 // Status reports: pending causes with their duplicate window and one-shot
 // settings, activity, job state, media agent, progress and the keep-alive.
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobclient/JobClientTestSupport.h"
@@ -369,6 +371,38 @@ TEST_F(StatusTest, WithoutAJobManagerOnlyMediaAgentAndProgressGoToTheCache) {
                         JMNWMediaAgentUpdate::kType, JMNWJobProgressUpdate::kType}) {
     EXPECT_EQ(jobManager().receivedCount(type), 0u) << std::hex << type;
   }
+}
+
+// Several workers report through one client at once: each report arrives with
+// its own arguments, and the shared duplicate and keep-alive state stays
+// consistent (run under the thread sanitizer, a race here is reported).
+TEST_F(StatusTest, SeveralThreadsReportThroughOneClient) {
+  constexpr int kThreads = 6;
+  constexpr int kReports = 20;
+  OXJobClient::lastUpdatedTime = 0;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReports; ++i) {
+        const int id = 1000 + t * kReports + i;  // distinct: nothing is a duplicate
+        client_ << ("thread " + std::to_string(t));
+        if (!client_.setPendingCause(id, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, id)) ++failures;
+        if (!client_.markJobAlive()) ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<oxpeers::PendingCauseView> causes =
+      pendingCauses(job_.jobId, kThreads * kReports);
+  ASSERT_EQ(causes.size(), static_cast<size_t>(kThreads * kReports));
+  for (const auto& c : causes) {
+    const int thread = (static_cast<int>(c.pendingValue1) - 1000) / kReports;
+    EXPECT_EQ(c.messageId, c.pendingValue1);
+    EXPECT_EQ(c.arguments, std::vector<std::string>{"thread " + std::to_string(thread)});
+  }
+  EXPECT_GE(jobManager().receivedCount(JMNWMarkJobAliveUpdate::kType), 1u);
 }
 
 }  // namespace
