@@ -42,6 +42,7 @@ std::string joinJobIds(const std::vector<int64_t>& ids);
 // Handler families. Each registers the records it answers; add a family by
 // adding its file and one line in JobManagerPeer.cpp.
 void registerCoreHandlers(JobManagerPeer::Impl& jm);
+void registerStreamHandlers(JobManagerPeer::Impl& jm);
 void registerBackupHandlers(JobManagerPeer::Impl& jm);
 
 }  // namespace oxpeers

@@ -88,6 +88,7 @@ std::string joinJobIds(const std::vector<int64_t>& ids) {
 JobManagerPeer::JobManagerPeer(JobManagerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
   registerCoreHandlers(*impl_);
+  registerStreamHandlers(*impl_);
   registerBackupHandlers(*impl_);
 }
 

@@ -60,6 +60,11 @@ void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const st
   });
 }
 
+std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client) {
+  ensureSchema(jm);
+  return oxdAddressOf(jm, client);
+}
+
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint32_t waitMs) {
   JobManagerPeer::Impl& impl = jm.impl();
   ensureSchema(impl);

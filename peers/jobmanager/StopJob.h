@@ -32,6 +32,8 @@ struct StopRequestView {
 
 // The mangled address ("host*name*port*port") of the OXD of `client`.
 void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const std::string& address);
+// Where the OXD of `client` listens: its entry, else this machine's OXD.
+std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client);
 
 // Stops the job with `operation` (OXJobCntlOp). `waitMs` bounds how long OXD
 // waits for each process to confirm; the call waits for that plus a margin.

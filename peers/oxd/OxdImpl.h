@@ -9,6 +9,7 @@
 #include "peers/common/PeerLog.h"
 #include "peers/common/PeerService.h"
 #include "peers/oxd/OxdControl.h"
+#include "peers/oxd/OxdGrant.h"
 #include "peers/oxd/OxdPeer.h"
 
 namespace oxpeers {
@@ -25,10 +26,13 @@ class OxdPeer::Impl {
   std::vector<int64_t> completedJobs;
   // Registrations, control areas and semaphores, stops (OxdControl.h).
   std::unique_ptr<OxdControl> control;
+  // The granting side of stream requests (OxdGrant.h).
+  std::unique_ptr<OxdGrant> grant;
 };
 
 // Handler families; add one by its file and one line in OxdPeer.cpp.
 void registerCompletionHandlers(OxdPeer::Impl& oxd);
 void registerControlHandlers(OxdPeer::Impl& oxd);
+void registerGrantHandlers(OxdPeer::Impl& oxd);
 
 }  // namespace oxpeers

@@ -17,11 +17,13 @@ OxdPeer::Impl::Impl(OxdOptions opts)
     : options(std::move(opts)),
       log(logPath(options.logDir)),
       service("JobControlOXD", "OXD", log),
-      control(std::make_unique<OxdControl>(log)) {}
+      control(std::make_unique<OxdControl>(log)),
+      grant(std::make_unique<OxdGrant>(log)) {}
 
 OxdPeer::OxdPeer(OxdOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   registerCompletionHandlers(*impl_);
   registerControlHandlers(*impl_);
+  registerGrantHandlers(*impl_);
 }
 
 OxdPeer::~OxdPeer() { stop(); }

@@ -30,6 +30,10 @@
 #include "platform/wire/records/PeerControlRecords.h"
 #define OXWIRE_HAVE_PEERCONTROL 1
 #endif
+#if __has_include("platform/wire/records/PeerStreamRecords.h")
+#include "platform/wire/records/PeerStreamRecords.h"
+#define OXWIRE_HAVE_PEERSTREAM 1
+#endif
 #if __has_include("platform/wire/records/ArchCheckRecords.h")
 #include "platform/wire/records/ArchCheckRecords.h"
 #define OXWIRE_HAVE_ARCHCHECK 1
@@ -73,6 +77,9 @@ class RecordTable {
 #endif
 #ifdef OXWIRE_HAVE_PEERCONTROL
         {kPeerControlRecords, kPeerControlRecordCount},
+#endif
+#ifdef OXWIRE_HAVE_PEERSTREAM
+        {kPeerStreamRecords, kPeerStreamRecordCount},
 #endif
     };
     for (const Family& f : families) {
