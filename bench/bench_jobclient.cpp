@@ -193,6 +193,14 @@ void BM_Raw_ConnectWriteClose(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_ConnectWriteClose)->UseRealTime();
 
+// What deciding whether to talk to the Job Manager costs on each message
+// (two settings reads, each checking the settings file for changes).
+void BM_Library_ShouldSendMsgToJM(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  for (auto _ : state) benchmark::DoNotOptimize(setup().client.ShouldSendMsgToJM());
+}
+BENCHMARK(BM_Library_ShouldSendMsgToJM);
+
 void BM_Library_IsJobRunning(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError("no installation");
   for (auto _ : state) {
@@ -226,7 +234,11 @@ BENCHMARK(BM_Raw_PingPong)->UseRealTime();
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions, the medians stand for the runs.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
