@@ -571,11 +571,24 @@ void registerBackupHandlers(JobManagerPeer::Impl& jm) {
   auto add = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&)) {
     jm.service.handle(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
   };
-  add(JMNWBkpJobUpdate111::kType, onBackupUpdate);
+  auto request = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&),
+                       AnswerRule answers) {
+    jm.service.handleRequest(type, [&jm, fn](MessageContext& context) { fn(jm, context); },
+                             std::move(answers));
+  };
+  // Only a critical update waits for its acknowledgement; a periodic one
+  // must get no answer that the session's next request would take for its own.
+  request(JMNWBkpJobUpdate111::kType, onBackupUpdate, [](const MessageContext& context) {
+    const auto* r = context.record<JMNWBkpJobUpdate111>();
+    return r != nullptr && (r->flagsEx & bit::kCritical) != 0;
+  });
+  request(JMNWExchangeNodeDiscoverSet::kType, onNodeSet, [](const MessageContext& context) {
+    const auto* r = context.record<JMNWExchangeNodeDiscoverSet>();
+    return r != nullptr && r->waitForAck != 0;
+  });
+  request(JMNWExchangeNodeDiscoverGet::kType, onNodeGet, nullptr);
+  request(JMNWGetDCTMStreamForSAClient::kType, onDctmGet, nullptr);
   add(JMNWSetMultiOracleStatus61::kType, onMultiOracle);
-  add(JMNWExchangeNodeDiscoverSet::kType, onNodeSet);
-  add(JMNWExchangeNodeDiscoverGet::kType, onNodeGet);
-  add(JMNWGetDCTMStreamForSAClient::kType, onDctmGet);
   add(JMNWSetDCTMStreamForSAClient::kType, onDctmStreamSet);
   add(JMNWSetDCTMStatusForClient::kType, onDctmStatus);
   add(JMNWUpdateAssociation::kType, onVmStatus);

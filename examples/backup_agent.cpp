@@ -1,0 +1,261 @@
+// A backup agent that does real work: it walks a folder, writes every file
+// into an archive volume on a media folder (see archive.h), and reports the
+// job to the Job Manager through OXBkpJobClient.
+//
+//   backup_agent -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>
+//                [-hm <Job Manager address>] [-every <files>] [-update <files>]
+//                [-store] [-restart <restart string>]
+//
+// The Job Manager's address defaults to the Hubmaster of the instance named by
+// OX_INSTANCE_DIR. Every -every files (default 100) the agent hands the Job
+// Manager a restart string, "v1;files=<n>;last=<path>", and every -update
+// files (default 50) sends a periodic update; each phase (scan, backup) ends
+// with a critical update. -store writes the data uncompressed. -restart
+// resumes after the file the string names: files up to it in the walk order
+// are skipped and a new volume is added.
+//
+// Exit status: 0 success, 1 partial success (some files could not be read),
+// 2 failure.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "jobtypes/OXBkpJobClnt.h"
+#include "platform/CCommandLineArguments.h"
+#include "platform/OXPlatformInfo.h"
+
+namespace {
+
+constexpr OXJobStatusFor kPhase = OXJOB_STATUS_FOR_PHASE;
+constexpr int kScanPhase = 1;
+constexpr int kBackupPhase = 2;
+
+struct FileItem {
+  std::string relative;  // '/'-separated below the source folder
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  int64_t mtime = 0;
+};
+
+struct Walk {
+  std::vector<FileItem> files;
+  long long folders = 0;
+  long long folderFailures = 0;
+};
+
+// Depth-first, names sorted, so that a resumed job sees the same order.
+// Symbolic links are not followed (a link out of the tree would back up what
+// the job never named).
+void walk(const std::string& root, const std::string& relative, Walk& out) {
+  const std::string dirPath = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = opendir(dirPath.c_str());
+  if (dir == nullptr) {
+    ++out.folderFailures;
+    return;
+  }
+  ++out.folders;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + rel).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk(root, rel, out);
+    } else if (S_ISREG(st.st_mode)) {
+      FileItem item;
+      item.relative = rel;
+      item.size = static_cast<uint64_t>(st.st_size);
+      item.mode = static_cast<uint32_t>(st.st_mode & 07777);
+      item.mtime = static_cast<int64_t>(st.st_mtime);
+      out.files.push_back(std::move(item));
+    }
+  }
+}
+
+std::string option(const CCommandLineArguments& args, const char* name,
+                   const std::string& fallback = std::string()) {
+  std::string value;
+  return args.GetOption(name, value).IsError() ? fallback : value;
+}
+
+// "v1;files=<n>;last=<path>": the path is last so that it may hold ';'.
+std::string restartText(long long files, const std::string& last) {
+  return "v1;files=" + std::to_string(files) + ";last=" + last;
+}
+
+bool parseRestart(const std::string& text, std::string& last) {
+  const std::string prefix = "v1;files=";
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  const size_t at = text.find(";last=");
+  if (at == std::string::npos) return false;
+  last = text.substr(at + 6);
+  return true;
+}
+
+// The first volume name not yet taken.
+std::string nextVolume(const std::string& media, long long jobId) {
+  for (int n = 1; n < 1000; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/job%lld_%03d.oxa", jobId, n);
+    struct stat st;
+    if (stat((media + name).c_str(), &st) != 0) return media + name;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CCommandLineArguments args(argc, argv);
+  const long long jobId = std::atoll(option(args, "j").c_str());
+  const std::string token = option(args, "jt");
+  const std::string client = option(args, "cn");
+  const std::string source = option(args, "src");
+  const std::string media = option(args, "media");
+  const long long every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
+  const long long updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
+  const bool compress = !args.HasOption("store");
+  if (jobId < 1 || source.empty() || media.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>"
+                 " [-hm <address>] [-every <files>] [-update <files>] [-store]"
+                 " [-restart <string>]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (!client.empty()) OXPI_Focus::setFocusClientName(client.c_str());
+
+  std::string hubmaster = option(args, "hm");
+  if (hubmaster.empty()) hubmaster = OXPlatformInfo().getCommClientHMHostName();
+  if (hubmaster.empty()) hubmaster = OXPlatformInfo().getHubmasterHostName();
+
+  OXBkpJobClient job;
+  if (!job.init(hubmaster.c_str(), jobId, 0, OXS_PLATFORMTYPE_CLIENT, false, token.c_str())) {
+    std::fprintf(stderr, "backup_agent: cannot set up job %lld for Job Manager [%s]\n", jobId,
+                 hubmaster.c_str());
+    return 2;
+  }
+
+  std::string resumeAfter;
+  const std::string restart = option(args, "restart");
+  if (!restart.empty() && !parseRestart(restart, resumeAfter)) {
+    std::fprintf(stderr, "backup_agent: restart string [%s] is not one of ours\n", restart.c_str());
+    return 2;
+  }
+
+  // ---- Scan --------------------------------------------------------------
+  job.setClientStartTime();
+  Walk tree;
+  walk(source, std::string(), tree);
+  std::vector<FileItem> todo;
+  for (const FileItem& f : tree.files)
+    if (resumeAfter.empty() || f.relative > resumeAfter) todo.push_back(f);
+  long long bytesToXfer = 0;
+  for (const FileItem& f : todo) bytesToXfer += static_cast<long long>(f.size);
+  if (!todo.empty()) job.setFilesToXfer(static_cast<long long>(todo.size()));
+  if (bytesToXfer > 0) job.setUncompBytesToXfer(bytesToXfer);
+  job.setFoldersSoFar(tree.folders);
+  job.addScanFolderFailures(tree.folderFailures);
+  job.setSubPhase(kScanPhase);
+  if (!job.updateInfo(true)) std::fprintf(stderr, "backup_agent: scan update not acknowledged\n");
+  job.complete(OXJOB_STATUS_SUCCESS, kPhase);
+
+  // ---- Backup ------------------------------------------------------------
+  const std::string volume = nextVolume(media, jobId);
+  oxarchive::Writer writer;
+  if (volume.empty() || !writer.open(volume, jobId, compress)) {
+    std::fprintf(stderr, "backup_agent: cannot create a volume in [%s]: %s\n", media.c_str(),
+                 std::strerror(errno));
+    job.addBackupFileFailures(static_cast<long long>(todo.size()));
+    job.updateInfo(true);
+    job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
+    return 2;
+  }
+  job.setSubPhase(kBackupPhase);
+  job.setMediaInfo2(client.empty() ? "local" : client.c_str(), volume.c_str(), 1);
+
+  std::vector<uint8_t> buffer(oxarchive::kBlockSize);
+  long long done = 0, failures = 0;
+  for (const FileItem& f : todo) {
+    job.setActiveFile(f.relative.c_str());
+    const int fd = open((source + "/" + f.relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool good = fd >= 0 && writer.beginEntry(f.relative, f.mode, f.mtime, f.size);
+    uint64_t read = 0, written = 0;
+    while (good) {
+      // Never past the size the scan saw, so that the entry keeps its word.
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), f.size - read));
+      if (want == 0) break;
+      const ssize_t n = ::read(fd, buffer.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        good = false;
+        break;
+      }
+      const uint64_t stored = writer.block(buffer.data(), static_cast<size_t>(n));
+      if (stored == 0) {
+        good = false;
+        break;
+      }
+      read += static_cast<uint64_t>(n);
+      written += stored;
+    }
+    if (fd >= 0) close(fd);
+    good = good && read == f.size && writer.endEntry();
+    if (!writer.ok()) {
+      std::fprintf(stderr, "backup_agent: writing [%s] failed\n", volume.c_str());
+      job.addBackupFileFailures(failures + 1);
+      job.updateInfo(true);
+      job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
+      return 2;
+    }
+    if (!good) {
+      // A file that shrank or vanished leaves a damaged entry; a restore
+      // reports it by its CRC.
+      job.addBackupFileFailures(++failures);
+      continue;
+    }
+    ++done;
+    job.addFilesXferred(1);
+    if (f.size > 0) {
+      job.setUnCompBytesToAdd(static_cast<long long>(f.size));
+      job.setCompBytesToAdd(static_cast<long long>(written));
+    }
+    if (done % every == 0) job.setRestartString(restartText(done, f.relative).c_str());
+    if (done % updateEvery == 0) job.updateInfo(false);
+  }
+  if (!writer.close()) {
+    std::fprintf(stderr, "backup_agent: closing [%s] failed\n", volume.c_str());
+    job.updateInfo(true);
+    job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
+    return 2;
+  }
+  if (!todo.empty()) job.setRestartString(restartText(done, todo.back().relative).c_str());
+  job.setClientEndTime();
+  bool sendFailed = false;
+  if (!job.updateInfo(true, &sendFailed))
+    std::fprintf(stderr, "backup_agent: final update not acknowledged\n");
+  job.complete(OXJOB_STATUS_SUCCESS, kPhase);
+  const OXJobStatus status = failures == 0 ? OXJOB_STATUS_SUCCESS : OXJOB_STATUS_PARTIAL_SUCCESS;
+  const bool completed = job.complete(status, OXJOB_STATUS_FOR_JOB);
+  std::printf("backup_agent: job %lld: %lld files, %lld failed, volume %s\n", jobId, done, failures,
+              volume.c_str());
+  if (!completed) return 2;
+  return failures == 0 ? 0 : 1;
+}
