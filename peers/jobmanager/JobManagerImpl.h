@@ -44,5 +44,6 @@ std::string joinJobIds(const std::vector<int64_t>& ids);
 void registerCoreHandlers(JobManagerPeer::Impl& jm);
 void registerStreamHandlers(JobManagerPeer::Impl& jm);
 void registerBackupHandlers(JobManagerPeer::Impl& jm);
+void registerIndexRestoreHandlers(JobManagerPeer::Impl& jm);
 
 }  // namespace oxpeers

@@ -90,6 +90,7 @@ JobManagerPeer::JobManagerPeer(JobManagerOptions options)
   registerCoreHandlers(*impl_);
   registerStreamHandlers(*impl_);
   registerBackupHandlers(*impl_);
+  registerIndexRestoreHandlers(*impl_);
 }
 
 JobManagerPeer::~JobManagerPeer() { stop(); }

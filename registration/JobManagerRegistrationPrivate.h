@@ -1,0 +1,48 @@
+#pragma once
+// The state behind CJobManagerRegistration, shared by its copies. Not for
+// agents: they use CJobManagerRegistration.
+
+#include <boost/shared_ptr.hpp>
+
+#include <string>
+
+#include "platform/CCommandLineArguments.h"
+#include "platform/CZuError.h"
+#include "platform/OXPlatformInfo.h"
+
+class OXBkpJobClient;
+class OXJobCtrlClient;
+
+class CJobManagerRegistrationPrivate {
+ public:
+  CJobManagerRegistrationPrivate() = default;
+  ~CJobManagerRegistrationPrivate();
+  CJobManagerRegistrationPrivate(const CJobManagerRegistrationPrivate&) = delete;
+  CJobManagerRegistrationPrivate& operator=(const CJobManagerRegistrationPrivate&) = delete;
+
+  CZuError ConfigureFromCommandLine(const CCommandLineArguments& arguments);
+  CZuError SetJobInformation(long long newJobId, const char* token, const char* name);
+  // Finds the central server: the client installation's, else that of a
+  // central-server installation on this machine.
+  CZuError IdentifyHubmasterHostName();
+  CZuError Register();
+  CZuError RegisterAsNonCtrlMonitor();
+  CZuError UnRegister();
+
+  std::string hubmasterHostName;
+  long long jobId = 0;
+  std::string jobManagerToken;
+  std::string clientName;
+  bool nonCtrlMonitor = false;
+  boost::shared_ptr<OXBkpJobClient> backupJobClient;
+  boost::shared_ptr<OXJobCtrlClient> jobControlClient;
+
+ private:
+  CZuError GetJobId(const CCommandLineArguments& arguments);
+  // Client when the client installation is there, else central server when
+  // that one is, else client.
+  static OXS_PLATFORMTYPE localPlatformType();
+};
+
+// Whether the process log writer takes lines of `level`.
+bool registrationLogOn(int level);
