@@ -613,15 +613,3 @@ void OXJobClient::freeOpenHandles() {
     resourceShm = nullptr;
   }
 }
-
-// ---- Job cache -------------------------------------------------------------
-
-// This machine keeps no job cache yet: the record is dropped, which the
-// senders still report as success.
-bool OXJobClient::UpdateCacheIfRequired(int type, unsigned char* /*record*/) {
-  debugEvent.DebugLvl(kTag, 1, jobId,
-                      "UpdateCacheIfRequired: no job cache on this machine, message [0x%x] "
-                      "not recorded",
-                      static_cast<unsigned>(type));
-  return false;
-}
