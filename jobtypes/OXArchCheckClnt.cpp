@@ -1,0 +1,373 @@
+// OXArchCheckClient: job-wide values, the per-copy and per-stream tables, the
+// fixed record, the XML batch of update entries and the stream notices.
+
+#include "jobtypes/OXArchCheckClnt.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/wire/records/ArchCheckRecords.h"
+#include "platform/xml/JobManagerMessages.h"
+
+namespace {
+
+constexpr uint32_t kEvRestartStringTooLong = 0x13000011;
+constexpr size_t kRestartStringLimit = 1024;  // with the terminating zero
+constexpr int kReportLevel = 2;
+
+// updateFlags, and index 1 of an update entry
+constexpr uint32_t kRestartString = 0x1;
+constexpr uint32_t kDataProcessed = 0x4;
+constexpr uint32_t kSrcMediaAgent = 0x8;
+constexpr uint32_t kTotalDataToProcess = 0x20;
+constexpr uint32_t kTotalToCopy = 0x40;
+constexpr uint32_t kStreamDataProcessed = 0x80;
+constexpr uint32_t kStreamReport = kStreamDataProcessed | kDataProcessed;
+
+// A field of an update entry: index, schema number and key.
+struct EntryField {
+  int index;
+  int number;
+  uint32_t key;
+};
+constexpr EntryField kFlags{1, 1, 0xcfee87};
+constexpr EntryField kJobId{2, 2, 0x9a998};
+constexpr EntryField kRestart{3, 3, 0x6a9e0f};
+constexpr EntryField kPercent{4, 7, 0xa35167};
+constexpr EntryField kMediaAgent{5, 8, 0x2dbe85};
+constexpr EntryField kCopy{6, 12, 0x40af70};
+constexpr EntryField kExtra{7, 13, 0x91cac7};
+constexpr EntryField kData{8, 14, 0x247ac4};
+constexpr EntryField kTotalData{9, 15, 0xfd6a06};
+constexpr EntryField kMedia{10, 16, 0xbcdc8a};
+constexpr EntryField kToken{11, 17, 0x96b9f9};
+constexpr EntryField kStream{12, 21, 0x4d2ed};
+constexpr EntryField kRcid{13, 22, 0x354f2c};
+constexpr EntryField kToCopy{14, 23, 0x81c0f4};
+constexpr EntryField kStreamData{15, 24, 0x2b8b24};
+constexpr EntryField kStreamMedia{16, 25, 0x53ceed};
+
+void put(CNMessageBase& entry, const EntryField& f, int64_t value) {
+  entry.setint64(f.index, f.number, JobManager::JMArchCheckJobUpdate::kTagId, f.key, value);
+}
+void put(CNMessageBase& entry, const EntryField& f, const std::string& value) {
+  entry.setstring(f.index, f.number, JobManager::JMArchCheckJobUpdate::kTagId, f.key, value);
+}
+
+}  // namespace
+
+OXArchCheckClient::OXArchCheckClient()
+    : percentDone(0),
+      totalDataToProcess(0),
+      copyId(0),
+      extraAmount(0),
+      dataProcessed(0),
+      mediaUsageTime(0),
+      sourceStream(0),
+      sourceRcid(0),
+      totalToCopy(0),
+      streamDataProcessed(0),
+      streamMediaUsageTime(0),
+      updateFlags(0) {
+  std::memset(restartString, 0, sizeof(restartString));
+}
+
+OXArchCheckClient::~OXArchCheckClient() {
+  std::lock_guard<OxCriticalSection> guard(lock);
+  streamBegins.clear();
+  streamCompletes.clear();
+  pendingUpdates.clear();
+}
+
+// ---- Job-wide values ---------------------------------------------------------
+
+CNMessageBase OXArchCheckClient::newEntry() const {
+  JobManager::JMArchCheckJobUpdate entry;
+  put(entry, kJobId, jobId);
+  return std::move(entry);
+}
+
+void OXArchCheckClient::queueEntry(CNMessageBase&& entry, uint32_t bit) {
+  updateFlags |= bit;
+  put(entry, kFlags, bit);
+  std::lock_guard<OxCriticalSection> guard(lock);
+  pendingUpdates.push_back(std::move(entry));
+}
+
+bool OXArchCheckClient::setRestartString(const char* text) {
+  if (text == nullptr) {
+    debugEvent.Debug("OXArchCheckClient:setRestartString", "Restart String can't be NULL");
+    return false;
+  }
+  const size_t length = strnlen(text, kRestartStringLimit);
+  if (length >= kRestartStringLimit) {
+    debugEvent << static_cast<int>(kRestartStringLimit);
+    debugEvent.MajorEvent(kEvRestartStringTooLong, jobId);
+    return false;
+  }
+  CNMessageBase entry = newEntry();
+  std::memcpy(restartString, text, length);
+  std::memset(restartString + length, 0, sizeof(restartString) - length);
+  put(entry, kRestart, std::string(text, length));
+  queueEntry(std::move(entry), kRestartString);
+  return true;
+}
+
+void OXArchCheckClient::setSrcMediaAgent(const char* mediaAgent) {
+  CNMessageBase entry = newEntry();
+  srcMediaAgent = mediaAgent != nullptr ? mediaAgent : "";
+  put(entry, kMediaAgent, srcMediaAgent);
+  queueEntry(std::move(entry), kSrcMediaAgent);
+}
+
+void OXArchCheckClient::setTotalDataToProcess(long long total) {
+  CNMessageBase entry = newEntry();
+  totalDataToProcess = total;
+  put(entry, kTotalData, total);
+  queueEntry(std::move(entry), kTotalDataToProcess);
+}
+
+void OXArchCheckClient::setTotalToCopy(int stream, int rcid, long long total) {
+  CNMessageBase entry = newEntry();
+  sourceStream = stream;
+  sourceRcid = rcid;
+  totalToCopy = total;
+  put(entry, kStream, stream);
+  put(entry, kRcid, rcid);
+  put(entry, kToCopy, total);
+  queueEntry(std::move(entry), kTotalToCopy);
+}
+
+void OXArchCheckClient::setStreamDataProcessed(int stream, int rcid, long long data,
+                                               unsigned long long media) {
+  CNMessageBase entry = newEntry();
+  sourceStream = stream;
+  sourceRcid = rcid;
+  streamDataProcessed = data;
+  streamMediaUsageTime = media;
+  put(entry, kStream, stream);
+  put(entry, kRcid, rcid);
+  put(entry, kStreamData, data);
+  put(entry, kStreamMedia, static_cast<int64_t>(media));
+  queueEntry(std::move(entry), kStreamDataProcessed);
+}
+
+void OXArchCheckClient::addDataProcessed(unsigned long long copy, long long data,
+                                         unsigned long long media, long long extra) {
+  CNMessageBase entry = newEntry();
+  copyId = copy;
+  dataProcessed = data;
+  mediaUsageTime = media;
+  extraAmount = extra;
+  put(entry, kCopy, static_cast<int64_t>(copy));
+  put(entry, kData, data);
+  put(entry, kMedia, static_cast<int64_t>(media));
+  put(entry, kExtra, extra);
+  queueEntry(std::move(entry), kDataProcessed);
+}
+
+// ---- Accumulators ------------------------------------------------------------
+
+void OXArchCheckClient::setStreamDataProcessed2(int copy, int stream, int rcid, long long data,
+                                                unsigned long long media) {
+  long long total = 0;
+  {
+    std::lock_guard<OxCriticalSection> guard(lock);
+    StreamTotals& row = streamTotals[StreamUpdateSrcInfo{copy, stream}];
+    row.dataProcessed += data;
+    row.mediaUsageTime += media;
+    row.rcid = rcid;
+    total = row.dataProcessed;
+  }
+  debugEvent.DebugLvl("OXArchCheckClient::setStreamDataProcessed2", kReportLevel, jobId,
+                      "Copy [%d] Stream [%d] TotalDataProcessed [%lld]", copy, stream, total);
+}
+
+void OXArchCheckClient::addDataProcessed2(unsigned long long copy, long long data,
+                                          long long media, long long extra) {
+  std::lock_guard<OxCriticalSection> guard(lock);
+  CopyTotals& row = copyTotals[static_cast<int32_t>(copy)];
+  row.dataProcessed += data;
+  row.mediaUsageTime += media;
+  row.extraAmount += extra;
+}
+
+int OXArchCheckClient::smallestCopyLocked() const {
+  return copyTotals.empty() ? 0 : copyTotals.begin()->first;
+}
+
+// ---- Reports -----------------------------------------------------------------
+
+bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
+  if (copy > 0 && stream > 0) {
+    std::lock_guard<OxCriticalSection> guard(lock);
+    auto found = streamTotals.find(StreamUpdateSrcInfo{copy, stream});
+    if (found != streamTotals.end() && found->second.rcid > 0) {
+      StreamTotals& row = found->second;
+      const CopyTotals& copyRow = copyTotals[copy];
+      JMNWArchCheckJobUpdate r;
+      std::memset(&r, 0, sizeof(r));
+      r.updateFlags = kStreamReport;
+      r.jobId = jobId;
+      r.percentDone = percentDone;
+      r.copyId = static_cast<uint64_t>(copy);
+      if (!jobToken.empty()) fillToken(r.jobToken);
+      r.sourceStream = stream;
+      r.sourceRcid = row.rcid;
+      r.streamDataProcessed = row.dataProcessed;
+      r.streamMediaUsageTime = row.mediaUsageTime;
+      r.dataProcessed = copyRow.dataProcessed;
+      r.mediaUsageTime = static_cast<uint64_t>(copyRow.mediaUsageTime);
+      debugEvent.DebugLvl("OXArchCheckClient::updateInfo", kReportLevel, jobId,
+                          "JMARCHCHECKJOBUPDATE1 to JM Copy [%d] Stream [%d]  RCID [%d] "
+                          "StreamDataProcessed [%lld] Total Data Processed [%lld] MediaUsageTime "
+                          "[%ld] Percent [%d] Flags [%d]",
+                          smallestCopyLocked(), stream, row.rcid, row.dataProcessed,
+                          copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime),
+                          percentDone, static_cast<int>(kStreamReport));
+      if (!sendMsgToJM(JMNWArchCheckJobUpdate::kType, &r, sizeof(r), false)) return false;
+      copyTotals.erase(copy);
+      if (invalidate) {
+        debugEvent.DebugLvl("OXArchCheckClient::updateInfo", kReportLevel, jobId,
+                            "Invalidating stream [%d] rdID [%d] context", stream, row.rcid);
+        row.rcid = 0;
+      }
+    }
+  }
+  if (updateFlags == 0) return false;
+
+  JMNWArchCheckJobUpdate r;
+  std::memset(&r, 0, sizeof(r));
+  r.updateFlags = updateFlags;
+  r.jobId = jobId;
+  r.percentDone = percentDone;
+  r.copyId = copyId;
+  r.dataProcessed = dataProcessed;
+  r.mediaUsageTime = mediaUsageTime;
+  if (!jobToken.empty()) fillToken(r.jobToken);
+  r.restartString = restartString;
+  if (updateFlags & kTotalDataToProcess) r.totalDataToProcess = totalDataToProcess;
+  if (updateFlags & kSrcMediaAgent) r.srcMediaAgent = const_cast<char*>(srcMediaAgent.c_str());
+  if (updateFlags & (kTotalToCopy | kStreamDataProcessed)) {
+    r.sourceStream = sourceStream;
+    r.sourceRcid = sourceRcid;
+  }
+  if (updateFlags & kTotalToCopy) r.totalToCopy = totalToCopy;
+  if (updateFlags & kStreamDataProcessed) {
+    r.streamDataProcessed = streamDataProcessed;
+    r.streamMediaUsageTime = streamMediaUsageTime;
+  }
+  debugEvent.DebugLvl("OXArchCheckClient::updateInfo", kReportLevel, jobId,
+                      "JMARCHCHECKJOBUPDATE3 to JM Flags [%d] SourceStream [%d] TotalToCopy "
+                      "[%lld] Data Processed [%lld] MediaUsageTime [%ld] PercentDone [%d] ",
+                      static_cast<int>(r.updateFlags), r.sourceStream,
+                      static_cast<long long>(r.totalToCopy),
+                      static_cast<long long>(r.dataProcessed), static_cast<long>(r.mediaUsageTime),
+                      r.percentDone);
+  const bool sent = sendMsgToJM(JMNWArchCheckJobUpdate::kType, &r, sizeof(r), false);
+  if (sent) updateFlags = 0;
+  return sent;
+}
+
+bool OXArchCheckClient::sendXml(const CNMessageBase& message) {
+  std::string text;
+  if (!message.serialize(text)) return false;
+  JobUpdateXMLRequest request;
+  std::memset(&request, 0, sizeof(request));
+  request.jobId = jobId;
+  request.xmlMessage = const_cast<char*>(text.c_str());
+  return sendMsgToJM(JobUpdateXMLRequest::kType, &request, sizeof(request), false);
+}
+
+bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {
+  std::lock_guard<OxCriticalSection> guard(lock);
+  for (auto& [key, row] : streamTotals) {
+    if (row.rcid <= 0) continue;
+    const CopyTotals copyRow = copyTotals[key.copy];
+    JobManager::JMArchCheckJobUpdate entry;
+    put(entry, kJobId, jobId);
+    put(entry, kFlags, kStreamReport);
+    put(entry, kPercent, percentDone);
+    put(entry, kCopy, key.copy);
+    if (!jobToken.empty()) put(entry, kToken, jobToken);
+    put(entry, kStream, key.stream);
+    put(entry, kRcid, row.rcid);
+    put(entry, kStreamData, row.dataProcessed);
+    put(entry, kStreamMedia, static_cast<int64_t>(row.mediaUsageTime));
+    put(entry, kData, copyRow.dataProcessed);
+    put(entry, kMedia, copyRow.mediaUsageTime);
+    debugEvent.DebugLvl("OXArchCheckClient::sendUpdateInfoMessage", kReportLevel, jobId,
+                        "JMARCHCHECKJOBUPDATE1 to JM Copy [%d] Stream [%d]  RCID [%d] "
+                        "StreamDataProcessed [%lld] Total Data Processed [%lld] MediaUsageTime "
+                        "[%ld] Percent [%d] Flags [%d]",
+                        smallestCopyLocked(), key.stream, row.rcid, row.dataProcessed,
+                        copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime),
+                        percentDone, static_cast<int>(kStreamReport));
+    pendingUpdates.push_back(std::move(entry));
+    // The copy's amounts go out once: a later stream of the copy carries 0.
+    copyTotals.erase(key.copy);
+    if (invalidate) {
+      debugEvent.DebugLvl("OXArchCheckClient::sendUpdateInfoMessage", kReportLevel, jobId,
+                          "Invalidating stream [%d] rdID [%d] context", key.stream, row.rcid);
+      row.rcid = 0;
+    }
+  }
+  if (pendingUpdates.empty()) return true;
+
+  JobManager::JMArchCheckJobUpdateBulk bulk;
+  const uint32_t tag = JobManager::JMArchCheckJobUpdateBulk::kTagId;
+  bulk.setint64(1, 1, tag, 0x9a998, jobId);
+  if (!jobToken.empty()) bulk.setstring(3, 3, tag, 0x96b9f9, jobToken);
+  bulk.setint64(2, 2, tag, 0x228a61, 0);
+  bulk.setlistobject(4, 7, tag, 0xd19523, std::move(pendingUpdates));
+  // Sent or not, the entries are gone: a report is never sent twice.
+  pendingUpdates.clear();
+  return sendXml(bulk);
+}
+
+// ---- Stream notices ----------------------------------------------------------
+
+void OXArchCheckClient::initStreams() {
+  std::lock_guard<OxCriticalSection> guard(lock);
+  streamBegins.clear();
+  streamCompletes.clear();
+}
+
+void OXArchCheckClient::addBeginStream(int rcid, OXStreamStatus status) {
+  addBeginStreamNumber(0, rcid, status, 0);
+}
+
+void OXArchCheckClient::addBeginStreamNumber(int stream, int rcid, OXStreamStatus status,
+                                             int fourthValue) {
+  JobManager::StreamBeginInfo notice;
+  const uint32_t tag = JobManager::StreamBeginInfo::kTagId;
+  notice.setint64(1, tag, 0xde9056, status);
+  notice.setint64(2, tag, 0x354f2c, rcid);
+  notice.setint64(3, tag, 0x4d2ed, stream);
+  notice.setint64(4, tag, 0x90e6ab, fourthValue);
+  std::lock_guard<OxCriticalSection> guard(lock);
+  streamBegins.push_back(std::move(notice));
+}
+
+void OXArchCheckClient::addCompleteStream(int rcid, OXStreamStatus status, bool flag) {
+  JobManager::StreamCompleteInfo notice;
+  const uint32_t tag = JobManager::StreamCompleteInfo::kTagId;
+  notice.setint64(1, tag, 0xde9056, status);
+  notice.setint64(2, tag, 0x354f2c, rcid);
+  notice.setint64(3, tag, 0x57ee3e, flag ? 1 : 0);
+  std::lock_guard<OxCriticalSection> guard(lock);
+  streamCompletes.push_back(std::move(notice));
+}
+
+bool OXArchCheckClient::sendStreamMessage() {
+  std::lock_guard<OxCriticalSection> guard(lock);
+  if (streamBegins.empty() && streamCompletes.empty()) return true;
+  JobManager::StreamMessage message;
+  const uint32_t tag = JobManager::StreamMessage::kTagId;
+  message.setint64(1, 1, tag, 0x9a9b8, jobId);
+  message.setlistobject(2, 2, tag, 0x61e909, std::move(streamBegins));
+  message.setlistobject(4, 4, tag, 0x6d64d9, std::move(streamCompletes));
+  streamBegins.clear();
+  streamCompletes.clear();
+  return sendXml(message);
+}

@@ -1,0 +1,370 @@
+// OXCdrJobClient: replication state, its update record, the start requests,
+// the job of a pair and the recovery of the state after a restart.
+
+#include "jobtypes/OXCdrJobClnt.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/MDTime.h"
+#include "platform/net/COxNetwork.h"
+#include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/records/CdrRecords.h"
+
+namespace {
+
+constexpr const char* kTag = "JM Client ";
+constexpr uint32_t kEvUnexpectedReply = 0x13000007;
+constexpr int kValueLevel = 3;
+
+// A restarted replication process waits this long for its state.
+constexpr int kStateTimeoutSeconds = 120;
+constexpr long kDisconnectWaitSeconds = 300;
+
+constexpr uint32_t kRequestAttemptStart = 0;
+constexpr uint32_t kRequestReplicationStart = 1;
+
+// updateFlags
+constexpr uint64_t kStatus = 0x1;
+constexpr uint64_t kStateChangeTime = 0x2;
+constexpr uint64_t kCurrentFile = 0x8;
+constexpr uint64_t kSourceLogNumber = 0x10;
+constexpr uint64_t kDestinationLogNumber = 0x20;
+constexpr uint64_t kLastPlayedLogNumber = 0x40;
+constexpr uint64_t kLastLogPlayedTime = 0x80;
+constexpr uint64_t kDataTransfered = 0x100;
+constexpr uint64_t kDataToTransfer = 0x200;
+constexpr uint64_t kFilesToTransfer = 0x400;
+constexpr uint64_t kTransferedFiles = 0x800;
+constexpr uint64_t kThroughput = 0x1000;
+constexpr uint64_t kAbortReason = 0x2000;
+constexpr uint64_t kCriticalUpdate = 0x1000000;
+
+long long now() { return oxplat::nowSeconds(); }
+
+}  // namespace
+
+OXCdrJobClient::OXCdrJobClient() : OXCdrJobClient(0) {}
+
+OXCdrJobClient::OXCdrJobClient(int pair)
+    : pairId(pair),
+      currentStatus(CDR_JOB_STATE_NONE),
+      lastStateChangeTime(-1),
+      stateExtra(-1),
+      currentPhase(CDR_PHASE_NONE),
+      currentSourceLogNumber(-1),
+      currentDestinationLogNumber(-1),
+      lastPlayedLogNumber(-1),
+      lastLogPlayedTime(-1),
+      dataToTransfer(0),
+      dataTransfered(0),
+      numberOfFilesToTransfer(0),
+      numberOfTransferedFiles(0),
+      abortReason(0),
+      currentThroughput(0.0f),
+      updateFlags(0) {}
+
+OXCdrJobClient::OXCdrJobClient(const OXCdrJobClient& other) : OXCdrJobClient(0) {
+  // The copy reports for the same job, so it also reaches the same Job
+  // Manager; without the server name it could send nothing until init, and
+  // init would take the job id away again.
+  if (other.serverName != nullptr) OXJobClient::init(other.serverName, OXS_PLATFORMTYPE_NONE, 0LL);
+  jobId = other.jobId;
+  setToken(other.jobToken.c_str());
+  setPairId(other.pairId);
+  setCurrentStatus(other.currentStatus);
+  lastStateChangeTime = other.lastStateChangeTime;
+  setCurrentFile(other.currentFile.c_str());
+  setCurrentSourceLogNumber(other.currentSourceLogNumber);
+  setCurrentDestinationLogNumber(other.currentDestinationLogNumber);
+  setLastPlayedLoggedNumber(other.lastPlayedLogNumber);
+  setLastLogPlayedTime(other.lastLogPlayedTime);
+  setDataTransfered(other.dataTransfered);
+  setDataToTransfer(other.dataToTransfer);
+  setNumberOfFilesToTransfer(other.numberOfFilesToTransfer);
+  setNumberOfTransferedFiles(other.numberOfTransferedFiles);
+  setAbortReason(other.abortReason);
+  setCurrentThroughput(other.currentThroughput);
+  updateFlags = other.updateFlags;
+}
+
+OXCdrJobClient::~OXCdrJobClient() = default;
+
+bool OXCdrJobClient::init(const char* server, OXS_PLATFORMTYPE platformType) {
+  return OXJobClient::init(server, platformType, 0LL);
+}
+
+// ---- Values ------------------------------------------------------------------
+
+bool OXCdrJobClient::setPairId(int pair) {
+  if (pair < 0) return false;
+  pairId = pair;
+  return true;
+}
+
+bool OXCdrJobClient::setCurrentStatus(CdrJobState state) {
+  currentStatus = state;
+  lastStateChangeTime = now();
+  updateFlags |= kStatus | kStateChangeTime;
+  return true;
+}
+
+bool OXCdrJobClient::setCurrentFile(const char* file) {
+  currentFile = file != nullptr ? file : "";
+  updateFlags |= kCurrentFile;
+  return true;
+}
+
+bool OXCdrJobClient::setCurrentSourceLogNumber(int logNumber) {
+  if (logNumber < 0) return false;
+  currentSourceLogNumber = logNumber;
+  updateFlags |= kSourceLogNumber;
+  return true;
+}
+
+bool OXCdrJobClient::setCurrentDestinationLogNumber(int logNumber) {
+  if (logNumber < 0) return false;
+  currentDestinationLogNumber = logNumber;
+  updateFlags |= kDestinationLogNumber;
+  return true;
+}
+
+bool OXCdrJobClient::setLastPlayedLoggedNumber(int logNumber) {
+  if (logNumber < 0) return false;
+  lastPlayedLogNumber = logNumber;
+  updateFlags |= kLastPlayedLogNumber;
+  return true;
+}
+
+bool OXCdrJobClient::setLastLogPlayedTime(long long seconds) {
+  lastLogPlayedTime = seconds == 0 ? now() : seconds;
+  updateFlags |= kLastLogPlayedTime;
+  return true;
+}
+
+bool OXCdrJobClient::setAmount(long long value, long long& field, uint64_t bit,
+                               const char* refusedLine, const char* storedLine) {
+  if (value < 1) {
+    debugEvent.DebugJob(kValueLevel, kTag, jobId, refusedLine, value);
+    return false;
+  }
+  field = value;
+  updateFlags |= bit;
+  debugEvent.DebugJob(kValueLevel, kTag, jobId, storedLine, value);
+  return true;
+}
+
+bool OXCdrJobClient::setDataTransfered(long long bytes) {
+  return setAmount(bytes, dataTransfered, kDataTransfered,
+                   "OXCdrJobClient::setDataTransfered() Failed to set value [%lld]",
+                   "OXCdrJobClient::setDataTransfered() Value set to [%lld]");
+}
+
+bool OXCdrJobClient::setDataToTransfer(long long bytes) {
+  return setAmount(bytes, dataToTransfer, kDataToTransfer,
+                   "OXCdrJobClient::setDataToTransfer() Failed to set value [%lld]",
+                   "OXCdrJobClient::setDataToTransfer() Value set to [%lld]");
+}
+
+bool OXCdrJobClient::setNumberOfFilesToTransfer(long long files) {
+  return setAmount(files, numberOfFilesToTransfer, kFilesToTransfer,
+                   "OXCdrJobClient::setNumberOfFilesToTransfer() Failed to set value [%lld]",
+                   "OXCdrJobClient::setNumberOfFilesToTransfer() Value set to [%lld]");
+}
+
+bool OXCdrJobClient::setNumberOfTransferedFiles(long long files) {
+  return setAmount(files, numberOfTransferedFiles, kTransferedFiles,
+                   "OXCdrJobClient::setNumberOfTransferedFiles() Failed to set value [%lld]",
+                   "OXCdrJobClient::setNumberOfTransferedFiles() Value set to [%lld]");
+}
+
+bool OXCdrJobClient::setAbortReason(int reason) {
+  if (reason < 0) return false;
+  abortReason = reason;
+  updateFlags |= kAbortReason;
+  return true;
+}
+
+bool OXCdrJobClient::setCurrentThroughput(float throughput) {
+  // Written as a negated comparison so that a NaN is refused as well.
+  if (!(throughput >= 0.0f)) return false;
+  currentThroughput = throughput;
+  updateFlags |= kThroughput;
+  return true;
+}
+
+// ---- Reporting ---------------------------------------------------------------
+
+void OXCdrJobClient::buildUpdateRecord(JMNWCdrJobUpdate& r) const {
+  std::memset(&r, 0, sizeof(r));
+  r.jobId = jobId;
+  r.pairId = pairId;
+  r.currentStatus = static_cast<uint64_t>(static_cast<int64_t>(currentStatus));
+  r.lastStateChangeTime = static_cast<int32_t>(lastStateChangeTime);
+  r.updateTime = static_cast<int32_t>(now());
+  r.currentFile = currentFile.empty() ? nullptr : const_cast<char*>(currentFile.c_str());
+  r.currentSourceLogNumber = currentSourceLogNumber;
+  r.currentDestinationLogNumber = currentDestinationLogNumber;
+  r.lastPlayedLogNumber = lastPlayedLogNumber;
+  r.lastLogPlayedTime = static_cast<int32_t>(lastLogPlayedTime);
+  r.currentThroughput = currentThroughput;
+  r.dataTransfered = dataTransfered;
+  r.dataToTransfer = dataToTransfer;
+  r.numberOfFilesToTransfer = numberOfFilesToTransfer;
+  r.numberOfTransferedFiles = numberOfTransferedFiles;
+  r.abortReason = abortReason;
+  if (!jobToken.empty()) fillToken(r.jobToken);
+  r.updateFlags = updateFlags;
+}
+
+bool OXCdrJobClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
+  if (sendFailed != nullptr) *sendFailed = false;
+  if (isCriticalUpdate) updateFlags |= kCriticalUpdate;
+  JMNWCdrJobUpdate record;
+  buildUpdateRecord(record);
+  const bool sent =
+      isCriticalUpdate
+          ? sendMessageAndReceiveAck(JMNWCdrJobUpdate::kType, &record, sizeof(record), false,
+                                     sendFailed)
+          : sendMsgToJM(JMNWCdrJobUpdate::kType, &record, sizeof(record), false);
+  if (sent) updateFlags = 0;
+  return sent;
+}
+
+bool OXCdrJobClient::sendRequest(int64_t id, uint32_t kind, CdrJobState oldState,
+                                 CdrJobState newState, CdrPhases newPhase) {
+  JMNWCdrJobRequest request;
+  std::memset(&request, 0, sizeof(request));
+  request.id = id;
+  request.requestKind = kind;
+  request.oldStatus = static_cast<uint64_t>(static_cast<int64_t>(oldState));
+  request.newStatus = static_cast<uint64_t>(static_cast<int64_t>(newState));
+  request.newPhase = static_cast<uint64_t>(static_cast<int64_t>(newPhase));
+  // Until the Job Manager has taken the change, the client claims neither the
+  // old nor the new state.
+  currentStatus = CDR_JOB_STATE_NONE;
+  currentPhase = CDR_PHASE_NONE;
+  lastStateChangeTime = now();
+  return sendMessageAndReceiveAck(JMNWCdrJobRequest::kType, &request, sizeof(request), false,
+                                  nullptr);
+}
+
+bool OXCdrJobClient::startReplication(CdrJobState state, CdrPhases phase) {
+  const bool accepted =
+      sendRequest(pairId, kRequestReplicationStart, CDR_JOB_STATE_NONE, state, phase);
+  if (accepted) {
+    currentStatus = state;
+    currentPhase = phase;
+    lastStateChangeTime = now();
+  }
+  return accepted;
+}
+
+bool OXCdrJobClient::stopStartAttempt(CdrJobState oldState, CdrPhases newPhase,
+                                      CdrJobState initialState) {
+  const bool accepted = sendRequest(jobId, kRequestAttemptStart, oldState, initialState, newPhase);
+  debugEvent.DebugJob(kTag, jobId,
+                      accepted ? "Attempt started successfully for jobId=[%lld], pairId=[%d], "
+                                 "oldStatus=[%d], newPhase=[%d] and initilaStatus=[%d]"
+                               : "Start attempt failed for jobId=[%lld], pairId=[%d], "
+                                 "oldStatus=[%d], newPhase=[%d] and initilaStatus=[%d]",
+                      jobId, pairId, static_cast<int>(oldState), static_cast<int>(newPhase),
+                      static_cast<int>(initialState));
+  if (accepted) {
+    currentStatus = initialState;
+    currentPhase = newPhase;
+    lastStateChangeTime = now();
+  }
+  return accepted;
+}
+
+int OXCdrJobClient::getJobIdByPairId(int pair) {
+  JMNWCdrJobQuery query;
+  std::memset(&query, 0, sizeof(query));
+  query.pairId = pair;
+  // The assigned-job-id answer sets the client's job id.
+  const bool answered =
+      sendMessageAndReceiveAck(JMNWCdrJobQuery::kType, &query, sizeof(query), false, nullptr);
+  if (answered && jobId > 0) setPairId(pair);
+  return static_cast<int32_t>(jobId);
+}
+
+bool OXCdrJobClient::retrieveState() {
+  if (jobId < 1) return false;
+  if (ShouldSendMsgToJM(JMNWCdrJobQuery::kType, false) == 0) {
+    // Without a Job Manager nobody holds the state to hand back.
+    debugEvent.DebugJob(kTag, jobId,
+                        "CDRJobClient: The replication state is kept by the JobManager, which "
+                        "this client does not contact.");
+    return false;
+  }
+  std::lock_guard<OxCriticalSection> lock(sessionLock);
+  if (!connectToJM(nullptr)) return false;
+
+  bool retrieved = false;
+  JMNWCdrJobQuery query;
+  std::memset(&query, 0, sizeof(query));
+  query.jobId = jobId;
+  if (sendMsgToJM(JMNWCdrJobQuery::kType, &query, sizeof(query), false) && jmSession != nullptr) {
+    JMNWCDRJobStateResponse reply;
+    std::memset(&reply, 0, sizeof(reply));
+    oxsDatabuf_v2 buffer;
+    buffer.setExternalBuffer(&reply, sizeof(reply));
+    unsigned long replyType = 0;
+    bool timedOut = false;
+    CZuError received = jmSession->ReceiveXDRMessage(replyType, buffer, nullptr, 0,
+                                                     kStateTimeoutSeconds, timedOut);
+    if (timedOut) {
+      debugEvent.DebugJob(kTag, jobId,
+                          "JobClient: Did not receive message acknowledgement from jobmanager "
+                          "within the timeout period.");
+      bool failed = false;
+      jmSession->Disconnect(kDisconnectWaitSeconds, failed);
+    } else if (received.IsError()) {
+      long code = 0;
+      std::string text;
+      jmSession->GetLastErrorGenericText(code, text, 0);
+      debugEvent.DebugJob(kTag, jobId,
+                          "JobClient: ReceiveMessage failed while waiting for message "
+                          "acknowledgement from jobmanager. SessionError[%ld]::[%s], "
+                          "timedOut[%s]",
+                          code, text.c_str(), timedOut ? "TRUE" : "FALSE");
+    } else if (replyType != JMNWCDRJobStateResponse::kType) {
+      debugEvent.DebugJob(kTag, jobId,
+                          "JobClient: Wrong message type [%ld] received while waiting for "
+                          "message acknowledgement from jobmanager.",
+                          static_cast<long>(replyType));
+      debugEvent << serverName;
+      debugEvent.MajorEvent(kEvUnexpectedReply, jobId);
+      jmSession->FreeReceivedMessage(replyType, buffer);
+    } else if (reply.jobId == 0) {
+      debugEvent.DebugJob(kTag, jobId,
+                          "CDRJobClient: Error retrieving job state. Check JobManager.log for "
+                          "furter details");
+    } else {
+      jobId = reply.jobId;
+      pairId = static_cast<int32_t>(reply.pairId);
+      currentStatus = static_cast<CdrJobState>(reply.currentStatus);
+      lastStateChangeTime = reply.lastStateChangeTime;
+      stateExtra = reply.stateExtra;
+      currentThroughput = reply.currentThroughput;
+      currentPhase = static_cast<CdrPhases>(reply.currentPhase);
+      currentSourceLogNumber = reply.currentSourceLogNumber;
+      currentDestinationLogNumber = reply.currentDestinationLogNumber;
+      lastPlayedLogNumber = reply.lastPlayedLogNumber;
+      lastLogPlayedTime = reply.lastLogPlayedTime;
+      dataToTransfer = reply.dataToTransfer;
+      dataTransfered = reply.dataTransfered;
+      abortReason = reply.abortReason;
+      numberOfFilesToTransfer = reply.numberOfFilesToTransfer;
+      numberOfTransferedFiles = reply.numberOfTransferedFiles;
+      currentFile.assign(reply.currentFile, strnlen(reply.currentFile, sizeof(reply.currentFile)));
+      updateFlags = 0;
+      retrieved = true;
+    }
+  }
+  // The result is whether the state arrived; handing the session back is
+  // housekeeping and says nothing about it.
+  disconnectFromJM();
+  return retrieved;
+}

@@ -1,0 +1,477 @@
+// OXRstJobClient: counters, texts, the restore progress record and its send,
+// and completion.
+
+#include "jobtypes/oxRstJobClnt.h"
+
+#include <cstring>
+
+#include "platform/wire/records/RestoreRecords.h"
+
+namespace {
+
+constexpr const char* kTag = "JM Client ";
+
+constexpr uint32_t kEvPhaseParamsTooLong = 0x13000010;
+constexpr uint32_t kEvRestartStringTooLong = 0x13000011;
+constexpr uint32_t kEvNoPhaseParams = 0x13000015;
+constexpr uint32_t kEvNoCurrentDatabase = 0x130001d8;
+constexpr uint32_t kEvCurrentDatabaseTooLong = 0x130001d9;
+
+// Limits with the terminating zero: the Job Manager keeps these texts in
+// fields of that size.
+constexpr size_t kCurrentDatabaseLimit = 256;
+constexpr size_t kRestartStringLimit = 8192;
+constexpr size_t kPhaseParamsLimit = 1024;
+// An agent that skips more than this many items at once is worth a line.
+constexpr long long kManySkipped = 100000;
+constexpr int kStatisticsLevel = 3;
+constexpr int kVerboseLevel = 5;
+
+// flags
+constexpr uint32_t kNumSuccessful2Add = 0x1;
+constexpr uint32_t kNumFailures2Add = 0x2;
+constexpr uint32_t kTotFiles2Xfer = 0x4;
+constexpr uint32_t kCompBytes2Add = 0x8;
+constexpr uint32_t kUncompBytes2Add = 0x10;
+constexpr uint32_t kUnCompBytesSoFar = 0x40;
+constexpr uint32_t kCurrentDatabase = 0x80;
+constexpr uint32_t kTotBytes2Xfer = 0x100;
+constexpr uint32_t kPercentage = 0x200;
+constexpr uint32_t kTotFiles2Add = 0x400;
+constexpr uint32_t kRestartString = 0x800;
+constexpr uint32_t kSubPhase = 0x1000;
+constexpr uint32_t kActiveFile = 0x2000;
+constexpr uint32_t kNoDBsRestoredSoFar = 0x4000;
+constexpr uint32_t kNumSkipped2Add = 0x8000;
+constexpr uint32_t kCriticalUpdate = 0x10000;
+constexpr uint32_t kIndexRestorePhase = 0x20000;
+constexpr uint32_t kLiveRestoreJob = 0x40000;
+constexpr uint32_t kResetSuccessFailCount = 0x80000;
+constexpr uint32_t kPostOperationPhase = 0x100000;
+constexpr uint32_t kPhaseParams = 0x200000;
+// flagsEx
+constexpr uint64_t kCurrentThroughput = 0x1;
+constexpr uint64_t kAverageThroughput = 0x2;
+constexpr uint64_t kInvalidateSizes = 0x4;
+constexpr uint64_t kReadBytesToAdd = 0x8;
+constexpr uint64_t kReadTimeToAdd = 0x10;
+constexpr uint64_t kWriteBytesToAdd = 0x20;
+constexpr uint64_t kWriteTimeToAdd = 0x40;
+constexpr uint64_t kNwTransBytesToAdd = 0x80;
+constexpr uint64_t kNwTransTimeToAdd = 0x100;
+constexpr uint64_t kSidbLookupsToAdd = 0x200;
+constexpr uint64_t kSidbLookupTimeToAdd = 0x400;
+
+constexpr int kOpRestore = OXOP_RESTORE;
+
+// The session layer only reads the record's texts.
+char* borrow(const std::string& text) { return const_cast<char*>(text.c_str()); }
+
+}  // namespace
+
+OXRstJobClient::OXRstJobClient()
+    : streamNumber(0),
+      totFiles2Xfer(0),
+      totFiles2Add(0),
+      numSuccessful(0),
+      numFailures(0),
+      numSkipped(0),
+      compBytes(0),
+      uncompBytes(0),
+      totBytes2Xfer(0),
+      flags(0),
+      flagsEx(0),
+      percentage(0),
+      subPhase(OXRST_SUBPHASE_NONE),
+      searchedItems(0),
+      currentThroughput(0.0f),
+      averageThroughput(0.0f),
+      readBytes(0),
+      readTime(0),
+      physicalWriteBytes(0),
+      physicalWriteTime(0),
+      nwTransBytes(0),
+      nwTransTime(0),
+      sidbLookups(0),
+      sidbLookupTime(0),
+      phaseParamsAction(OXJOB_STRCAT_NONE) {
+  std::memset(phaseParams, 0, sizeof(phaseParams));
+}
+
+OXRstJobClient::~OXRstJobClient() = default;
+
+bool OXRstJobClient::init(const char* server, long long newJobId, OXS_PLATFORMTYPE platformType,
+                          bool /*flag*/, const char* token) {
+  return initialize(server, newJobId, platformType, token);
+}
+
+// ---- Counters --------------------------------------------------------------
+
+void OXRstJobClient::setNumSuccessful2Add(long long count) {
+  if (!checkNumber(count, true, "::setNumSuccessful2Add()")) return;
+  numSuccessful += count;
+  flags |= kNumSuccessful2Add;
+}
+
+void OXRstJobClient::setNumFailures2Add(long long count) {
+  if (!checkNumber(count, false, "::setNumFailures2Add()")) return;
+  numFailures += count;
+  flags |= kNumFailures2Add;
+}
+
+void OXRstJobClient::setNumSkipped2Add(long long count) {
+  if (!checkNumber(count, true, "::setNumSkipped2Add()")) return;
+  if (count > kManySkipped)
+    debugEvent.DebugJob(kTag, jobId,
+                        "OXRstJobClient::setNumSkipped2Add() The skipped file count is [%lld]",
+                        count);
+  numSkipped += count;
+  flags |= kNumSkipped2Add;
+}
+
+void OXRstJobClient::setTotFiles2Xfer(long long files) {
+  if (!checkNumber(files, false, "::setTotFiles2Xfer()")) return;
+  totFiles2Xfer = files;
+  flags |= kTotFiles2Xfer;
+}
+
+bool OXRstJobClient::setNoDBsToRestore(long long databases) {
+  if (!checkNumber(databases, false, "::setNoDBsToRestore()")) return false;
+  totFiles2Xfer = databases;
+  flags |= kTotFiles2Xfer;
+  return true;
+}
+
+void OXRstJobClient::setTotFiles2Add(long long files) {
+  if (!checkNumber(files, false, "::setTotFiles2Add()")) return;
+  totFiles2Add = files;
+  flags |= kTotFiles2Add;
+}
+
+void OXRstJobClient::setTotBytes2Xfer(long long bytes) {
+  if (!checkNumber(bytes, false, "::setTotBytes2Xfer()")) return;
+  totBytes2Xfer = bytes;
+  flags |= kTotBytes2Xfer;
+}
+
+void OXRstJobClient::setCompBytes2Add(long long bytes) {
+  if (!checkNumber(bytes, false, "::setCompBytes2Add()")) return;
+  compBytes += bytes;
+  flags |= kCompBytes2Add;
+}
+
+void OXRstJobClient::setUncompBytes2Add(long long bytes) {
+  if (!checkNumber(bytes, false, "::setUncompBytes2Add()")) return;
+  uncompBytes += bytes;
+  flags |= kUncompBytes2Add;
+}
+
+bool OXRstJobClient::setUnCompBytesSoFar(long long bytes) {
+  if (!checkNumber(bytes, true, "::setUnCompBytesSoFar()")) return false;
+  uncompBytes = bytes;
+  flags |= kUnCompBytesSoFar;
+  return true;
+}
+
+bool OXRstJobClient::setNoDBsRestoredSoFar(long long databases) {
+  if (!checkNumber(databases, true, "::setNoDBsRestoredSoFar()")) return false;
+  numSuccessful = databases;
+  flags |= kNoDBsRestoredSoFar;
+  return true;
+}
+
+bool OXRstJobClient::setPercentage(int value) {
+  if (!checkNumber(value, true, "::setPercentage()")) return false;
+  percentage = value;
+  flags |= kPercentage;
+  return true;
+}
+
+bool OXRstJobClient::setReadBytesToAdd(long long bytes) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId, "OXRstJobClient:setReadBytesToAdd - [%lld]",
+                      bytes);
+  if (!checkNumber(bytes, false, "::setReadBytesToAdd()")) return false;
+  readBytes += bytes;
+  flagsEx |= kReadBytesToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setReadTimeToAdd(long long time) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId, "OXRstJobClient::setReadTimeToAdd - [%lld]",
+                      time);
+  readTime += time;
+  flagsEx |= kReadTimeToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setPhysicalWriteBytesToAdd(long long bytes) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId,
+                      "OXRstJobClient::setPhysicalWriteBytesToAdd - [%lld]", bytes);
+  if (!checkNumber(bytes, false, "::setPhysicalWriteBytesToAdd()")) return false;
+  physicalWriteBytes += bytes;
+  flagsEx |= kWriteBytesToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setPhysicalWriteTimeToAdd(long long time) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId,
+                      "OXRstJobClient:setPhysicalWriteTimeToAdd - [%lld]", time);
+  physicalWriteTime += time;
+  flagsEx |= kWriteTimeToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setNwTransBytesToAdd(long long bytes) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId,
+                      "OXRstJobClient:setNwTransBytesToAdd - [%lld]", bytes);
+  if (!checkNumber(bytes, false, "::setNwTransBytesToAdd()")) return false;
+  nwTransBytes += bytes;
+  flagsEx |= kNwTransBytesToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setNwTransTimeToAdd(long long time) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId, "OXRstJobClient:setNwTransTimeToAdd - [%lld]",
+                      time);
+  nwTransTime += time;
+  flagsEx |= kNwTransTimeToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setSidbLookupsToAdd(long long lookups) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId, "OXRstJobClient:setSIDBLookupsToAdd - [%lld]",
+                      lookups);
+  if (!checkNumber(lookups, false, "::setSIDBLookupsToAdd()")) return false;
+  sidbLookups += lookups;
+  flagsEx |= kSidbLookupsToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setSidbLookupTimeToAdd(long long time) {
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId,
+                      "OXRstJobClient:setSidbLookupTimeToAdd - [%lld]", time);
+  sidbLookupTime += time;
+  flagsEx |= kSidbLookupTimeToAdd;
+  return true;
+}
+
+bool OXRstJobClient::setSearchedItems(long long items) {
+  searchedItems = items;
+  return true;
+}
+
+// ---- Texts and values --------------------------------------------------------
+
+bool OXRstJobClient::setCurrentDatabase(const char* database) {
+  if (database == nullptr) {
+    debugEvent.MajorEvent(kEvNoCurrentDatabase, jobId);
+    return false;
+  }
+  const size_t length = strnlen(database, kCurrentDatabaseLimit);
+  if (length >= kCurrentDatabaseLimit) {
+    debugEvent << static_cast<int>(kCurrentDatabaseLimit);
+    debugEvent.MajorEvent(kEvCurrentDatabaseTooLong, jobId);
+    return false;
+  }
+  currentDatabase.assign(database, length);
+  flags |= kCurrentDatabase;
+  return true;
+}
+
+bool OXRstJobClient::setRestartString(const char* text) {
+  if (text == nullptr) {
+    debugEvent.Debug("OXRstJobClient:setRestartString", "Restart String cannot be NULL");
+    return false;
+  }
+  const size_t length = strnlen(text, kRestartStringLimit);
+  if (length >= kRestartStringLimit) {
+    debugEvent << static_cast<int>(kRestartStringLimit);
+    debugEvent.MajorEvent(kEvRestartStringTooLong, jobId);
+    return false;
+  }
+  restartString.assign(text, length);
+  flags |= kRestartString;
+  return true;
+}
+
+bool OXRstJobClient::setActiveFile(const char* file) {
+  if (file == nullptr) {
+    debugEvent.Debug("OXRstJobClient:setActiveFile", "Active File cannot be NULL");
+    return false;
+  }
+  activeFile.assign(file);
+  flags |= kActiveFile;
+  return true;
+}
+
+bool OXRstJobClient::setSubPhase(OXRstSubPhases value) {
+  if (static_cast<int32_t>(value) < 0) return false;
+  subPhase = value;
+  flags |= kSubPhase;
+  return true;
+}
+
+void OXRstJobClient::resetSubPhase() { setSubPhase(OXRST_SUBPHASE_NONE); }
+
+bool OXRstJobClient::setCurrentThroughput(float throughput) {
+  currentThroughput = throughput;
+  flagsEx |= kCurrentThroughput;
+  return true;
+}
+
+bool OXRstJobClient::setAverageThroughput(float throughput) {
+  averageThroughput = throughput;
+  flagsEx |= kAverageThroughput;
+  return true;
+}
+
+bool OXRstJobClient::concatPhaseParams(const char* params, OXJobStrCatAction action) {
+  if (params == nullptr) {
+    debugEvent.MajorEvent(kEvNoPhaseParams, jobId);
+    return false;
+  }
+  const size_t length = strnlen(params, kPhaseParamsLimit);
+  if (length >= kPhaseParamsLimit) {
+    debugEvent << static_cast<int>(kPhaseParamsLimit);
+    debugEvent.MajorEvent(kEvPhaseParamsTooLong, jobId);
+    return false;
+  }
+  std::memcpy(phaseParams, params, length);
+  std::memset(phaseParams + length, 0, sizeof(phaseParams) - length);
+  phaseParamsAction = action;
+  flags |= kPhaseParams;
+  return true;
+}
+
+bool OXRstJobClient::SetIndexRestorePhase() {
+  flags |= kIndexRestorePhase;
+  return true;
+}
+
+bool OXRstJobClient::SetLiveRestoreJob() {
+  flags |= kLiveRestoreJob;
+  return true;
+}
+
+bool OXRstJobClient::resetSuccessFailCount() {
+  flags |= kResetSuccessFailCount;
+  return true;
+}
+
+bool OXRstJobClient::runPostOperationPhase() {
+  flags |= kPostOperationPhase;
+  return true;
+}
+
+void OXRstJobClient::invalidateSizes() { flagsEx |= kInvalidateSizes; }
+
+// ---- Reporting ---------------------------------------------------------------
+
+void OXRstJobClient::buildUpdateRecord(JMNWRstJobUpdate112& r) const {
+  std::memset(&r, 0, sizeof(r));
+  r.flags = flags;
+  r.numSuccessful = numSuccessful;
+  r.numFailures = numFailures;
+  r.totFiles2Xfer = totFiles2Xfer;
+  r.totFiles2Add = totFiles2Add;
+  r.compBytes = compBytes;
+  r.uncompBytes = uncompBytes;
+  r.jobId = jobId;
+  r.currentDatabase = borrow(currentDatabase);
+  r.totBytes2Xfer = totBytes2Xfer;
+  r.percentage = percentage;
+  r.subPhase = subPhase;
+  r.streamNumber = streamNumber;
+  r.restartString = borrow(restartString);
+  r.activeFile = borrow(activeFile);
+  r.numSkipped = numSkipped;
+  if (!jobToken.empty()) fillToken(r.jobToken);
+  r.searchedItems = searchedItems;
+  r.flagsEx = flagsEx;
+  r.currentThroughput = currentThroughput;
+  r.averageThroughput = averageThroughput;
+  r.readBytes = readBytes;
+  r.readTime = readTime;
+  r.physicalWriteBytes = physicalWriteBytes;
+  r.physicalWriteTime = physicalWriteTime;
+  r.nwTransBytes = nwTransBytes;
+  r.nwTransTime = nwTransTime;
+  r.sidbLookups = sidbLookups;
+  r.sidbLookupTime = sidbLookupTime;
+  r.phaseParams = const_cast<char*>(phaseParams);
+  r.phaseParamsAction = phaseParamsAction;
+}
+
+void OXRstJobClient::clearInterval() {
+  flags = 0;
+  compBytes = 0;
+  uncompBytes = 0;
+  totFiles2Add = 0;
+  numSuccessful = 0;
+  numSkipped = 0;
+  numFailures = 0;
+  subPhase = OXRST_SUBPHASE_NONE;
+  readBytes = 0;
+  readTime = 0;
+  physicalWriteBytes = 0;
+  physicalWriteTime = 0;
+  nwTransBytes = 0;
+  nwTransTime = 0;
+  sidbLookups = 0;
+  sidbLookupTime = 0;
+}
+
+bool OXRstJobClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
+  debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXRstJobClient::updateInfo - isCriticalUpdate [%s]",
+                      isCriticalUpdate ? "true" : "false");
+  if (sendFailed != nullptr) *sendFailed = false;
+  if (isCriticalUpdate) flags |= kCriticalUpdate;
+
+  JMNWRstJobUpdate112 record;
+  buildUpdateRecord(record);
+  const bool sent =
+      isCriticalUpdate
+          ? sendMessageAndReceiveAck(JMNWRstJobUpdate112::kType, &record, sizeof(record), false,
+                                     sendFailed)
+          : sendMsgToJM(JMNWRstJobUpdate112::kType, &record, sizeof(record), false);
+  if (sent) clearInterval();
+  return sent;
+}
+
+bool OXRstJobClient::complete(OXJobStatus status, OXJobStatusFor statusFor,
+                              OXPendingCause pendingCause) {
+  return complete(status, 0, false, statusFor, pendingCause, 0);
+}
+
+bool OXRstJobClient::complete(OXJobStatus status, int completionMode, bool flag,
+                              OXJobStatusFor statusFor, OXPendingCause pendingCause) {
+  return complete(status, completionMode, flag, statusFor, pendingCause, 0);
+}
+
+bool OXRstJobClient::complete(OXJobStatus status, int completionMode, bool flag,
+                              OXJobStatusFor statusFor, OXPendingCause pendingCause,
+                              int restartPhase) {
+  const char* line = nullptr;
+  switch (static_cast<int>(status)) {
+    case 1:
+      line = "Sending SUCCESS complete message to JM, %lld";
+      break;
+    case 2:
+      line = "Sending FAILED complete message to JM, %lld";
+      break;
+    case 3:
+      line = "Sending PARTIALSUCCESS complete message to JM, %lld";
+      break;
+    case 14:
+      line = "Sending PARTIALSUCCESSWITHWARNINGS complete message to JM, %lld";
+      break;
+    default:
+      break;
+  }
+  if (line != nullptr) debugEvent.DebugJob(kTag, jobId, line, jobId);
+  completeToOXD();
+  const bool result = sendCompleteToJM(status, statusFor, kOpRestore, restartPhase, flag,
+                                       completionMode, 0, pendingCause);
+  terminateAllSessions();
+  return result;
+}
