@@ -1,0 +1,85 @@
+#pragma once
+// What the stream tests share: a client that shows its request handles, the
+// Job Manager's view of a job's streams, and the check that a test left no
+// semaphore or shared-memory area of its requests behind.
+
+#include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jobclient/JobClientTestSupport.h"
+#include "peers/jobmanager/StreamPool.h"
+#include "platform/OXPlatformInfo.h"
+#include "platform/wire/records/StreamRecords.h"
+
+namespace oxtest {
+
+class StreamClient : public TestClient {
+ public:
+  using OXJobClient::resourceSemaphore;
+  using OXJobClient::resourceShm;
+  using OXJobClient::resourceShmId;
+  bool hasHandles() const {
+    return resourceSemaphore != nullptr || resourceShm != nullptr || resourceShmId != 0;
+  }
+};
+
+// The key at the end of a request id ("..._WAIT$<key>"), 0 when none.
+inline key_t keyOf(const char* requestId) {
+  const char* dollar = std::strchr(requestId, '$');
+  return dollar ? static_cast<key_t>(std::strtol(dollar + 1, nullptr, 10)) : 0;
+}
+
+class StreamTest : public JobClientTest {
+ protected:
+  void SetUp() override {
+    JobClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(stream_.initialize(hubmasterName().c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
+                                   job_.token.c_str()));
+  }
+
+  void TearDown() override {
+    stream_.freeOpenHandles();
+    expectNoLeftovers();
+    JobClientTest::TearDown();
+  }
+
+  oxpeers::StreamPool& pool() { return oxpeers::streamPool(jobManager()); }
+  oxpeers::StreamJobView streams(int64_t jobId) { return pool().view(jobId); }
+
+  // Every request the Job Manager saw names a semaphore and an area: none of
+  // them may outlive the test. Extra keys and names (made by the test itself)
+  // are checked too.
+  void expectNoLeftovers() {
+    const std::string prefix = "sem." + oxplat::ipcNamePrefix();
+    for (int64_t id : jobManager().listJobs()) {
+      for (const JMNWAllocateAdditionalStreams80& r : streams(id).requests) {
+        const key_t key = keyOf(r.requestId);
+        if (key == 0) continue;
+        errno = 0;
+        EXPECT_EQ(shmget(key, 0, 0), -1) << "shared memory " << key << " left behind";
+        EXPECT_EQ(errno, ENOENT);
+      }
+    }
+    if (DIR* dir = opendir("/dev/shm")) {
+      while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        EXPECT_FALSE(name.compare(0, prefix.size(), prefix) == 0 &&
+                     name.find("_WAIT") != std::string::npos)
+            << "semaphore " << name << " left behind";
+      }
+      closedir(dir);
+    }
+  }
+
+  StreamClient stream_;
+};
+
+}  // namespace oxtest
