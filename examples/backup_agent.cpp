@@ -12,7 +12,7 @@
 // files (default 50) sends a periodic update; each phase (scan, backup) ends
 // with a critical update. -store writes the data uncompressed. -restart
 // resumes after the file the string names: files up to it in the walk order
-// are skipped and a new volume is added.
+// (depth-first, names sorted) are skipped and a new volume is added.
 //
 // Exit status: 0 success, 1 partial success (some files could not be read),
 // 2 failure.
@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,9 +165,15 @@ int main(int argc, char** argv) {
   job.setClientStartTime();
   Walk tree;
   walk(source, std::string(), tree);
-  std::vector<FileItem> todo;
-  for (const FileItem& f : tree.files)
-    if (resumeAfter.empty() || f.relative > resumeAfter) todo.push_back(f);
+  // Resume after the file the restart string names, in walk order; a file
+  // no longer there means the tree changed, and everything is backed up.
+  size_t first = 0;
+  if (!resumeAfter.empty()) {
+    for (size_t i = 0; i < tree.files.size(); ++i)
+      if (tree.files[i].relative == resumeAfter) first = i + 1;
+  }
+  std::vector<FileItem> todo(tree.files.begin() + static_cast<std::ptrdiff_t>(first),
+                             tree.files.end());
   long long bytesToXfer = 0;
   for (const FileItem& f : todo) bytesToXfer += static_cast<long long>(f.size);
   if (!todo.empty()) job.setFilesToXfer(static_cast<long long>(todo.size()));
