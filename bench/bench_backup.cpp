@@ -1,0 +1,284 @@
+// The backup client's report cycle beside raw TCP, against the reference Job
+// Manager running in this process:
+//   - a periodic cycle (ten setters, as an agent makes per file, and a
+//     periodic updateInfo) against writing the same 560-byte record's frame
+//     on an open socket;
+//   - a critical updateInfo (acknowledged) against a raw ping-pong of the same
+//     record and its acknowledgement.
+// After the run: the ratios, the size of OXBkpJobClient, and the heap a client
+// holds between updates.
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobtypes/OXBkpJobClnt.h"
+#include "peers/LocalInstallation.h"
+#include "platform/EvEvent.h"
+#include "platform/net/SessionHello.h"
+#include "platform/wire/RecordCodec.h"
+#include "platform/wire/records/BackupRecords.h"
+
+namespace {
+
+// Lets the figures look at the record the client builds.
+class BenchClient : public OXBkpJobClient {
+ public:
+  using OXBkpJobClient::buildUpdateRecord;
+};
+
+struct Setup {
+  oxpeers::LocalInstallation installation;
+  oxpeers::CreatedJob job;
+  BenchClient client;
+  bool ok = false;
+
+  Setup() {
+    if (!installation.ok()) {
+      std::fprintf(stderr, "installation: %s\n", installation.error().c_str());
+      return;
+    }
+    // Lines on every update would measure the log file, not the client.
+    EvDebug::SetDebugLevelOverride(0);
+    job = installation.jobManager().createJob();
+    ok = client.init(installation.hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                     false, job.token.c_str());
+  }
+};
+
+std::unique_ptr<Setup> gSetup;
+
+Setup& setup() {
+  if (!gSetup) gSetup.reset(new Setup());
+  return *gSetup;
+}
+
+std::vector<uint8_t> frameOf(uint32_t kind, uint32_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out;
+  oxwire::appendFrameHeader(out, kind, type, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, data, n, 0);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+long readFrame(int fd, std::vector<uint8_t>& buffer) {
+  uint8_t header[12];
+  if (!readAll(fd, header, sizeof(header))) return -1;
+  uint32_t n = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 |
+               uint32_t(header[3]);
+  if (n < 8) return -1;
+  buffer.resize(n - 8);
+  if (!readAll(fd, buffer.data(), buffer.size())) return -1;
+  return static_cast<long>(buffer.size());
+}
+
+int rawConnect() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(setup().installation.jobManager().port());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  oxnet::Hello h;
+  h.service = "JobManager";
+  h.clientName = "bench";
+  std::vector<uint8_t> payload;
+  oxnet::encodeHello(h, payload);
+  const std::vector<uint8_t> hello = frameOf(oxwire::kFrameHello, 0, payload);
+  std::vector<uint8_t> reply;
+  if (!writeAll(fd, hello.data(), hello.size()) || readFrame(fd, reply) < 4) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The frame of the record the client would send now, with `critical` set.
+std::vector<uint8_t> updateFrame(bool critical) {
+  JMNWBkpJobUpdate111 record;
+  setup().client.buildUpdateRecord(record);
+  if (critical) record.flagsEx |= 0x100;
+  std::vector<uint8_t> payload;
+  std::string why;
+  if (!oxwire::encodeRecord(*oxwire::findRecord(JMNWBkpJobUpdate111::kType), &record,
+                            sizeof(record), payload, &why))
+    std::fprintf(stderr, "encode: %s\n", why.c_str());
+  return frameOf(oxwire::kFrameRecord, JMNWBkpJobUpdate111::kType, payload);
+}
+
+uint64_t gSent = 0;
+
+void drain() {
+  setup().installation.jobManager().waitForReceived(JMNWBkpJobUpdate111::kType, gSent, 120000);
+}
+
+void tenSetters(OXBkpJobClient& c, long long i) {
+  c.setActiveFile("/data/projects/archive/2024/report-final.docx");
+  c.addFilesXferred(1);
+  c.setUnCompBytesToAdd(4096 + (i & 1023));
+  c.setCompBytesToAdd(2048);
+  c.setReadBytesToAdd(4096);
+  c.setReadTimeToAdd(3);
+  c.setPhysicalWriteBytesToAdd(2048);
+  c.setNwTransBytesToAdd(2100);
+  c.setNwTransTimeToAdd(2);
+  c.addBackupFileFailures(0);
+}
+
+void BM_Library_PeriodicCycle(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  long long i = 0;
+  for (auto _ : state) {
+    tenSetters(setup().client, ++i);
+    if (!setup().client.updateInfo(false)) return state.SkipWithError("update failed");
+  }
+  gSent += state.iterations();
+  drain();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Library_PeriodicCycle)->UseRealTime();
+
+void BM_Raw_Write560OnOpenSocket(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  int fd = rawConnect();
+  if (fd < 0) return state.SkipWithError("connect failed");
+  tenSetters(setup().client, 1);
+  const std::vector<uint8_t> frame = updateFrame(false);
+  for (auto _ : state) {
+    if (!writeAll(fd, frame.data(), frame.size())) return state.SkipWithError("write failed");
+  }
+  gSent += state.iterations();
+  drain();
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_Write560OnOpenSocket)->UseRealTime();
+
+void BM_Library_CriticalUpdate(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  long long i = 0;
+  for (auto _ : state) {
+    tenSetters(setup().client, ++i);
+    if (!setup().client.updateInfo(true)) return state.SkipWithError("not acknowledged");
+  }
+  gSent += state.iterations();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Library_CriticalUpdate)->UseRealTime();
+
+void BM_Raw_PingPong560(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError("no installation");
+  int fd = rawConnect();
+  if (fd < 0) return state.SkipWithError("connect failed");
+  tenSetters(setup().client, 1);
+  const std::vector<uint8_t> frame = updateFrame(true);
+  std::vector<uint8_t> reply;
+  for (auto _ : state) {
+    if (!writeAll(fd, frame.data(), frame.size()) || readFrame(fd, reply) != 4)
+      return state.SkipWithError("ping-pong failed");
+  }
+  gSent += state.iterations();
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_PingPong560)->UseRealTime();
+
+// Heap a client holds: allocated bytes after constructing, initialising and
+// running one full cycle, minus before.
+size_t heapHeldByAClient() {
+  const size_t before = mallinfo2().uordblks;
+  auto* client = new OXBkpJobClient();
+  client->init(setup().installation.hubmasterName().c_str(), setup().job.jobId, 2,
+               OXS_PLATFORMTYPE_CLIENT, false, setup().job.token.c_str());
+  tenSetters(*client, 1);
+  client->setRestartString("v1;files=100;last=/data/projects/archive/2024/report-final.docx");
+  client->setMediaInfo2("ma1", "vol1", 1);
+  client->updateInfo(false);
+  ++gSent;
+  const size_t after = mallinfo2().uordblks;
+  delete client;
+  return after - before;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto time = [&](const char* name) {
+      auto it = times_.find(name);
+      return it == times_.end() ? 0.0 : it->second;
+    };
+    std::printf("\n");
+    const double periodic = time("BM_Library_PeriodicCycle/real_time");
+    const double raw = time("BM_Raw_Write560OnOpenSocket/real_time");
+    if (periodic > 0 && raw > 0)
+      std::printf("%-58s %.2fx (aim >= 0.6x)\n", "periodic cycle rate / raw 560-byte write rate",
+                  raw / periodic);
+    const double critical = time("BM_Library_CriticalUpdate/real_time");
+    const double pingPong = time("BM_Raw_PingPong560/real_time");
+    if (critical > 0 && pingPong > 0)
+      std::printf("%-58s %.2fx (aim <= 1.3x)\n", "critical update time / raw ping-pong",
+                  critical / pingPong);
+    std::printf("%-58s %zu bytes\n", "sizeof(OXBkpJobClient)", sizeof(OXBkpJobClient));
+    if (setup().ok)
+      std::printf("%-58s %zu bytes\n", "heap held by a client between updates",
+                  heapHeldByAClient());
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  OXJobClient::terminateAllSessions();
+  gSetup.reset();
+  return 0;
+}
