@@ -45,5 +45,6 @@ void registerCoreHandlers(JobManagerPeer::Impl& jm);
 void registerStreamHandlers(JobManagerPeer::Impl& jm);
 void registerBackupHandlers(JobManagerPeer::Impl& jm);
 void registerIndexRestoreHandlers(JobManagerPeer::Impl& jm);
+void registerQueryHandlers(JobManagerPeer::Impl& jm);
 
 }  // namespace oxpeers

@@ -91,6 +91,7 @@ JobManagerPeer::JobManagerPeer(JobManagerOptions options)
   registerStreamHandlers(*impl_);
   registerBackupHandlers(*impl_);
   registerIndexRestoreHandlers(*impl_);
+  registerQueryHandlers(*impl_);
 }
 
 JobManagerPeer::~JobManagerPeer() { stop(); }
