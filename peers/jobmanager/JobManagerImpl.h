@@ -44,6 +44,10 @@ std::string joinJobIds(const std::vector<int64_t>& ids);
 void registerCoreHandlers(JobManagerPeer::Impl& jm);
 void registerStreamHandlers(JobManagerPeer::Impl& jm);
 void registerBackupHandlers(JobManagerPeer::Impl& jm);
+void registerRestoreHandlers(JobManagerPeer::Impl& jm);
+void registerCdrHandlers(JobManagerPeer::Impl& jm);
+void registerAdminHandlers(JobManagerPeer::Impl& jm);
+void registerArchCheckHandlers(JobManagerPeer::Impl& jm);
 void registerIndexRestoreHandlers(JobManagerPeer::Impl& jm);
 void registerQueryHandlers(JobManagerPeer::Impl& jm);
 

@@ -90,6 +90,10 @@ JobManagerPeer::JobManagerPeer(JobManagerOptions options)
   registerCoreHandlers(*impl_);
   registerStreamHandlers(*impl_);
   registerBackupHandlers(*impl_);
+  registerRestoreHandlers(*impl_);
+  registerCdrHandlers(*impl_);
+  registerAdminHandlers(*impl_);
+  registerArchCheckHandlers(*impl_);
   registerIndexRestoreHandlers(*impl_);
   registerQueryHandlers(*impl_);
 }

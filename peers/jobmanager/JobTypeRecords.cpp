@@ -1,0 +1,62 @@
+#include "peers/jobmanager/JobTypeRecords.h"
+
+namespace oxpeers {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS jobtype_records (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id INTEGER NOT NULL, type INTEGER NOT NULL, payload BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS jobtype_records_job ON jobtype_records(job_id, type);
+CREATE TABLE IF NOT EXISTS cdr_pairs (
+  pair_id INTEGER PRIMARY KEY, job_id INTEGER NOT NULL);
+)sql";
+
+}  // namespace
+
+void addJobTypeRecordSchema(JobManagerPeer::Impl& jm) {
+  jm.store.addSchemaOnOpen(kSchema);
+}
+
+void storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context) {
+  const oxnet::ReceivedMessage& message = context.message();
+  jm.store.run([&] {
+    jm.store.prepare("INSERT INTO jobtype_records (job_id, type, payload) VALUES (?, ?, ?)")
+        .bind(1, jobId)
+        .bind(2, static_cast<int64_t>(context.type()))
+        .bindBlob(3, message.payload, message.payloadSize)
+        .run();
+    jm.noteReceived(jobId, context.type());
+  });
+}
+
+std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId,
+                                         const std::vector<uint32_t>& types) {
+  std::vector<StoredRecord> out;
+  jm.store.run([&] {
+    Statement s = jm.store.prepare(
+        "SELECT type, payload FROM jobtype_records WHERE job_id = ? ORDER BY seq");
+    s.bind(1, jobId);
+    while (s.step()) {
+      const uint32_t type = static_cast<uint32_t>(s.int64(0));
+      for (uint32_t wanted : types) {
+        if (wanted == type) {
+          out.push_back(StoredRecord{type, s.blob(1)});
+          break;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+bool acceptKnownJob(JobManagerPeer::Impl& jm, MessageContext& context, int64_t jobId) {
+  if (jm.store.tokenOf(jobId)) return true;
+  jm.log.write("JobManager: message 0x%08x for unknown job %lld refused", context.type(),
+               static_cast<long long>(jobId));
+  context.markRefused();
+  return false;
+}
+
+}  // namespace oxpeers

@@ -1,0 +1,67 @@
+#pragma once
+// How the reference Job Manager keeps the records of the restore,
+// continuous-replication, administrative and archive-check job clients: each
+// accepted record as it arrived on the wire, in arrival order per job. The
+// views decode them again and work out what the Job Manager holds (totals as
+// the change bits say, the replication state, per-copy and per-stream
+// amounts), so the stored bytes stay the single source of truth.
+//
+//   jobtype_records(seq, job_id, type, payload)
+//   cdr_pairs(pair_id, job_id)      the job of each replication pair
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "peers/jobmanager/JobManagerImpl.h"
+#include "platform/wire/RecordCodec.h"
+
+namespace oxpeers {
+
+struct StoredRecord {
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Registers the tables (idempotent; every family that stores records calls
+// it before the peer starts).
+void addJobTypeRecordSchema(JobManagerPeer::Impl& jm);
+// Keeps the record of `context` for the job and notes it in the job's
+// history. Call inside jm.store.run or on its own.
+void storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context);
+// The job's records of the given types, in arrival order.
+std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId,
+                                         const std::vector<uint32_t>& types);
+
+// A stored payload decoded into its layout again; the members the decoder
+// allocated are freed with it.
+template <typename T>
+class DecodedRecord {
+ public:
+  DecodedRecord(uint32_t type, const std::vector<uint8_t>& payload)
+      : desc_(oxwire::findRecord(type)) {
+    std::memset(static_cast<void*>(&record_), 0, sizeof record_);
+    ok_ = desc_ != nullptr &&
+          oxwire::decodeRecord(*desc_, payload.data(), payload.size(), &record_, sizeof record_,
+                               nullptr);
+  }
+  explicit DecodedRecord(const std::vector<uint8_t>& payload) : DecodedRecord(T::kType, payload) {}
+  ~DecodedRecord() {
+    if (ok_) oxwire::freeRecordMembers(*desc_, &record_);
+  }
+  DecodedRecord(const DecodedRecord&) = delete;
+  DecodedRecord& operator=(const DecodedRecord&) = delete;
+
+  const T* get() const { return ok_ ? &record_ : nullptr; }
+
+ private:
+  const oxwire::RecordDesc* desc_;
+  T record_;
+  bool ok_ = false;
+};
+
+// Records without a token can only name an existing job; a refusal is logged
+// and counted.
+bool acceptKnownJob(JobManagerPeer::Impl& jm, MessageContext& context, int64_t jobId);
+
+}  // namespace oxpeers
