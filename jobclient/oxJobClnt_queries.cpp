@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
-#include "platform/wire/RecordCodec.h"
 #include "platform/wire/records/CoreRecords.h"
 
 namespace {
@@ -47,8 +46,8 @@ bool OXJobClient::getRestartString(std::string* restartString, JMRestartLookupTy
   };
 
   if (ShouldSendMsgToJM(JMNWLookupRestartString90::kType, false) == 0) {
-    // The job cache answers in the Job Manager's place, with the reply's
-    // text allocated as a received record's is.
+    // The job cache answers in the Job Manager's place; the text it puts in
+    // the reply is ours to free (new[]).
     unsigned long replyType = 0;
     QueryCacheIfRequired(static_cast<int>(JMNWLookupRestartString90::kType), replyType,
                          reinterpret_cast<unsigned char*>(&reply));
@@ -60,9 +59,7 @@ bool OXJobClient::getRestartString(std::string* restartString, JMRestartLookupTy
         accepted = false;
       }
     }
-    if (const oxwire::RecordDesc* desc = oxwire::findRecord(JMNWLookupRestartStringResp::kType)) {
-      oxwire::freeRecordMembers(*desc, &reply);
-    }
+    delete[] reply.restartString;
     return accepted;
   }
 
@@ -251,15 +248,6 @@ bool OXJobClient::getBkpLevel(int& backupLevel, long long queryKey, int querySel
         backupLevel = static_cast<const JMNWGetBkpLevelResp*>(area)->backupLevel;
         return ReplyVerdict::kAccepted;
       });
-}
-
-// Stands in while the job cache bridge is not linked in: nothing is cached,
-// so no answer. Weak, so the bridge's definition wins.
-__attribute__((weak)) bool OXJobClient::QueryCacheIfRequired(int /*type*/,
-                                                             unsigned long& replyType,
-                                                             unsigned char* /*reply*/) {
-  replyType = 0;
-  return false;
 }
 
 // ---- Indexing checkpoints --------------------------------------------------

@@ -141,15 +141,6 @@ bool OXJobClient::processXmlReq(CNMessageBase& request, CNMessageBase** response
   return result;
 }
 
-// Stands in while the job cache bridge is not linked in: a machine without the
-// bridge has no cache to answer from. Weak, so the bridge's definition wins.
-__attribute__((weak)) CZuError OXJobClient::getJobInfoXMLResponseFromCache(
-    JobManager::JobInfoReq* /*request*/, CNMessageBase** response) {
-  if (response != nullptr) *response = nullptr;
-  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kFunctionFailed,
-                                 "no job cache on this machine");
-}
-
 namespace {
 
 // The foreign-job queries share their handling of the answer. A response of

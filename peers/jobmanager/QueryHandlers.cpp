@@ -253,8 +253,10 @@ void noteXml(JobManagerPeer::Impl& jm, const MessageContext& context) {
   });
 }
 
-// XML answers go out on the session at once; a muted context means a script
-// answers (or stays silent) instead.
+// XML answers go out on the session at once, so unlike a record reply an XML
+// answer can reach the client before the request is counted: tests wait for
+// the count (waitForReceived). A muted context means a script answers (or
+// stays silent) instead.
 void answerXml(MessageContext& context, CNMessageBase& answer) {
   if (!context.muted()) context.session().sendXml(answer);
 }

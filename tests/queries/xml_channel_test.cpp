@@ -175,7 +175,8 @@ TEST_F(XmlChannelTest, LaptopSendsAJobInfoQueryWithoutSubclientToTheJobManager) 
   EXPECT_EQ(JobInfoResp::kTagId, response->getTagID());
   EXPECT_TRUE(debugLogContains(
       "Subclient ID set to 0 in JobInfoReq. Falling back to querying JobManager for job status."));
-  EXPECT_EQ(1u, jobManager().receivedCount(JobInfoReq::kTagId));
+  // The peer counts an XML request after it has answered it.
+  EXPECT_TRUE(jobManager().waitForReceived(JobInfoReq::kTagId, 1));
 }
 
 // This installation keeps no job cache, so the cache cannot answer; that is
