@@ -407,3 +407,27 @@ OXDebugFunction::~OXDebugFunction() {
   EvDebug log;
   log.DebugLvl("Trace", level_, jobId_, "Leaving %s", function_.c_str());
 }
+
+// --- EvMessageContainer ------------------------------------------------------
+
+// Same argument kinds and limits as an event object's own streaming, so a
+// container handed on to an event carries exactly what was streamed into it.
+EvMessageContainer& EvMessageContainer::operator<<(int value) {
+  if (arguments_.size() < kEvMaxArguments) arguments_.push_back(EvArgument::Int(value));
+  return *this;
+}
+EvMessageContainer& EvMessageContainer::operator<<(unsigned long value) {
+  if (arguments_.size() < kEvMaxArguments) arguments_.push_back(EvArgument::ULong(value));
+  return *this;
+}
+EvMessageContainer& EvMessageContainer::operator<<(unsigned long long value) {
+  if (arguments_.size() < kEvMaxArguments) arguments_.push_back(EvArgument::ULong(value));
+  return *this;
+}
+EvMessageContainer& EvMessageContainer::operator<<(const char* value) {
+  if (arguments_.size() < kEvMaxArguments) arguments_.push_back(EvArgument::Text(value ? value : ""));
+  return *this;
+}
+EvMessageContainer& EvMessageContainer::operator<<(const std::string& value) {
+  return *this << value.c_str();
+}

@@ -196,6 +196,19 @@ TEST_F(LogTest, CatalogueTextsTakeArgumentsByPosition) {
   EXPECT_EQ("Event 0x00000042", EvFormatMessage(0x42, {}));
 }
 
+// A container carries a message id and its arguments to another event object
+// with the same kinds and limits as streaming into the event itself.
+TEST_F(LogTest, MessageContainerCarriesArgumentsToAnEvent) {
+  EvMessageContainer reason(0x13000004);
+  reason << "hub" << 7 << 9ul;
+  for (size_t i = 0; i < kEvMaxArguments; ++i) reason << 1;
+  ASSERT_EQ(kEvMaxArguments, reason.GetArguments().size()) << "extra arguments are dropped";
+  EXPECT_EQ(EvArgText, reason.GetArguments()[0].type);
+  EXPECT_EQ("Could not send a message to the Job Manager [hub]. Session error [7].",
+            EvFormatMessage(reason.GetMessageID(), reason.GetArguments()));
+  EXPECT_EQ(EvArgument::ULong(9).type, reason.GetArguments()[2].type);
+}
+
 // Every event id the library raises or formats has a text of its own.
 TEST(Catalogue, KnowsEveryEventTheLibraryRaises) {
   const uint32_t ids[] = {0x13000001, 0x13000004, 0x13000005, 0x13000006, 0x13000007, 0x1300000c, 0x13000010,
