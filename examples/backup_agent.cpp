@@ -3,11 +3,12 @@
 // job to the Job Manager through OXBkpJobClient.
 //
 //   backup_agent -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>
-//                [-hm <Job Manager address>] [-every <files>] [-update <files>]
-//                [-store] [-restart <restart string>]
+//                [-every <files>] [-update <files>] [-store] [-restart <restart string>]
 //
-// The Job Manager's address defaults to the Hubmaster of the instance named by
-// OX_INSTANCE_DIR. Every -every files (default 100) the agent hands the Job
+// The agent starts as installation agents do: CJobManagerRegistration reads
+// -j, -jt and -cn, finds the Hubmaster of the instance named by
+// OX_INSTANCE_DIR, and hands out the backup job client and the job control
+// client (registered with OXD, so the job can be stopped). Every -every files (default 100) the agent hands the Job
 // Manager a restart string, "v1;files=<n>;last=<path>", and every -update
 // files (default 50) sends a periodic update; each phase (scan, backup) ends
 // with a critical update. -store writes the data uncompressed. -restart
@@ -32,9 +33,11 @@
 #include <vector>
 
 #include "archive.h"
+#include <boost/make_shared.hpp>
+
 #include "jobtypes/OXBkpJobClnt.h"
 #include "platform/CCommandLineArguments.h"
-#include "platform/OXPlatformInfo.h"
+#include "registration/JobManagerRegistration.h"
 
 namespace {
 
@@ -124,41 +127,44 @@ std::string nextVolume(const std::string& media, long long jobId) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CCommandLineArguments args(argc, argv);
-  const long long jobId = std::atoll(option(args, "j").c_str());
-  const std::string token = option(args, "jt");
-  const std::string client = option(args, "cn");
+  const CCommandLineArgumentsPtr arguments = boost::make_shared<CCommandLineArguments>(argc, argv);
+  const CCommandLineArguments& args = *arguments;
+  CJobManagerRegistration registration;
+  const CZuError configured = registration.ConfigureFromCommandLine(arguments);
+  const long long jobId = registration.GetJobId();
+  const std::string client = registration.GetClientName();
   const std::string source = option(args, "src");
   const std::string media = option(args, "media");
   const long long every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
   const long long updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
   const bool compress = !args.HasOption("store");
-  if (jobId < 1 || source.empty() || media.empty()) {
+  if (configured.IsError() || jobId < 1 || source.empty() || media.empty()) {
+    if (configured.IsError()) std::fprintf(stderr, "backup_agent: %s\n", configured.AsString().c_str());
     std::fprintf(stderr,
                  "usage: %s -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>"
-                 " [-hm <address>] [-every <files>] [-update <files>] [-store]"
-                 " [-restart <string>]\n",
+                 " [-every <files>] [-update <files>] [-store] [-restart <string>]\n",
                  argv[0]);
     return 2;
   }
-  if (!client.empty()) OXPI_Focus::setFocusClientName(client.c_str());
 
-  std::string hubmaster = option(args, "hm");
-  if (hubmaster.empty()) hubmaster = OXPlatformInfo().getCommClientHMHostName();
-  if (hubmaster.empty()) hubmaster = OXPlatformInfo().getHubmasterHostName();
-
-  OXBkpJobClient job;
-  if (!job.init(hubmaster.c_str(), jobId, 0, OXS_PLATFORMTYPE_CLIENT, false, token.c_str())) {
-    std::fprintf(stderr, "backup_agent: cannot set up job %lld for Job Manager [%s]\n", jobId,
-                 hubmaster.c_str());
+  const CZuError registered = registration.Register();
+  if (registered.IsError()) {
+    std::fprintf(stderr, "backup_agent: cannot set up job %lld: %s\n", jobId, registered.AsString().c_str());
     return 2;
   }
+  // The end of the work goes to OXD on every way out of the job.
+  auto finish = [&registration](int status) {
+    const CZuError err = registration.UnRegister();
+    if (err.IsError()) std::fprintf(stderr, "backup_agent: %s\n", err.AsString().c_str());
+    return status;
+  };
+  OXBkpJobClient& job = *registration.GetBackupJobClient();
 
   std::string resumeAfter;
   const std::string restart = option(args, "restart");
   if (!restart.empty() && !parseRestart(restart, resumeAfter)) {
     std::fprintf(stderr, "backup_agent: restart string [%s] is not one of ours\n", restart.c_str());
-    return 2;
+    return finish(2);
   }
 
   // ---- Scan --------------------------------------------------------------
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
     job.addBackupFileFailures(static_cast<long long>(todo.size()));
     job.updateInfo(true);
     job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-    return 2;
+    return finish(2);
   }
   job.setSubPhase(kBackupPhase);
   job.setMediaInfo2(client.empty() ? "local" : client.c_str(), volume.c_str(), 1);
@@ -230,7 +236,7 @@ int main(int argc, char** argv) {
       job.addBackupFileFailures(failures + 1);
       job.updateInfo(true);
       job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-      return 2;
+      return finish(2);
     }
     if (!good) {
       // A file that shrank or vanished leaves a damaged entry; a restore
@@ -251,7 +257,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "backup_agent: closing [%s] failed\n", volume.c_str());
     job.updateInfo(true);
     job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-    return 2;
+    return finish(2);
   }
   if (!todo.empty()) job.setRestartString(restartText(done, todo.back().relative).c_str());
   job.setClientEndTime();
@@ -263,6 +269,6 @@ int main(int argc, char** argv) {
   const bool completed = job.complete(status, OXJOB_STATUS_FOR_JOB);
   std::printf("backup_agent: job %lld: %lld files, %lld failed, volume %s\n", jobId, done, failures,
               volume.c_str());
-  if (!completed) return 2;
-  return failures == 0 ? 0 : 1;
+  if (!completed) return finish(2);
+  return finish(failures == 0 ? 0 : 1);
 }
