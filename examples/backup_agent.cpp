@@ -8,10 +8,10 @@
 // The agent starts as installation agents do: CJobManagerRegistration reads
 // -j, -jt and -cn, finds the Hubmaster of the instance named by
 // OX_INSTANCE_DIR, and hands out the backup job client and the job control
-// client (registered with OXD, so the job can be stopped). Every -every files (default 100) the agent hands the Job
-// Manager a restart string, "v1;files=<n>;last=<path>", and every -update
-// files (default 50) sends a periodic update; each phase (scan, backup) ends
-// with a critical update. -store writes the data uncompressed. -restart
+// client (registered with OXD, so the job can be stopped). Every -every files
+// (default 100) the agent hands the Job Manager a restart string,
+// "v1;files=<n>;last=<path>", and every -update files (default 50) sends a
+// periodic update; each phase (scan, backup) ends with a critical update. -store writes the data uncompressed. -restart
 // resumes after the file the string names: files up to it in the walk order
 // (depth-first, names sorted) are skipped and a new volume is added.
 //
@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
 #include <boost/make_shared.hpp>
 
+#include "archive.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "platform/CCommandLineArguments.h"
 #include "registration/JobManagerRegistration.h"
