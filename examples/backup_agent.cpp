@@ -11,9 +11,10 @@
 // client (registered with OXD, so the job can be stopped). Every -every files
 // (default 100) the agent hands the Job Manager a restart string,
 // "v1;files=<n>;last=<path>", and every -update files (default 50) sends a
-// periodic update; each phase (scan, backup) ends with a critical update. -store writes the data uncompressed. -restart
-// resumes after the file the string names: files up to it in the walk order
-// (depth-first, names sorted) are skipped and a new volume is added.
+// periodic update; each phase (scan, backup) ends with a critical update.
+// -store writes the data uncompressed. -restart resumes after the file the
+// string names: files up to it in the walk order (depth-first, names sorted)
+// are skipped and a new volume is added.
 //
 // Exit status: 0 success, 1 partial success (some files could not be read),
 // 2 failure.
