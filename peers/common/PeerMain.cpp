@@ -50,6 +50,40 @@ bool parsePeerCommandLine(int argc, char** argv, bool withDb, PeerCommandLine* o
   return true;
 }
 
+bool parseArguments(int first, int argc, char** argv, const std::set<std::string>& valued,
+                    const std::set<std::string>& flags, ParsedArguments* out, std::string* why) {
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      out->positional.push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(2);
+    if (flags.count(name)) {
+      out->flags.insert(name);
+    } else if (valued.count(name)) {
+      if (i + 1 >= argc) {
+        *why = "option " + arg + " needs a value";
+        return false;
+      }
+      out->values[name] = argv[++i];
+    } else {
+      *why = "unknown option '" + arg + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseNumber(const std::string& text, long long low, long long high, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno || text.empty() || *end || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
 namespace {
 sigset_t terminationSignals() {
   sigset_t set;

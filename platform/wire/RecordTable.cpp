@@ -38,6 +38,10 @@
 #include "platform/wire/records/ArchCheckRecords.h"
 #define OXWIRE_HAVE_ARCHCHECK 1
 #endif
+#if __has_include("platform/wire/records/PeerConsoleRecords.h")
+#include "platform/wire/records/PeerConsoleRecords.h"
+#define OXWIRE_HAVE_PEERCONSOLE 1
+#endif
 
 namespace oxwire {
 namespace {
@@ -80,6 +84,9 @@ class RecordTable {
 #endif
 #ifdef OXWIRE_HAVE_PEERSTREAM
         {kPeerStreamRecords, kPeerStreamRecordCount},
+#endif
+#ifdef OXWIRE_HAVE_PEERCONSOLE
+        {kPeerConsoleRecords, kPeerConsoleRecordCount},
 #endif
     };
     for (const Family& f : families) {

@@ -1,0 +1,245 @@
+#include "peers/jobmanager/Console.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "jobclient/oxJobTypes.h"
+#include "peers/jobmanager/JobManagerImpl.h"
+#include "peers/jobmanager/JobReport.h"
+#include "peers/jobmanager/JobStore.h"
+#include "peers/jobmanager/StopJob.h"
+#include "platform/FXString.h"
+#include "platform/net/COxNetwork.h"
+#include "platform/wire/records/PeerConsoleRecords.h"
+
+namespace oxpeers {
+
+namespace {
+
+constexpr uint32_t kDefaultStopWaitMs = 30000;
+constexpr int64_t kMaxStopWaitMs = 10 * 60 * 1000;
+constexpr size_t kMaxClientName = 255;
+
+bool sameKey(const char* given, size_t fieldSize, const std::string& key) {
+  const size_t length = strnlen(given, fieldSize);
+  unsigned diff = length == key.size() ? 0u : 1u;
+  for (size_t i = 0; i < length; ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^
+            static_cast<unsigned char>(i < key.size() ? key[i] : 0);
+  return diff == 0 && !key.empty();
+}
+
+void answer(MessageContext& ctx, int32_t code, int64_t jobId, const std::string& text) {
+  JMNWPeerConsoleReply reply{};
+  reply.errorCode = code;
+  reply.jobId = jobId;
+  std::string copy = text;
+  reply.text = copy.empty() ? nullptr : &copy[0];
+  ctx.reply(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
+}
+
+std::string stopText(const JobStopResult& r) {
+  std::ostringstream o;
+  if (!r.delivered) {
+    o << "not delivered: " << r.text;
+  } else {
+    o << "OXD answered " << r.errorCode << " (" << r.stoppedCount << " of " << r.processCount
+      << " processes stopped)";
+    if (!r.text.empty()) o << ": " << r.text;
+  }
+  return o.str();
+}
+
+void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  const JMNWPeerConsoleRequest* r = ctx.record<JMNWPeerConsoleRequest>();
+  if (r == nullptr) {
+    ctx.markRefused();
+    answer(ctx, kConsoleErrBadRequest, 0, "malformed console request");
+    return;
+  }
+  if (!sameKey(r->consoleKey, sizeof r->consoleKey, key)) {
+    ctx.markRefused();
+    impl.log.write("JobManager: console request %d refused: wrong console key [%s]", r->operation,
+                   maskToken(std::string(r->consoleKey, strnlen(r->consoleKey, sizeof r->consoleKey)).c_str()).c_str());
+    answer(ctx, kConsoleErrBadKey, 0, "wrong console key");
+    return;
+  }
+  const std::string text = r->text ? r->text : "";
+  switch (r->operation) {
+    case kConsoleCreate: {
+      if (text.empty() || text.size() > kMaxClientName || r->value <= 0 || r->value > INT32_MAX) {
+        answer(ctx, kConsoleErrBadRequest, 0, "a job needs a client name and a job type");
+        return;
+      }
+      NewJob job;
+      job.client = text;
+      job.jobType = static_cast<int32_t>(r->value);
+      const CreatedJob created = jm.createJob(job);
+      // The token goes back only to who holds the console key: the agent
+      // needs it on its command line.
+      answer(ctx, 0, created.jobId, created.token);
+      return;
+    }
+    case kConsoleList: {
+      std::vector<JobReport> reports;
+      for (int64_t id : jm.listJobs()) {
+        JobReport report;
+        if (buildJobReport(jm, id, &report)) reports.push_back(std::move(report));
+      }
+      answer(ctx, 0, 0, formatJobReports(reports));
+      return;
+    }
+    case kConsoleShow: {
+      JobReport report;
+      if (!buildJobReport(jm, r->jobId, &report)) {
+        answer(ctx, kJmErrUnknownJob, r->jobId, "no job " + std::to_string(r->jobId));
+        return;
+      }
+      answer(ctx, 0, r->jobId, formatJobReports({report}));
+      return;
+    }
+    case kConsoleStop:
+    case kConsoleSuspend: {
+      const int64_t wait = r->value > 0 ? std::min(r->value, kMaxStopWaitMs) : kDefaultStopWaitMs;
+      const int32_t op = r->operation == kConsoleStop ? static_cast<int32_t>(OXJOB_CNTL_OP_KILL)
+                                                      : kControlOperationSuspend;
+      impl.log.write("JobManager: console asks to %s job %lld",
+                     r->operation == kConsoleStop ? "stop" : "suspend", static_cast<long long>(r->jobId));
+      const JobStopResult result = stopJob(jm, r->jobId, op, static_cast<uint32_t>(wait));
+      const int32_t code = !jm.getJob(r->jobId)   ? kJmErrUnknownJob
+                           : !result.delivered     ? kConsoleErrNotDelivered
+                                                   : result.errorCode;
+      answer(ctx, code, r->jobId, stopText(result));
+      return;
+    }
+    case kConsoleResume: {
+      std::optional<JobView> job = jm.getJob(r->jobId);
+      if (!job) {
+        answer(ctx, kJmErrUnknownJob, r->jobId, "no job " + std::to_string(r->jobId));
+        return;
+      }
+      if (job->running) {
+        answer(ctx, kConsoleErrBadRequest, r->jobId, "job " + std::to_string(r->jobId) + " is running");
+        return;
+      }
+      impl.store.run([&] {
+        impl.store.prepare("UPDATE jobs SET running = 1 WHERE job_id = ?").bind(1, r->jobId).run();
+      });
+      impl.log.write("JobManager: console resumes job %lld", static_cast<long long>(r->jobId));
+      JobReport report;
+      buildJobReport(jm, r->jobId, &report);
+      answer(ctx, 0, r->jobId, report.restartString);
+      return;
+    }
+    default:
+      answer(ctx, kConsoleErrBadRequest, r->jobId, "unknown console operation " + std::to_string(r->operation));
+  }
+}
+
+}  // namespace
+
+bool writeConsoleFile(const std::string& path, const ConsoleEndpoint& endpoint, std::string* why) {
+  // Written beside and renamed over, so a reader never sees half a file and
+  // the key is never readable by others, not even for a moment.
+  const std::string temporary = path + ".tmp";
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *why = "cannot write " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string line = endpoint.address + " " + std::to_string(endpoint.port) + " " + endpoint.key + "\n";
+  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
+    *why = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool readConsoleFile(const std::string& path, ConsoleEndpoint* endpoint, std::string* why) {
+  std::ifstream in(path);
+  if (!in) {
+    *why = "no console file " + path + " (is the Job Manager running?)";
+    return false;
+  }
+  long port = -1;
+  ConsoleEndpoint e;
+  if (!(in >> e.address >> port >> e.key) || port <= 0 || port > 65535 || e.key.empty()) {
+    *why = "console file " + path + " is not one the Job Manager wrote";
+    return false;
+  }
+  e.port = static_cast<uint16_t>(port);
+  *endpoint = e;
+  return true;
+}
+
+void registerConsoleHandlers(JobManagerPeer& jm, const std::string& key) {
+  jm.impl().service.handleRequest(JMNWPeerConsoleRequest::kType,
+                                  [&jm, key](MessageContext& ctx) { onRequest(jm, key, ctx); });
+}
+
+bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation, int64_t jobId,
+                    int64_t value, const std::string& text, ConsoleAnswer* answerOut, std::string* why,
+                    long answerSeconds) {
+  constexpr long kConnectSeconds = 10;
+  JMNWPeerConsoleRequest request{};
+  request.operation = operation;
+  request.jobId = jobId;
+  request.value = value;
+  if (endpoint.key.size() >= sizeof request.consoleKey) {
+    *why = "console key too long";
+    return false;
+  }
+  std::memcpy(request.consoleKey, endpoint.key.data(), endpoint.key.size());
+  std::string copy = text;
+  request.text = copy.empty() ? nullptr : &copy[0];
+  oxsDatabuf_v2 buffer(&request, sizeof request);
+
+  // The console address names no client; the session's own name is ours.
+  const std::string address = endpoint.address + "*console*" + std::to_string(endpoint.port) + "*" +
+                              std::to_string(endpoint.port);
+  COxNetwork network;
+  bool failed = false;
+  CZuError error = network.Attach_RemoteService(address.c_str(), "JobManager", "oxjobmanager", kConnectSeconds, failed);
+  if (!error.IsError() && !failed)
+    error = network.SendXDRMessage(JMNWPeerConsoleRequest::kType, buffer, 0, kConnectSeconds, failed);
+  if (error.IsError() || failed) {
+    long code = 0;
+    std::string text2;
+    network.GetLastErrorGenericText(code, text2, 0);
+    *why = "cannot reach the Job Manager at " + endpoint.address + ":" + std::to_string(endpoint.port) + ": " + text2;
+    return false;
+  }
+  JMNWPeerConsoleReply reply{};
+  oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
+  unsigned long type = 0;
+  bool timedOut = false;
+  error = network.ReceiveXDRMessage(type, replyBuffer, nullptr, 0, answerSeconds, timedOut);
+  if (error.IsError() || timedOut || type != JMNWPeerConsoleReply::kType) {
+    *why = timedOut ? "the Job Manager did not answer in time"
+                    : "the Job Manager answered with something else";
+    bool ignored = false;
+    network.Disconnect(kConnectSeconds, ignored);
+    return false;
+  }
+  answerOut->errorCode = reply.errorCode;
+  answerOut->jobId = reply.jobId;
+  answerOut->text = reply.text ? reply.text : "";
+  network.FreeReceivedMessage(type, replyBuffer);
+  bool ignored = false;
+  network.Disconnect(kConnectSeconds, ignored);
+  return true;
+}
+
+}  // namespace oxpeers

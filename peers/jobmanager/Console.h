@@ -1,0 +1,58 @@
+#pragma once
+// The Job Manager's console: how the oxjobmanager program's subcommands reach
+// the running server. The server writes a console file (mode 0600) with its
+// address and a fresh random key; a subcommand reads it, connects over
+// loopback and sends JMNWPeerConsoleRequest with the key. A request without
+// the right key is refused, so only who can read the instance folder can
+// create or stop jobs.
+
+#include <cstdint>
+#include <string>
+
+namespace oxpeers {
+
+class JobManagerPeer;
+
+enum ConsoleOperation : int32_t {
+  kConsoleCreate = 1,   // value: job type, text: client name -> job id, token
+  kConsoleList = 2,     // -> the reports of every job
+  kConsoleShow = 3,     // jobId -> its report
+  kConsoleStop = 4,     // jobId, value: wait in ms -> OXD's answer
+  kConsoleSuspend = 5,  // the same, with the suspend operation
+  kConsoleResume = 6,   // jobId -> the job runs again; text: its restart string
+};
+
+// The operation OXD writes into an agent's control area for a suspend; the
+// agent ends its run with the suspended status and is resumed later.
+constexpr int32_t kControlOperationSuspend = 3;
+
+// Console answer codes besides those of JobManagerPeer.h.
+constexpr int32_t kConsoleErrBadKey = 13;
+constexpr int32_t kConsoleErrBadRequest = 22;
+constexpr int32_t kConsoleErrNotDelivered = 5;
+
+struct ConsoleEndpoint {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  std::string key;
+};
+
+// Writes "<address> <port> <key>" to `path`, readable by the owner only.
+bool writeConsoleFile(const std::string& path, const ConsoleEndpoint& endpoint, std::string* why);
+bool readConsoleFile(const std::string& path, ConsoleEndpoint* endpoint, std::string* why);
+
+// Registers the console's handler; requests must carry `key`.
+void registerConsoleHandlers(JobManagerPeer& jm, const std::string& key);
+
+struct ConsoleAnswer {
+  int32_t errorCode = -1;
+  int64_t jobId = 0;
+  std::string text;
+};
+
+// One request to the server; false with the reason when it was not answered.
+bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation, int64_t jobId,
+                    int64_t value, const std::string& text, ConsoleAnswer* answer, std::string* why,
+                    long answerSeconds = 30);
+
+}  // namespace oxpeers

@@ -1,0 +1,68 @@
+#pragma once
+// What the console shows of a job: gathered from everything the Job Manager
+// keeps of it, sent to the oxjobmanager program as lines of text, and read
+// back there for the job table, the job page and the live view.
+//
+// The text is one block per job, from "job <id>" to "end", one "key value"
+// per line; values never hold a line break.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oxpeers {
+
+class JobManagerPeer;
+
+struct JobReportEvent {
+  std::string kind;   // "pending" or "activity"
+  uint32_t messageId = 0;
+  std::string text;   // the catalogue text with its arguments
+};
+
+struct JobReportCompletion {
+  int32_t statusFor = 0;
+  int32_t status = 0;
+};
+
+struct JobReport {
+  int64_t jobId = 0;
+  std::string client;
+  int32_t jobType = 0;
+  uint64_t state = 0;
+  bool running = true;
+  int32_t phase = 0;
+  int32_t subPhase = 0;
+  int32_t progress = 0;
+  int32_t status = 0;  // of the last whole-job completion; 0 none yet
+  int64_t filesToXfer = 0, filesXferred = 0, fileFailures = 0;
+  int64_t bytesToXfer = 0, bytesXferred = 0, compBytes = 0;
+  uint64_t updates = 0;
+  std::string activeFile;
+  std::string restartString;
+  std::string mediaName;
+  std::vector<int64_t> heldStreams;
+  uint32_t streamRequests = 0;   // generic and direct requests
+  uint32_t streamGrants = 0;     // granted (and delivered or tried)
+  uint32_t streamReleases = 0;
+  std::vector<JobReportEvent> events;
+  std::vector<JobReportCompletion> completions;
+  uint32_t stops = 0;
+  uint32_t lastStopCode = 0;
+
+  // A stream request not yet granted.
+  bool waitingForStream() const { return streamRequests > streamGrants && heldStreams.empty(); }
+};
+
+// Gathers the report of one job; false for a job the peer does not know.
+bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out);
+
+std::string formatJobReports(const std::vector<JobReport>& reports);
+// False with the line for text that is not a report.
+bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why);
+
+// Texts for people.
+const char* jobStatusName(int32_t status);  // "success", "killed", ...
+std::string jobStateText(const JobReport& r);  // "running", "waiting for a stream", "killed", ...
+
+}  // namespace oxpeers
