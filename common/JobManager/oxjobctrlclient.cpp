@@ -472,7 +472,14 @@ bool OXJobCtrlClient::registerJob() {
         bool timedOut = false;
         CZuError received = network.ReceiveXDRMessage(type, ackBuffer, nullptr, 0,
                                                       static_cast<long>(timeout), timedOut);
-        if (received.IsError()) {
+        // A receive that timed out also reports an error: the time-out decides.
+        if (timedOut) {
+          debugEvent.DebugJob(kTag, jobId,
+                              "Did not receive job registration acknowledgement from OXD within "
+                              "the timeout period [%ld].",
+                              static_cast<long>(timeout));
+          failure = kFailNoAck;
+        } else if (received.IsError()) {
           long code = 0;
           std::string text;
           network.GetLastErrorGenericText(code, text, 0);
@@ -481,12 +488,6 @@ bool OXJobCtrlClient::registerJob() {
                               "SessionError[%ld], errorString[%s], timedOut[%s]",
                               code, text.c_str(), timedOut ? "TRUE" : "FALSE");
           failure = kFailReceive;
-        } else if (timedOut) {
-          debugEvent.DebugJob(kTag, jobId,
-                              "Did not receive job registration acknowledgement from OXD within "
-                              "the timeout period [%ld].",
-                              static_cast<long>(timeout));
-          failure = kFailNoAck;
         } else if (type == JMNWJobRegisterToOXDAck::kType) {
           if (ack.errorCode == 0) {
             if (detail())

@@ -374,9 +374,15 @@ void OxdControl::onStop(MessageContext& context) {
 
 void registerControlHandlers(OxdPeer::Impl& oxd) {
   OxdControl& control = *oxd.control;
-  oxd.service.handle(JMNWRegisterToOXD70::kType, [&control](MessageContext& c) { control.onRegister(c); });
+  // Only a control registration waits for OXD's answer.
+  oxd.service.handleRequest(
+      JMNWRegisterToOXD70::kType, [&control](MessageContext& c) { control.onRegister(c); },
+      [](const MessageContext& c) {
+        const auto* r = c.record<JMNWRegisterToOXD70>();
+        return r && r->registrationType == kControlRegistration;
+      });
   oxd.service.handle(JMNWUnRegisterToOXD70::kType, [&control](MessageContext& c) { control.onUnregister(c); });
-  oxd.service.handle(JMNWPeerStopJob::kType, [&control](MessageContext& c) { control.onStop(c); });
+  oxd.service.handleRequest(JMNWPeerStopJob::kType, [&control](MessageContext& c) { control.onStop(c); });
 }
 
 OxdControl& oxdControl(OxdPeer& oxd) { return *oxd.impl().control; }

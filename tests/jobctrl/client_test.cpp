@@ -1,0 +1,539 @@
+// The job control client in the test process against the peers on loopback:
+// set-up, names, registration failures, the polling mode, the quit flag and
+// the VM quit semaphore.
+
+#include <sys/ipc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "jobctrl/JobCtrlFixture.h"
+#include "platform/FXString.h"
+#include "platform/MDTime.h"
+#include "platform/wire/records/ControlRecords.h"
+
+namespace oxtest {
+namespace {
+
+using oxpeers::oxdControl;
+
+std::string nameOf(void (OXJobCtrlClient::*getter)(char*), OXJobCtrlClient& client) {
+  char name[OXJobCtrlClient::kMaxSemaphoreName];
+  (client.*getter)(name);
+  return name;
+}
+
+// A clock that records waits like FakeClock and runs a hook on each, so a
+// test can change the world "during" a 30-second sleep.
+class HookClock final : public oxplat::Clock {
+ public:
+  int64_t nowMicros() override { return fake_.nowMicros(); }
+  int64_t monotonicMicros() override { return fake_.monotonicMicros(); }
+  void sleepMs(uint64_t ms) override {
+    fake_.sleepMs(ms);
+    if (hook) hook(ms);
+  }
+  std::vector<uint64_t> sleeps() const { return fake_.sleeps(); }
+  std::function<void(uint64_t)> hook;
+
+ private:
+  oxplat::FakeClock fake_;
+};
+
+class JobCtrlClientTest : public JobCtrlFixture {
+ protected:
+  void SetUp() override {
+    JobCtrlFixture::SetUp();
+    job_ = createJob();
+  }
+
+  bool init(OXJobCtrlClient& client, ControlFlags flag, bool single = false, bool thread = false,
+            const char* cn = "client1") {
+    return client.Init(job_.jobId, hubmasterName().c_str(), flag, OXS_PLATFORMTYPE_CLIENT, thread,
+                       single, job_.token.c_str(), cn, false);
+  }
+
+  // Pending causes the Job Manager stored for the job, as (message id, args).
+  std::vector<oxpeers::PendingCauseView> causes() { return readJob(job_.jobId)->pendingCauses; }
+  // Pending causes are one-way: wait until the Job Manager stored `count`.
+  std::vector<oxpeers::PendingCauseView> causesOnce(size_t count) {
+    for (int i = 0; i < 5000 && causes().size() < count; ++i) usleep(1000);
+    return causes();
+  }
+
+  oxpeers::CreatedJob job_;
+};
+
+TEST_F(JobCtrlClientTest, NamesCarryTheObjectNumberOnlyForAThreadOfASharedProcess) {
+  TestCtrlClient plain;
+  TestCtrlClient shared;
+  ASSERT_TRUE(init(plain, CONTROL_FLAG_CONTROL, true));
+  ASSERT_TRUE(init(shared, CONTROL_FLAG_CONTROL, true, true));
+  const std::string base = std::to_string(job_.jobId) + "_" + std::to_string(getpid());
+  const std::string obj = base + "_" + std::to_string(shared.getObjectId());
+  EXPECT_EQ(shared.getObjectId(), plain.getObjectId() + 1);
+  EXPECT_EQ(nameOf(&OXJobCtrlClient::getSemaphoreName, plain), base);
+  EXPECT_EQ(nameOf(&OXJobCtrlClient::getWaitSemaphoreName, plain), base + "_WAIT");
+  EXPECT_EQ(nameOf(&OXJobCtrlClient::getThreadSafeSemaphoreName, plain), base + "_THREADSAFE");
+  EXPECT_EQ(nameOf(&OXJobCtrlClient::getSemaphoreName, shared), obj);
+  EXPECT_EQ(nameOf(&OXJobCtrlClient::getWaitSemaphoreName, shared), obj + "_WAIT");
+  EXPECT_EQ(nameOf(&OXJobCtrlClient::getThreadSafeSemaphoreName, shared), obj + "_THREADSAFE");
+  EXPECT_TRUE(semaphoreExists(base));
+  EXPECT_TRUE(semaphoreExists(obj));
+
+  // OXD learnt the same names from the records.
+  std::vector<std::string> oxdNames;
+  for (const auto& r : oxdControl(oxd()).registrationsOf(job_.jobId)) {
+    oxdNames.push_back(r.controlSemaphore);
+    EXPECT_EQ(r.waitSemaphore, r.controlSemaphore + "_WAIT");
+    EXPECT_EQ(r.clientName, "client1");
+    EXPECT_EQ(r.processId, getpid());
+  }
+  std::sort(oxdNames.begin(), oxdNames.end());
+  EXPECT_EQ(oxdNames, (std::vector<std::string>{base, obj}));
+  EXPECT_TRUE(plain.finishedWorkWithoutExit());
+  EXPECT_TRUE(shared.finishedWorkWithoutExit());
+  EXPECT_FALSE(semaphoreExists(base));
+  EXPECT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+}
+
+TEST_F(JobCtrlClientTest, RegistrationRecordsCarryEveryField) {
+  // A server name of the full field width travels without a terminator.
+  const std::string longServer(256, 's');
+  JMNWRegisterToOXD70 reg;
+  TestCtrlClient other;
+  ASSERT_TRUE(other.Init(job_.jobId, longServer.c_str(), static_cast<ControlFlags>(5), OXS_PLATFORMTYPE_CLIENT,
+             false, false, "tok", "cn9", false));
+  other.constructSessionRegMessage(reg);
+  EXPECT_EQ(0, memcmp(reg.serverName, longServer.data(), 256));
+  EXPECT_EQ(reg.registrationType, 5);
+  EXPECT_EQ(reg.processId, getpid());
+  EXPECT_STREQ(reg.clientName, "cn9");
+  EXPECT_STREQ(reg.jobToken, "tok");
+  EXPECT_EQ(reg.isThread, 0u);
+  EXPECT_EQ(reg.objectId, 0);
+  EXPECT_STREQ(reg.processName, MDProcess(getpid()).getProcessName());
+  JMNWUnRegisterToOXD70 unreg;
+  other.constructSessionUnRegMessage(unreg);
+  EXPECT_EQ(0, memcmp(unreg.serverName, longServer.data(), 256));
+  EXPECT_EQ(unreg.startTimeWord0, reg.startTimeWord0);
+  EXPECT_EQ(unreg.startTimeWord1, reg.startTimeWord1);
+  EXPECT_STREQ(unreg.jobToken, "tok");
+  other.finishedWorkWithoutExit();
+}
+
+TEST_F(JobCtrlClientTest, RegistrationOnlySendsWithoutAckAndSetsNothingUp) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, static_cast<ControlFlags>(5)));
+  ASSERT_TRUE(waitForRegistrations(job_.jobId, 1));
+  EXPECT_FALSE(client.hasControlSemaphore());
+  EXPECT_FALSE(client.threadStarted());
+  EXPECT_EQ(leftoverSemaphores(), std::vector<std::string>());
+  auto regs = oxdControl(oxd()).registrationsOf(job_.jobId);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].registrationType, 5);
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_TRUE(oxd().waitForReceived(JMNWUnRegisterToOXD70::kType, 1));
+
+  // A thread of a shared process with such a flag registers nothing at all.
+  TestCtrlClient thread;
+  EXPECT_TRUE(init(thread, static_cast<ControlFlags>(5), false, true));
+  EXPECT_TRUE(thread.finishedWorkWithoutExit());
+  EXPECT_EQ(oxd().receivedCount(JMNWRegisterToOXD70::kType), 1u);
+  EXPECT_EQ(oxd().receivedCount(JMNWUnRegisterToOXD70::kType), 1u);
+}
+
+TEST_F(JobCtrlClientTest, WithoutAClientNameNothingIsRegistered) {
+  installation().removeSetting("Base", "sClientName");
+  OXPI_Focus::setFocusClientName(nullptr);
+  TestCtrlClient client;
+  EXPECT_FALSE(init(client, CONTROL_FLAG_CONTROL, false, false, nullptr));
+  EXPECT_TRUE(debugLogContains("No cn (short client name) passed in. The process registration will fail"));
+  EXPECT_EQ(oxd().receivedCount(JMNWRegisterToOXD70::kType), 0u);
+  EXPECT_EQ(leftoverSemaphores(), std::vector<std::string>());
+
+  TestCtrlClient noServer;
+  EXPECT_FALSE(noServer.Init(job_.jobId, nullptr, CONTROL_FLAG_CONTROL, OXS_PLATFORMTYPE_CLIENT,
+                             false, false, nullptr, "client1", false));
+  EXPECT_EQ(oxd().receivedCount(JMNWRegisterToOXD70::kType), 0u);
+  EXPECT_EQ(leftoverSemaphores(), std::vector<std::string>());
+}
+
+TEST_F(JobCtrlClientTest, TheTokenIsMaskedInTheLog) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_TRUE(debugLogContains("Initializing job control [token=" + maskToken(job_.token.c_str()) +
+                               ",cn=client1] in single threaded mode"));
+  EXPECT_FALSE(debugLogContains(job_.token));
+  client.finishedWorkWithoutExit();
+}
+
+// Each way a control registration fails ends in its pending cause at the
+// Job Manager; the control thread left waiting ends with the object.
+struct RegFailure {
+  const char* name;
+  std::function<void()> arrange;
+  int messageId;
+  const char* logText;
+};
+
+TEST_F(JobCtrlClientTest, AFailedControlRegistrationIsAPendingCauseOfTheJob) {
+  const std::vector<RegFailure> cases = {
+      {"refused",
+       [this] { oxdControl(oxd()).refuseRegistrations(12, "no room for it"); },
+       0x1300051c,
+       "OXD replied with a non-zero error code [12] for the job registration message. Error = [no room for it]"},
+      {"other type",
+       [this] {
+         oxpeers::PeerScript s;
+         s.action = oxpeers::ScriptAction::kOtherType;
+         s.otherType = 0x130000ac;
+         s.store = false;
+         scriptOxd(JMNWRegisterToOXD70::kType, s);
+       },
+       0x1300051d, "Wrong message type [318767276] received"},
+      {"no answer",
+       [this] {
+         setSetting("Session", "nJobProcessRegistrationTimeout", "1");
+         oxpeers::PeerScript s;
+         s.action = oxpeers::ScriptAction::kNoReply;
+         s.store = false;
+         scriptOxd(JMNWRegisterToOXD70::kType, s);
+       },
+       0x1300051b, "within the timeout period [1]."},
+      {"connection closed",
+       [this] {
+         oxpeers::PeerScript s;
+         s.action = oxpeers::ScriptAction::kCloseConnection;
+         s.store = false;
+         scriptOxd(JMNWRegisterToOXD70::kType, s);
+       },
+       0x1300051a, "Failed to get an acknowledgement for job registration."},
+  };
+  for (const RegFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const size_t before = causes().size();
+    {
+      TestCtrlClient client;
+      EXPECT_FALSE(init(client, CONTROL_FLAG_CONTROL));
+      EXPECT_TRUE(client.threadStarted());
+    }  // the destructor wakes and joins the waiting thread
+    EXPECT_TRUE(debugLogContains(c.logText));
+    EXPECT_TRUE(debugLogContains("registerJob failed. Returning failure"));
+    EXPECT_TRUE(eventLogContains("0x130000D2"));
+    auto now = causesOnce(before + 1);
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_EQ(now.back().messageId, c.messageId);
+    EXPECT_EQ(now.back().messageType, 300);
+    if (c.messageId == 0x1300051c) {
+      EXPECT_EQ(now.back().arguments, std::vector<std::string>{"no room for it"});
+    }
+    oxdControl(oxd()).refuseRegistrations(0, "");
+    oxd().clearScripts();
+    installation().removeSetting("Session", "nJobProcessRegistrationTimeout");
+  }
+  EXPECT_EQ(leftoverSemaphores(), std::vector<std::string>());
+}
+
+TEST_F(JobCtrlClientTest, AFailedMonitorRegistrationIsOnlyLogged) {
+  oxd().stop();
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  TestCtrlClient monitor;
+  EXPECT_FALSE(init(monitor, CONTROL_FLAG_MONITOR, true));
+  EXPECT_TRUE(debugLogContains("Failed to start a session with OXD."));
+  // A control registration failing after it is the only pending cause.
+  TestCtrlClient control;
+  EXPECT_FALSE(init(control, CONTROL_FLAG_CONTROL, true, true));  // names of its own
+  auto stored = causesOnce(1);
+  usleep(50000);
+  stored = causes();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].messageId, 0x13000518);
+}
+
+TEST_F(JobCtrlClientTest, TheSessionToOxdIsTriedAgainAfterThirtySeconds) {
+  oxd().stop();
+  HookClock clock;
+  clock.hook = [this](uint64_t ms) {
+    if (ms == 30000) oxd().start();
+  };
+  oxplat::ScopedClock scoped(&clock);
+  TestCtrlClient client;
+  EXPECT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_EQ(clock.sleeps(), std::vector<uint64_t>{30000});
+  EXPECT_TRUE(debugLogContains("Failed to attach to remote service on retry 1.  We will try again after some time"));
+  EXPECT_EQ(oxdControl(oxd()).registrationsOf(job_.jobId).size(), 1u);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+
+  // Both attempts failing: no session, pending cause 0x13000518.
+  oxd().stop();
+  clock.hook = nullptr;
+  TestCtrlClient second;
+  EXPECT_FALSE(init(second, CONTROL_FLAG_CONTROL, true));
+  EXPECT_EQ(clock.sleeps(), (std::vector<uint64_t>{30000, 30000}));
+  ASSERT_EQ(causesOnce(1).size(), 1u);
+  EXPECT_EQ(causes().back().messageId, 0x13000518);
+  oxd().start();
+}
+
+TEST_F(JobCtrlClientTest, DelayRegSleepsTheConfiguredDelayBeforeRegistering) {
+  setSetting("Base", "sJobCtrlDebug", "delay reg");
+  setSetting("Base", "JobCtrlDelay", "1234");
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  TestCtrlClient client;
+  EXPECT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_EQ(clock.sleeps(), std::vector<uint64_t>{1234});
+  EXPECT_TRUE(debugLogContains("Debug key set to DELAY REG, so sleep"));
+  EXPECT_TRUE(debugLogContains("Sleep for 1234"));
+  client.finishedWorkWithoutExit();
+
+  installation().removeSetting("Base", "JobCtrlDelay");
+  clock.clearSleeps();
+  TestCtrlClient other;
+  EXPECT_TRUE(init(other, CONTROL_FLAG_CONTROL, true));
+  EXPECT_EQ(clock.sleeps(), std::vector<uint64_t>{10000});
+  other.finishedWorkWithoutExit();
+}
+
+TEST_F(JobCtrlClientTest, SingleThreadedPollingSeesTheStopAndConfirmsAfterUnregistering) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_FALSE(client.threadStarted());
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_FALSE(debugLogContains("Could not open communication semaphore"));
+
+  auto stop = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 5, job_.token.c_str(), 10000);
+  });
+  bool quit = false;
+  for (int i = 0; i < 2000 && !quit; ++i) {
+    quit = client.checkQuitFlag();
+    if (!quit) usleep(1000);
+  }
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(client.getJMControlOperation(), 5);
+  EXPECT_TRUE(client.checkQuitFlag());  // no second release needed
+  EXPECT_TRUE(debugLogContains("Operation 5"));
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  oxpeers::OxdStopOutcome outcome = stop.get();
+  EXPECT_EQ(outcome.errorCode, oxpeers::kOxdStopOk);
+  EXPECT_EQ(outcome.stoppedCount, 1u);
+  EXPECT_TRUE(waitUntil([&] { return oxdControl(oxd()).unregistrations().size() == 1u; }));
+}
+
+TEST_F(JobCtrlClientTest, SingleThreadedWithoutAStopLeavesTheWaitSemaphoreAlone) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_FALSE(debugLogContains("Release wait semaphore["));
+  // Reported once: the second call sends nothing.
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_TRUE(oxd().waitForReceived(JMNWUnRegisterToOXD70::kType, 1));
+  usleep(50000);
+  EXPECT_EQ(oxd().receivedCount(JMNWUnRegisterToOXD70::kType), 1u);
+}
+
+TEST_F(JobCtrlClientTest, ControlThreadRaisesTheQuitFlagWithTheOperationUnderOxdHome) {
+  ::setenv("OXDHOME", instanceDir().c_str(), 1);
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+  auto regs = oxdControl(oxd()).registrationsOf(job_.jobId);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_TRUE(regs[0].hasControlArea);
+  EXPECT_EQ(regs[0].controlAreaKey, static_cast<int>(ftok(instanceDir().c_str(), getpid())));
+  int key = 0;
+  client.getSharedMemoryKey(key);
+  EXPECT_EQ(key, regs[0].controlAreaKey);
+
+  auto stop = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 9, job_.token.c_str(), 10000);
+  });
+  while (!client.checkQuitFlag()) usleep(500);
+  EXPECT_EQ(client.getJMControlOperation(), 9);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_EQ(stop.get().stoppedCount, 1u);
+  ::unsetenv("OXDHOME");
+  noteProcess(getpid());
+}
+
+TEST_F(JobCtrlClientTest, WithoutAControlAreaTheOperationIsKill) {
+  ::unsetenv("OXDHOME");
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, static_cast<ControlFlags>(5)));  // OXD makes no area for it
+  int key = 0;
+  client.getSharedMemoryKey(key);
+  EXPECT_EQ(key, getpid());
+  client.fetchValuesFromSharedMemory();
+  EXPECT_EQ(client.getJMControlOperation(), OXJOB_CNTL_OP_KILL);
+  EXPECT_TRUE(debugLogContains("Failed to Attach to Shared Memory errno =2"));
+  client.finishedWorkWithoutExit();
+}
+
+TEST_F(JobCtrlClientTest, QuitFlagByHandAndIgnoredQuit) {
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single-threaded" : "control thread");
+    TestCtrlClient client;
+    ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, single));
+    EXPECT_FALSE(client.checkQuitFlag());
+    EXPECT_TRUE(client.setQuitFlagManually());
+    EXPECT_TRUE(client.checkQuitFlag());
+    client.resetQuitFlagManually();
+    EXPECT_FALSE(client.checkQuitFlag());
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+  }
+
+  // Ignored: OXD's release still raises the flag, but the worker is not told.
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+  EXPECT_TRUE(client.ignoreQuitFlag());
+  auto stop = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 4, job_.token.c_str(), 10000);
+  });
+  for (int i = 0; i < 5000 && !client.quitFlagRaw(); ++i) usleep(1000);
+  EXPECT_TRUE(client.quitFlagRaw());
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_EQ(stop.get().stoppedCount, 1u);
+}
+
+TEST_F(JobCtrlClientTest, MonitorThreadUnregistersAtOnceWithoutReadingTheArea) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_MONITOR));
+  ASSERT_TRUE(waitForRegistrations(job_.jobId, 1));
+  oxpeers::OxdStopOutcome outcome = oxdControl(oxd()).stopJob(job_.jobId, 6, job_.token.c_str(), 10000);
+  EXPECT_EQ(outcome.processCount, 1u);
+  EXPECT_EQ(outcome.errorCode, oxpeers::kOxdStopOk);
+  ASSERT_TRUE(oxd().waitForReceived(JMNWUnRegisterToOXD70::kType, 1));
+  EXPECT_TRUE(client.checkQuitFlag());
+  EXPECT_EQ(client.getJMControlOperation(), 0);  // the area is not read
+  EXPECT_TRUE(debugLogContains("Quit flag set, operation 0"));
+  // The thread has ended; finishing still succeeds.
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_EQ(oxd().receivedCount(JMNWUnRegisterToOXD70::kType), 1u);
+}
+
+TEST_F(JobCtrlClientTest, MonitorReusesAnExistingSemaphore) {
+  TestCtrlClient control;
+  ASSERT_TRUE(init(control, CONTROL_FLAG_CONTROL, true));
+  TestCtrlClient monitor;
+  ASSERT_TRUE(init(monitor, CONTROL_FLAG_MONITOR));
+  ASSERT_TRUE(oxd().waitForReceived(JMNWRegisterToOXD70::kType, 2));
+  EXPECT_FALSE(monitor.hasControlSemaphore());
+  EXPECT_TRUE(debugLogContains("Semaphore already exists. Opening the existing SemName : " +
+                               std::to_string(job_.jobId) + "_" + std::to_string(getpid())));
+  // The monitor thread waits on the one semaphore: a release reaches it.
+  int error = 0;
+  ASSERT_TRUE(OXSemaphorUtil::releaseResource(nameOf(&OXJobCtrlClient::getSemaphoreName, monitor).c_str(), error));
+  for (int i = 0; i < 5000 && !monitor.checkQuitFlag(); ++i) usleep(1000);
+  EXPECT_TRUE(monitor.checkQuitFlag());
+  EXPECT_FALSE(control.checkQuitFlag());
+  EXPECT_TRUE(monitor.finishedWorkWithoutExit());
+  EXPECT_TRUE(control.finishedWorkWithoutExit());
+}
+
+TEST_F(JobCtrlClientTest, LaptopClientDoesNotWaitForTheWorker) {
+  setSetting("Base", "bCloudLaptopClient", "1");
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+  oxpeers::OxdStopOutcome outcome = oxdControl(oxd()).stopJob(job_.jobId, 5, job_.token.c_str(), 300);
+  EXPECT_EQ(outcome.errorCode, oxpeers::kOxdErrNotInTime);
+  EXPECT_EQ(outcome.stoppedCount, 0u);
+  ASSERT_TRUE(oxd().waitForReceived(JMNWUnRegisterToOXD70::kType, 1));
+  EXPECT_TRUE(client.checkQuitFlag());
+  EXPECT_EQ(client.getJMControlOperation(), 5);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_EQ(oxdControl(oxd()).waitReleasedCount(), 0u);
+}
+
+TEST_F(JobCtrlClientTest, DelayRespSleepsInTheControlThreadBeforeActing) {
+  setSetting("Base", "sJobCtrlDebug", "DELAY RESP");
+  setSetting("Base", "JobCtrlDelay", "777");
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+  auto stop = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 5, job_.token.c_str(), 10000);
+  });
+  while (!client.checkQuitFlag()) usleep(500);
+  EXPECT_EQ(clock.sleeps(), std::vector<uint64_t>{777});
+  EXPECT_TRUE(debugLogContains("Debug key set to DELAY RESP"));
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_EQ(stop.get().stoppedCount, 1u);
+}
+
+TEST_F(JobCtrlClientTest, OxdRefusesAStopOfAnUnknownJobOrWithAnotherToken) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+  EXPECT_EQ(oxdControl(oxd()).stopJob(job_.jobId + 1, 5, job_.token.c_str(), 100).errorCode,
+            oxpeers::kOxdErrNoProcess);
+  EXPECT_EQ(oxdControl(oxd()).stopJob(job_.jobId, 5, "not-the-token", 100).errorCode,
+            oxpeers::kOxdErrBadToken);
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+}
+
+TEST_F(JobCtrlClientTest, TheThreadSafeLockGuardsTheEndOfWork) {
+  TestCtrlClient client;
+  ASSERT_TRUE(client.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                          OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1", true));
+  MDLock* lock = client.lockJobCtrlClient();
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(lock->isSet());
+  std::atomic<bool> done{false};
+  std::thread finisher([&] {
+    client.finishedWorkWithoutExit();
+    done = true;
+  });
+  usleep(50000);
+  EXPECT_FALSE(done.load());  // waits for the lock
+  client.unlockJobCtrlClient(lock);
+  finisher.join();
+  EXPECT_TRUE(client.isFinished());
+  // A poll after the end answers false at once.
+  EXPECT_FALSE(client.checkQuitFlag());
+
+  TestCtrlClient plain;
+  EXPECT_EQ(plain.lockJobCtrlClient(), nullptr);
+}
+
+TEST_F(JobCtrlClientTest, VmQuitSemaphoreIsOnlyForControlRegistrations) {
+  {
+    OXVSAJobCtrlClient vsa;
+    ASSERT_TRUE(vsa.Initialize(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                               OXS_PLATFORMTYPE_CLIENT, true, true, job_.token.c_str(), "client1", false));
+    char name[OXJobCtrlClient::kMaxSemaphoreName];
+    vsa.getVMQuitSemaphoreName(name);
+    EXPECT_EQ(std::string(name), std::to_string(job_.jobId) + "_" + std::to_string(getpid()) + "_VMQUIT");
+    EXPECT_FALSE(vsa.checkVMQuitFlag());
+    EXPECT_TRUE(oxdControl(oxd()).releaseVmQuit(job_.jobId, getpid()));
+    EXPECT_TRUE(vsa.checkVMQuitFlag());
+    EXPECT_FALSE(vsa.checkVMQuitFlag());
+    EXPECT_TRUE(debugLogContains("VM Quit flag received from OXD."));
+    EXPECT_FALSE(oxdControl(oxd()).releaseVmQuit(job_.jobId + 1, getpid()));
+    vsa.finishedWorkWithoutExit();
+  }
+  EXPECT_TRUE(debugLogContains("Closing VM Quit Signal Semaphore handle."));
+  {
+    OXVSAJobCtrlClient vsa;
+    ASSERT_TRUE(vsa.Initialize(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_MONITOR,
+                               OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1", false));
+    EXPECT_FALSE(vsa.checkVMQuitFlag());
+    vsa.finishedWorkWithoutExit();
+  }
+  EXPECT_TRUE(debugLogContains("VM Quit Signal Semaphore Does Not Exist."));
+}
+
+}  // namespace
+}  // namespace oxtest
