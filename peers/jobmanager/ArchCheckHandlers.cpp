@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "peers/common/PeerCounters.h"
 #include "peers/jobmanager/JobTypeRecords.h"
 #include "peers/jobmanager/JobTypeViews.h"
 #include "platform/xml/JobManagerMessages.h"
@@ -121,15 +122,17 @@ void apply(ArchCheckJobView& v, const ArchCheckEntryView& e, bool percentCarried
   if (f & kTotalDataToProcess) v.totalDataToProcess = e.totalDataToProcess;
   if (f & kDataProcessed) {
     ArchCheckCopyTotals& c = v.copies[e.copyId];
-    c.dataProcessed += e.dataProcessed;
-    c.mediaUsageTime += e.mediaUsageTime;
-    c.extraAmount += e.extraAmount;
+    addTo(c.dataProcessed, e.dataProcessed);
+    addTo(c.mediaUsageTime, e.mediaUsageTime);
+    addTo(c.extraAmount, e.extraAmount);
   }
   if (f & (kTotalToCopy | kStreamDataProcessed)) {
     ArchCheckStreamTotals& s = v.streams[{e.copyId, e.sourceStream}];
     s.rcid = static_cast<int32_t>(e.sourceRcid);
     if (f & kTotalToCopy) s.totalToCopy = e.totalToCopy;
-    if (f & kStreamDataProcessed) {
+    // Running totals only grow: a report that arrived late on a session of
+    // its own does not take the stream back.
+    if ((f & kStreamDataProcessed) && e.streamDataProcessed >= s.dataProcessed) {
       s.dataProcessed = e.streamDataProcessed;
       s.mediaUsageTime = e.streamMediaUsageTime;
     }

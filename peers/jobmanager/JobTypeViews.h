@@ -138,8 +138,8 @@ struct ArchCheckJobView {
   std::vector<StreamNoticeView> notices;     // in arrival order
   uint64_t streamMessages = 0;
   // Every report (fixed record or entry) with bit 0x4 adds its copy amounts;
-  // one with bit 0x80 replaces the stream's running totals; key (copy,
-  // stream).
+  // one with bit 0x80 replaces the stream's running totals unless they were
+  // larger already; key (copy, stream).
   std::map<int64_t, ArchCheckCopyTotals> copies;
   std::map<std::pair<int64_t, int64_t>, ArchCheckStreamTotals> streams;
   std::string restartString, srcMediaAgent;
