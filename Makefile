@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install clean
+.PHONY: all deps configure build test test-asan test-tsan fuzz demo bench install clean
 
 all: build
 
@@ -18,6 +18,38 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The suite again under the sanitizers, each in a build folder of its own.
+# Findings stop the test that hit them (no recovery), so a green run is clean.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXJOB_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+# detect_leaks: the tests must not leak either. The peers' connection threads
+# can outlive a test by a moment; the TSan history size keeps their reports whole.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4
+
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) $(SAN_FLAGS) -DOXJOB_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(SAN_FLAGS) -DOXJOB_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS from its seed corpus in
+# fuzz/corpus/<target>/. New inputs go to a scratch folder, not into the repo.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps.sh --fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOXJOB_BUILD_FUZZ=ON -DOXJOB_SANITIZE=fuzzer-no-link,address,undefined -DOXJOB_BUILD_TESTS=OFF -DOXJOB_BUILD_BENCH=OFF -DOXJOB_BUILD_EXAMPLES=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "peers/common/PeerCounters.h"
 #include "peers/jobmanager/BackupView.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "platform/wire/RecordCodec.h"
@@ -63,7 +64,9 @@ constexpr uint64_t kContentIdxDBSize = 0x10000000, kFilesIndexed = 0x20000000;
 constexpr uint64_t kMediaUsageTimeToAdd = 0x40000000;
 // flagsEx
 constexpr uint64_t kActiveFile = 0x2, kFoldersXferred = 0x4, kFoldersSoFar = 0x8;
-constexpr uint64_t kNumStreams = 0x10, kRcidIsReservation = 0x20, kCritical = 0x100;
+// The stream count bit is named for the table's sake; the peer keeps no stream count.
+[[maybe_unused]] constexpr uint64_t kNumStreams = 0x10;
+constexpr uint64_t kRcidIsReservation = 0x20, kCritical = 0x100;
 constexpr uint64_t kScanType = 0x200, kSkippedItemsToAdd = 0x2000;
 constexpr uint64_t kEmbeddedObjectsToAdd = 0x4000, kSrcMediaAgent = 0x8000;
 constexpr uint64_t kReferenceTimeBlob = 0x10000, kMediaUsageTime = 0x20000;
@@ -169,41 +172,41 @@ void applyCounters(BackupTotals& t, const JMNWBkpJobUpdate111& r) {
   if (f & (bit::kFilesSoFar | bit::kFilesIndexed))
     t.filesXferred = r.filesXferred;
   else if (f & bit::kFilesXferred)
-    t.filesXferred += r.filesXferred;
+    addTo(t.filesXferred, r.filesXferred);
   if (f & bit::kUnCompBytesSoFar)
     t.uncompBytes = r.uncompBytes;
   else if (f & (bit::kUnCompBytesToAdd | bit::kContentIdxDBSize))
-    t.uncompBytes += r.uncompBytes;
+    addTo(t.uncompBytes, r.uncompBytes);
   if (f & bit::kCompBytesSoFar)
     t.compBytes = r.compBytes;
   else if (f & bit::kCompBytesToAdd)
-    t.compBytes += r.compBytes;
+    addTo(t.compBytes, r.compBytes);
   if (fx & bit::kMediaUsageTime)
     t.mediaUsageTime = r.mediaUsageTime;
   else if (f & bit::kMediaUsageTimeToAdd)
-    t.mediaUsageTime += r.mediaUsageTime;
+    addTo(t.mediaUsageTime, r.mediaUsageTime);
   if (fx & bit::kNwTransBytesSoFar)
     t.nwTransBytes = r.nwTransBytes;
   else if (fx & bit::kNwTransBytesToAdd)
-    t.nwTransBytes += r.nwTransBytes;
+    addTo(t.nwTransBytes, r.nwTransBytes);
   if (fx2 & bit::kCommittedFilesSoFar)
     t.committedFiles = r.committedFiles;
   else if (fx2 & bit::kCommittedFilesXferred)
-    t.committedFiles += r.committedFiles;
+    addTo(t.committedFiles, r.committedFiles);
 
-  if (fx & bit::kStubSize) t.stubSize += r.stubSize;
-  if (fx & bit::kEmbeddedObjectsToAdd) t.embeddedObjects += r.embeddedObjects;
-  if (fx & bit::kSkippedItemsToAdd) t.skippedItems += r.skippedItems;
-  if (fx & bit::kUncompAppDataSize) t.uncompAppDataSize += r.uncompAppDataSize;
-  if (fx & bit::kCompAppDataSize) t.compAppDataSize += r.compAppDataSize;
-  if (fx2 & bit::kCommittedFoldersXferred) t.committedFolders += r.committedFolders;
-  if (fx2 & bit::kReadBytes) t.readBytes += r.readBytes;
-  if (fx2 & bit::kReadTime) t.readTime += r.readTime;
-  if (fx2 & bit::kWriteBytes) t.physicalWriteBytes += r.physicalWriteBytes;
-  if (fx2 & bit::kWriteTime) t.physicalWriteTime += r.physicalWriteTime;
-  if (fx2 & bit::kNwTransTime) t.nwTransTime += r.nwTransTime;
-  if (fx2 & bit::kSidbLookups) t.sidbLookups += r.sidbLookups;
-  if (fx2 & bit::kSidbLookupTime) t.sidbLookupTime += r.sidbLookupTime;
+  if (fx & bit::kStubSize) addTo(t.stubSize, r.stubSize);
+  if (fx & bit::kEmbeddedObjectsToAdd) addTo(t.embeddedObjects, r.embeddedObjects);
+  if (fx & bit::kSkippedItemsToAdd) addTo(t.skippedItems, r.skippedItems);
+  if (fx & bit::kUncompAppDataSize) addTo(t.uncompAppDataSize, r.uncompAppDataSize);
+  if (fx & bit::kCompAppDataSize) addTo(t.compAppDataSize, r.compAppDataSize);
+  if (fx2 & bit::kCommittedFoldersXferred) addTo(t.committedFolders, r.committedFolders);
+  if (fx2 & bit::kReadBytes) addTo(t.readBytes, r.readBytes);
+  if (fx2 & bit::kReadTime) addTo(t.readTime, r.readTime);
+  if (fx2 & bit::kWriteBytes) addTo(t.physicalWriteBytes, r.physicalWriteBytes);
+  if (fx2 & bit::kWriteTime) addTo(t.physicalWriteTime, r.physicalWriteTime);
+  if (fx2 & bit::kNwTransTime) addTo(t.nwTransTime, r.nwTransTime);
+  if (fx2 & bit::kSidbLookups) addTo(t.sidbLookups, r.sidbLookups);
+  if (fx2 & bit::kSidbLookupTime) addTo(t.sidbLookupTime, r.sidbLookupTime);
 }
 
 std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }

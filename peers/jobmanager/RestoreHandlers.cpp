@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "peers/common/PeerCounters.h"
 #include "peers/jobmanager/JobTypeRecords.h"
 #include "peers/jobmanager/JobTypeViews.h"
 
@@ -53,17 +54,17 @@ void apply(RestoreJobView& v, const JMNWRstJobUpdate112& r) {
   if (f & bit::kNoDBsRestoredSoFar)
     v.numSuccessful = r.numSuccessful;
   else if (f & bit::kNumSuccessful2Add)
-    v.numSuccessful += r.numSuccessful;
-  if (f & bit::kNumFailures2Add) v.numFailures += r.numFailures;
-  if (f & bit::kNumSkipped2Add) v.numSkipped += r.numSkipped;
+    addTo(v.numSuccessful, r.numSuccessful);
+  if (f & bit::kNumFailures2Add) addTo(v.numFailures, r.numFailures);
+  if (f & bit::kNumSkipped2Add) addTo(v.numSkipped, r.numSkipped);
   if (f & bit::kTotFiles2Xfer) v.totFiles2Xfer = r.totFiles2Xfer;
-  if (f & bit::kTotFiles2Add) v.totFiles2Add += r.totFiles2Add;
+  if (f & bit::kTotFiles2Add) addTo(v.totFiles2Add, r.totFiles2Add);
   if (f & bit::kTotBytes2Xfer) v.totBytes2Xfer = r.totBytes2Xfer;
-  if (f & bit::kCompBytes2Add) v.compBytes += r.compBytes;
+  if (f & bit::kCompBytes2Add) addTo(v.compBytes, r.compBytes);
   if (f & bit::kUnCompBytesSoFar)
     v.uncompBytes = r.uncompBytes;
   else if (f & bit::kUncompBytes2Add)
-    v.uncompBytes += r.uncompBytes;
+    addTo(v.uncompBytes, r.uncompBytes);
   if (f & bit::kPercentage) v.percentage = r.percentage;
   if (f & bit::kSubPhase) v.subPhase = r.subPhase;
   if (f & bit::kCurrentDatabase) v.currentDatabase = r.currentDatabase ? r.currentDatabase : "";
@@ -76,14 +77,14 @@ void apply(RestoreJobView& v, const JMNWRstJobUpdate112& r) {
   v.searchedItems = r.searchedItems;
   if (fx & bit::kCurrentThroughput) v.currentThroughput = r.currentThroughput;
   if (fx & bit::kAverageThroughput) v.averageThroughput = r.averageThroughput;
-  if (fx & bit::kReadBytes) v.readBytes += r.readBytes;
-  if (fx & bit::kReadTime) v.readTime += r.readTime;
-  if (fx & bit::kWriteBytes) v.physicalWriteBytes += r.physicalWriteBytes;
-  if (fx & bit::kWriteTime) v.physicalWriteTime += r.physicalWriteTime;
-  if (fx & bit::kNwTransBytes) v.nwTransBytes += r.nwTransBytes;
-  if (fx & bit::kNwTransTime) v.nwTransTime += r.nwTransTime;
-  if (fx & bit::kSidbLookups) v.sidbLookups += r.sidbLookups;
-  if (fx & bit::kSidbLookupTime) v.sidbLookupTime += r.sidbLookupTime;
+  if (fx & bit::kReadBytes) addTo(v.readBytes, r.readBytes);
+  if (fx & bit::kReadTime) addTo(v.readTime, r.readTime);
+  if (fx & bit::kWriteBytes) addTo(v.physicalWriteBytes, r.physicalWriteBytes);
+  if (fx & bit::kWriteTime) addTo(v.physicalWriteTime, r.physicalWriteTime);
+  if (fx & bit::kNwTransBytes) addTo(v.nwTransBytes, r.nwTransBytes);
+  if (fx & bit::kNwTransTime) addTo(v.nwTransTime, r.nwTransTime);
+  if (fx & bit::kSidbLookups) addTo(v.sidbLookups, r.sidbLookups);
+  if (fx & bit::kSidbLookupTime) addTo(v.sidbLookupTime, r.sidbLookupTime);
   if (f & bit::kCritical) ++v.criticalUpdates;
   v.flagsSeen |= f;
   v.flagsExSeen |= fx;

@@ -182,7 +182,17 @@ size_t encodeHint(const RecordDesc& d) { return d.size + 8u * d.fieldCount + 64u
 struct Reader {
   const uint8_t* p;
   const uint8_t* end;
+  // Bytes the decode may still allocate. Element records take more room in
+  // memory than on the wire (up to ~9x), so bounding each count by the bytes
+  // left is not enough: the sum of all allocations of one decode is held to
+  // what one frame may carry.
+  size_t budget;
   size_t left() const { return static_cast<size_t>(end - p); }
+  bool take(size_t n) {
+    if (n > budget) return false;
+    budget -= n;
+    return true;
+  }
 };
 
 // The fewest bytes one element of a record can take on the wire; bounds the
@@ -260,6 +270,7 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
       r.p += 4;
       if (len > r.left() || len + xdrPad(len) > r.left())
         return setWhy(why, d, &f, "text longer than the bytes left"), false;
+      if (!r.take(len + 1u)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
       char* text = static_cast<char*>(std::malloc(len + 1u));
       if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
       std::memcpy(text, r.p, len);
@@ -281,6 +292,7 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
           return setWhy(why, d, &f, "blob longer than the bytes left"), false;
         // One zero byte beyond the blob, so that a reader that takes it
         // for text cannot run past it.
+        if (!r.take(count + 1)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
         uint8_t* blob = static_cast<uint8_t*>(std::malloc(count + 1));
         if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
         std::memcpy(blob, r.p, count);
@@ -290,12 +302,15 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
       } else if (f.kind == FieldKind::kArray) {
         uint32_t size = scalarSize(f.elemKind);
         if (count > left / size) return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+        if (!r.take(count * size)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
         items = std::malloc(count * size);
         if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
         getScalars(r, static_cast<uint8_t*>(items), count * size, size);
       } else {
         if (count > left / minEncodedSize(*f.elem))
           return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+        if (!r.take(count * f.elem->size))
+          return setWhy(why, d, &f, "decoded members larger than a frame"), false;
         items = std::calloc(count, f.elem->size);
         if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
         storeAt<void*>(base, f.offset, items);
@@ -587,7 +602,7 @@ bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void
     setWhy(why, desc, nullptr, "no payload");
     return false;
   }
-  Reader r{payload, payload + n};
+  Reader r{payload, payload + n, kMaxPayload};
   uint8_t* base = static_cast<uint8_t*>(record);
   const Plan* plan = planFor(desc);
   if (!(plan != nullptr ? decodePlan(*plan, r, base, why) : decodeFields(desc, r, base, why))) {
