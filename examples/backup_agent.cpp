@@ -4,6 +4,7 @@
 //
 //   backup_agent -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>
 //                [-every <files>] [-update <files>] [-store] [-restart <restart string>]
+//                [-stream] [-pace <ms>]
 //
 // The agent starts as installation agents do: CJobManagerRegistration reads
 // -j, -jt and -cn, finds the Hubmaster of the instance named by
@@ -16,8 +17,15 @@
 // string names: files up to it in the walk order (depth-first, names sorted)
 // are skipped and a new volume is added.
 //
+// -stream asks the Job Manager for a data stream before the backup phase and
+// waits until it is granted (a job type has only so many), giving it back at
+// the end. -pace waits that long after each file, as a throttled agent would.
+// Between files the agent looks at the quit flag: a job stopped or suspended
+// through OXD hands the Job Manager its restart string and ends as killed or
+// suspended, so that it can be resumed with -restart.
+//
 // Exit status: 0 success, 1 partial success (some files could not be read),
-// 2 failure.
+// 2 failure, 3 stopped or suspended.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +34,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
@@ -36,6 +46,7 @@
 #include <boost/make_shared.hpp>
 
 #include "archive.h"
+#include "common/JobManager/oxjobctrlclient.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "platform/CCommandLineArguments.h"
 #include "registration/JobManagerRegistration.h"
@@ -139,6 +150,8 @@ int main(int argc, char** argv) {
   const long long every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
   const long long updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
   const bool compress = !args.HasOption("store");
+  const bool wantStream = args.HasOption("stream");
+  const long long paceMs = std::max(0LL, std::atoll(option(args, "pace", "0").c_str()));
   if (configured.IsError() || jobId < 1 || source.empty() || media.empty()) {
     if (configured.IsError()) std::fprintf(stderr, "backup_agent: %s\n", configured.AsString().c_str());
     std::fprintf(stderr,
@@ -181,9 +194,12 @@ int main(int argc, char** argv) {
   }
   std::vector<FileItem> todo(tree.files.begin() + static_cast<std::ptrdiff_t>(first),
                              tree.files.end());
+  // The Job Manager adds what each run transferred to the job's totals, so a
+  // resumed run names the whole job's amounts, part of which it did before.
   long long bytesToXfer = 0;
-  for (const FileItem& f : todo) bytesToXfer += static_cast<long long>(f.size);
-  if (!todo.empty()) job.setFilesToXfer(static_cast<long long>(todo.size()));
+  for (const FileItem& f : tree.files) bytesToXfer += static_cast<long long>(f.size);
+  const long long skipped = static_cast<long long>(first);
+  if (!tree.files.empty()) job.setFilesToXfer(static_cast<long long>(tree.files.size()));
   if (bytesToXfer > 0) job.setUncompBytesToXfer(bytesToXfer);
   job.setFoldersSoFar(tree.folders);
   job.addScanFolderFailures(tree.folderFailures);
@@ -202,6 +218,52 @@ int main(int argc, char** argv) {
     job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
     return finish(2);
   }
+  // ---- Stream --------------------------------------------------------------
+  // Asked for in slices, so that a stop while waiting is seen.
+  constexpr int kGrantSliceMs = 200;
+  OXJobCtrlClient* control = registration.GetJobControlClient().get();
+  const auto stopRequested = [control] { return control != nullptr && control->checkQuitFlag(); };
+  int rcId = 0;
+  bool holdsStream = false;
+  if (wantStream) {
+    if (!job.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0)) {
+      std::fprintf(stderr, "backup_agent: job %lld: the stream request was refused\n", jobId);
+      job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
+      return finish(2);
+    }
+    bool announced = false;
+    for (;;) {
+      bool timedOut = false;
+      char why[256] = {};
+      if (!job.getStreamAllocationResponse(rcId, timedOut, why, sizeof why, kGrantSliceMs)) {
+        std::fprintf(stderr, "backup_agent: job %lld: no stream: %s\n", jobId, why);
+        job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
+        return finish(2);
+      }
+      if (!timedOut) break;
+      if (!announced) {
+        std::printf("backup_agent: job %lld: waiting for a free stream\n", jobId);
+        std::fflush(stdout);
+        announced = true;
+      }
+      if (stopRequested()) {
+        job.freeOpenHandles();
+        job.complete(control->getJMControlOperation() == OXJOB_CNTL_OP_KILL ? OXJOB_STATUS_KILLED
+                                                                             : OXJOB_STATUS_SUSPENDED,
+                     OXJOB_STATUS_FOR_JOB);
+        return finish(3);
+      }
+    }
+    holdsStream = true;
+    std::printf("backup_agent: job %lld: stream %d granted\n", jobId, rcId);
+    std::fflush(stdout);
+  }
+  const auto giveStreamBack = [&] {
+    if (holdsStream && !job.freeStreams(rcId, false))
+      std::fprintf(stderr, "backup_agent: job %lld: stream %d not released\n", jobId, rcId);
+    holdsStream = false;
+  };
+
   job.setSubPhase(kBackupPhase);
   job.setMediaInfo2(client.empty() ? "local" : client.c_str(), volume.c_str(), 1);
 
@@ -234,6 +296,7 @@ int main(int argc, char** argv) {
     good = good && read == f.size && writer.endEntry();
     if (!writer.ok()) {
       std::fprintf(stderr, "backup_agent: writing [%s] failed\n", volume.c_str());
+      giveStreamBack();
       job.addBackupFileFailures(failures + 1);
       job.updateInfo(true);
       job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
@@ -251,16 +314,31 @@ int main(int argc, char** argv) {
       job.setUnCompBytesToAdd(static_cast<long long>(f.size));
       job.setCompBytesToAdd(static_cast<long long>(written));
     }
-    if (done % every == 0) job.setRestartString(restartText(done, f.relative).c_str());
+    if (done % every == 0) job.setRestartString(restartText(skipped + done, f.relative).c_str());
     if (done % updateEvery == 0) job.updateInfo(false);
+    if (paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+    if (stopRequested()) {
+      // What is in the volume so far stays usable: close it, say where to
+      // go on from, and end as the Job Manager asked.
+      const bool killed = control->getJMControlOperation() == OXJOB_CNTL_OP_KILL;
+      writer.close();
+      job.setRestartString(restartText(skipped + done, f.relative).c_str());
+      job.updateInfo(true);
+      giveStreamBack();
+      job.complete(killed ? OXJOB_STATUS_KILLED : OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_JOB);
+      std::printf("backup_agent: job %lld %s after %lld files, restart after [%s]\n", jobId,
+                  killed ? "stopped" : "suspended", done, f.relative.c_str());
+      return finish(3);
+    }
   }
+  giveStreamBack();
   if (!writer.close()) {
     std::fprintf(stderr, "backup_agent: closing [%s] failed\n", volume.c_str());
     job.updateInfo(true);
     job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
     return finish(2);
   }
-  if (!todo.empty()) job.setRestartString(restartText(done, todo.back().relative).c_str());
+  if (!todo.empty()) job.setRestartString(restartText(skipped + done, todo.back().relative).c_str());
   job.setClientEndTime();
   bool sendFailed = false;
   if (!job.updateInfo(true, &sendFailed))

@@ -1,5 +1,253 @@
 #!/usr/bin/env bash
-# Runs the demo against the reference peers.
-set -euo pipefail
-build=${1:-build}
-exec "$build/examples/demo_platform"
+# A whole backup installation on one machine, on loopback: OXD and the Job
+# Manager as programs, three backup agents sharing two streams, a stop and a
+# resume through the control path, a restore checked against the original,
+# and the final job table. Every check prints "ok" or "FAILED"; the script
+# exits 0 only when all of them passed.
+#
+#   scripts/demo.sh [BUILD_DIR] [--no-live] [--keep]
+#
+#   --no-live  no redrawn live view (the progress is printed as plain lines)
+#   --keep     keep the instance folder for a look afterwards
+set -uo pipefail
+
+build=build
+live=1
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-live) live=0 ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "demo: unknown option $arg" >&2; exit 2 ;;
+    *) build=$arg ;;
+  esac
+done
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "demo: no build folder $build (run make build)" >&2; exit 2; }
+jm_prog=$build/peers/oxjobmanager
+oxd_prog=$build/peers/oxoxd
+backup_agent=$build/examples/backup_agent
+restore_agent=$build/examples/restore_agent
+for p in "$jm_prog" "$oxd_prog" "$backup_agent"; do
+  [[ -x $p ]] || { echo "demo: $p is not built (run make build)" >&2; exit 2; }
+done
+[[ -t 1 ]] || live=0
+
+failures=0
+checks=0
+pids=()          # every process the demo started, for the clean-up and the IPC check
+instance=$(mktemp -d "${TMPDIR:-/tmp}/oxdemo.XXXXXX")
+prefix="oxdemo$$_"
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+say() { printf '   %s\n' "$*"; }
+ok() { checks=$((checks + 1)); printf '   ok      %s\n' "$*"; }
+bad() { checks=$((checks + 1)); failures=$((failures + 1)); printf '   FAILED  %s\n' "$*"; }
+check() { # check "what" command...
+  local what=$1; shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+jm() { "$jm_prog" "$@" --instance "$instance"; }
+field() { jm show "$1" --field "$2" 2>/dev/null; }
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if ((keep)); then echo "demo: instance kept in $instance"; else rm -rf "$instance"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits until "$@" succeeds, up to $wait_for seconds (default 20).
+wait_until() {
+  local deadline=$((SECONDS + ${wait_for:-20}))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# Starts a peer program and reads the port it printed.
+start_peer() { # start_peer VAR name program args...
+  local var=$1 name=$2; shift 2
+  "$@" >"$instance/$name.out" 2>&1 &
+  pids+=($!)
+  local port=""
+  wait_for=10 wait_until grep -q "listening on" "$instance/$name.out" || return 1
+  port=$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$instance/$name.out" | head -1)
+  printf -v "$var" '%s' "$port"
+  say "$name runs as process ${pids[-1]} on 127.0.0.1:$port"
+}
+
+write_settings() {
+  cat >"$instance/registry.ini.tmp" <<EOF
+[Base]
+sPhysicalMachineName = 127.0.0.1
+sClientName = client1
+sHubmasterClientName = hubmaster1
+nOxdPort = ${oxd_port:-1}
+sLogFolder = $instance/log
+nDebugLevel = 1
+sIpcPrefix = $prefix
+
+[CommClient]
+sHubmasterHostName = 127.0.0.1*hubmaster1*${jm_port:-1}*$((${jm_port:-1} + 2))
+sHubmasterClientName = hubmaster1
+EOF
+  mv "$instance/registry.ini.tmp" "$instance/registry.ini"
+}
+
+# A sample tree: folders of text and binary files of mixed sizes.
+make_tree() { # make_tree DIR FILES
+  python3 - "$1" "$2" <<'EOF'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(root)
+words = b"backup restore stream phase job token archive volume media agent ".split()
+for i in range(count):
+    folder = os.path.join(root, "dir%02d" % (i % 7), "sub%d" % (i % 3))
+    os.makedirs(folder, exist_ok=True)
+    size = rng.choice([0, 17, 900, 4096, 30000, 120000, 700000])
+    if i % 3:
+        data = b" ".join(rng.choice(words) for _ in range(size // 6 + 1))[:size]
+    else:
+        data = rng.randbytes(size)
+    with open(os.path.join(folder, "file%03d.%s" % (i, "txt" if i % 3 else "bin")), "wb") as f:
+        f.write(data)
+EOF
+}
+
+agent_started() { # the agent of job $1 has reported something
+  local s; s=$(field "$1" state); [[ -n $s && $s != starting ]]
+}
+job_state_is() { [[ $(field "$1" state) == "$2" ]]; }
+job_status_is() { [[ $(field "$1" status) == "$2" ]]; }
+job_ended() { [[ $(field "$1" running) == 0 ]]; }
+files_done_at_least() { local f; f=$(field "$1" files); [[ -n $f && ${f%% *} -ge $2 ]]; }
+holds_stream() { [[ -n $(field "$1" held) ]]; }
+
+run_backup() { # run_backup JOB TOKEN SOURCE LOG [agent args...]
+  local job=$1 token=$2 src=$3 log=$4; shift 4
+  "$backup_agent" -j "$job" -jt "$token" -cn client1 -src "$src" -media "$instance/media" "$@" \
+    >"$log" 2>&1 &
+  pids+=($!)
+  last_pid=$!
+}
+
+# ---------------------------------------------------------------------------
+step "1. A fresh installation: instance folder, OXD, Job Manager, sample files"
+export OX_INSTANCE_DIR=$instance
+mkdir -p "$instance/log" "$instance/media" "$instance/data"
+write_settings
+say "instance folder $instance (IPC names start with $prefix)"
+start_peer oxd_port OXD "$oxd_prog" --instance "$instance" --port 0 || { bad "OXD started"; exit 1; }
+start_peer jm_port JobManager "$jm_prog" serve --instance "$instance" --port 0 \
+  || { bad "Job Manager started"; exit 1; }
+write_settings
+check "both peers answer" jm list >/dev/null
+for t in a b c; do make_tree "$instance/data/$t" 60; done
+say "sample trees: $(find "$instance/data" -type f | wc -l) files, $(du -sh "$instance/data" | cut -f1)"
+
+# ---------------------------------------------------------------------------
+step "2. Three backup jobs on two streams"
+declare -A job token
+for t in a b c; do
+  read -r _ job[$t] _ token[$t] < <(jm create --client client1 --type 4)
+  say "created job ${job[$t]} for client1 (token given to the agent only)"
+done
+check "three jobs created" test -n "${job[c]:-}"
+# The first two are paced so that they are still running while the third asks.
+run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a.log" -stream -pace 60 -every 5 -update 5
+pid_a=$last_pid
+run_backup "${job[b]}" "${token[b]}" "$instance/data/b" "$instance/agent-b.log" -stream -pace 60 -every 5 -update 5
+pid_b=$last_pid
+check "jobs ${job[a]} and ${job[b]} each hold a stream" wait_until eval 'holds_stream ${job[a]} && holds_stream ${job[b]}'
+run_backup "${job[c]}" "${token[c]}" "$instance/data/c" "$instance/agent-c.log" -stream -pace 20 -every 5 -update 5
+pid_c=$last_pid
+say "agents run as processes $pid_a, $pid_b, $pid_c with -j, -jt, -cn"
+check "job ${job[c]} waits for a stream while both are taken" wait_until job_state_is "${job[c]}" "waiting for a stream"
+
+# ---------------------------------------------------------------------------
+step "3. The live view; job ${job[a]} is stopped halfway and resumed"
+if ((live)); then
+  jm live "${job[a]}" "${job[b]}" "${job[c]}" --interval 300 &
+else
+  jm live "${job[a]}" "${job[b]}" "${job[c]}" --interval 300 --plain | sed 's/^/   | /' &
+fi
+live_pid=$!
+pids+=($live_pid)
+check "job ${job[a]} is halfway (20 files backed up)" wait_until files_done_at_least "${job[a]}" 20
+stop_answer=$(jm stop "${job[a]}" --wait 10000 2>&1)
+check "stop of job ${job[a]} reached its agent through OXD ($stop_answer)" test $? -eq 0
+wait "$pid_a"; rc_a=$?
+check "agent of job ${job[a]} ended as stopped (exit $rc_a)" test "$rc_a" -eq 3
+check "job ${job[a]} is killed" wait_until job_status_is "${job[a]}" killed
+check "job ${job[c]} got the stream job ${job[a]} gave back" wait_until holds_stream "${job[c]}"
+restart=$(jm resume "${job[a]}")
+check "job ${job[a]} kept a restart string ($restart)" test -n "$restart"
+run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a2.log" -stream -every 5 -update 5 -restart "$restart"
+pid_a=$last_pid
+for t in a b c; do
+  wait_for=40 wait_until job_ended "${job[$t]}"
+done
+wait "$pid_a"; rc_a=$?
+wait "$pid_b"; rc_b=$?
+wait "$pid_c"; rc_c=$?
+wait "$live_pid" 2>/dev/null
+check "resumed agent of job ${job[a]} succeeded (exit $rc_a)" test "$rc_a" -eq 0
+check "agents of jobs ${job[b]} and ${job[c]} succeeded (exit $rc_b, $rc_c)" test "$rc_b" -eq 0 -a "$rc_c" -eq 0
+for t in a b c; do
+  check "job ${job[$t]} ended in success" job_status_is "${job[$t]}" success
+done
+first_run=$(sed -n 's/.* stopped after \([0-9]*\) files.*/\1/p' "$instance/agent-a.log")
+second_run=$(sed -n 's/.*: job [0-9]*: \([0-9]*\) files.*/\1/p' "$instance/agent-a2.log")
+tree_files=$(find "$instance/data/a" -type f | wc -l)
+check "the resumed run backed up only the rest (${first_run:-?} + ${second_run:-?} of $tree_files files)" \
+  test "$((${first_run:-0} + ${second_run:-0}))" -eq "$tree_files" -a "${first_run:-0}" -gt 0
+check "job ${job[a]} wrote two volumes" test "$(ls "$instance/media"/job"${job[a]}"_*.oxa | wc -l)" -eq 2
+
+# ---------------------------------------------------------------------------
+step "4. Restore of job ${job[a]} into a new folder"
+if [[ -x $restore_agent ]]; then
+  read -r _ rjob _ rtoken < <(jm create --client client1 --type 5)
+  "$restore_agent" -j "$rjob" -jt "$rtoken" -cn client1 -media "$instance/media" \
+    -backup "${job[a]}" -dest "$instance/restored" >"$instance/restore.log" 2>&1
+  rc=$?
+  check "restore job $rjob ended (exit $rc)" test "$rc" -eq 0
+  check "restored tree equals the original" diff -r "$instance/data/a" "$instance/restored"
+else
+  say "left out: there is no restore agent in this build"
+fi
+
+# ---------------------------------------------------------------------------
+step "5. A laptop client without a Job Manager"
+say "left out: the sample agents have no laptop mode in this build"
+
+# ---------------------------------------------------------------------------
+step "6. The job table, and nothing left behind"
+jm list | sed 's/^/   /'
+for t in a; do
+  jm show "${job[$t]}" | sed 's/^/   /'
+done
+kill "${pids[0]}" "${pids[1]}" 2>/dev/null
+wait "${pids[0]}"; rc_oxd=$?
+wait "${pids[1]}"; rc_jm=$?
+check "OXD and the Job Manager ended cleanly (exit $rc_oxd, $rc_jm)" test "$rc_oxd" -eq 0 -a "$rc_jm" -eq 0
+alive=()
+for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
+left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
+check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
+pidlist=" ${pids[*]} "
+left_shm=$(ipcs -m -p 2>/dev/null | awk -v p="$pidlist" '$1 ~ /^[0-9]+$/ && index(p, " " $3 " ") {n++} END {print n + 0}')
+check "no shared-memory area left ($left_shm)" test "$left_shm" -eq 0
+
+printf '\n'
+if ((failures == 0)); then
+  printf 'demo: all %d checks passed\n' "$checks"
+  exit 0
+fi
+printf 'demo: %d of %d checks FAILED (logs in %s)\n' "$failures" "$checks" "$instance"
+keep=1
+exit 1
