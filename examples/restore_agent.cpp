@@ -3,7 +3,7 @@
 // folder, reporting the job to the Job Manager through OXRstJobClient.
 //
 //   restore_agent -j <job id> -jt <token> -cn <client> -media <folder>
-//                 -bkpjob <backup job id> -dest <folder> [-update <files>]
+//                 -backup <backup job id> -dest <folder> [-update <files>]
 //                 [-every <files>]
 //
 // The agent finds the Hubmaster of the instance named by OX_INSTANCE_DIR and
@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
   const std::string client = option(args, "cn");
   const std::string media = option(args, "media");
   const std::string target = option(args, "dest");
-  const long long backupJobId = std::atoll(option(args, "bkpjob").c_str());
+  const long long backupJobId = std::atoll(option(args, "backup").c_str());
   const long long updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
   const long long every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
   if (jobId < 1 || backupJobId < 1 || media.empty() || target.empty()) {
     std::fprintf(stderr,
                  "usage: %s -j <job id> -jt <token> -cn <client> -media <folder>"
-                 " -bkpjob <backup job id> -dest <folder> [-update <files>] [-every <files>]\n",
+                 " -backup <backup job id> -dest <folder> [-update <files>] [-every <files>]\n",
                  argv[0]);
     return 2;
   }

@@ -105,7 +105,7 @@ class RestoreAgentTest : public JobTypeTest {
   int restore(const std::string& token) {
     return run(agent("restore_agent"),
                {"-j", std::to_string(restoreJob_.jobId), "-jt", token, "-cn", "client1", "-media",
-                media_, "-bkpjob", std::to_string(job_.jobId), "-dest", target_, "-update", "5"});
+                media_, "-backup", std::to_string(job_.jobId), "-dest", target_, "-update", "5"});
   }
 
   std::string source_, media_, target_;
