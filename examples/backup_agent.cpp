@@ -194,12 +194,9 @@ int main(int argc, char** argv) {
   }
   std::vector<FileItem> todo(tree.files.begin() + static_cast<std::ptrdiff_t>(first),
                              tree.files.end());
-  // The Job Manager adds what each run transferred to the job's totals, so a
-  // resumed run names the whole job's amounts, part of which it did before.
   long long bytesToXfer = 0;
-  for (const FileItem& f : tree.files) bytesToXfer += static_cast<long long>(f.size);
-  const long long skipped = static_cast<long long>(first);
-  if (!tree.files.empty()) job.setFilesToXfer(static_cast<long long>(tree.files.size()));
+  for (const FileItem& f : todo) bytesToXfer += static_cast<long long>(f.size);
+  if (!todo.empty()) job.setFilesToXfer(static_cast<long long>(todo.size()));
   if (bytesToXfer > 0) job.setUncompBytesToXfer(bytesToXfer);
   job.setFoldersSoFar(tree.folders);
   job.addScanFolderFailures(tree.folderFailures);
@@ -314,7 +311,7 @@ int main(int argc, char** argv) {
       job.setUnCompBytesToAdd(static_cast<long long>(f.size));
       job.setCompBytesToAdd(static_cast<long long>(written));
     }
-    if (done % every == 0) job.setRestartString(restartText(skipped + done, f.relative).c_str());
+    if (done % every == 0) job.setRestartString(restartText(done, f.relative).c_str());
     if (done % updateEvery == 0) job.updateInfo(false);
     if (paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
     if (stopRequested()) {
@@ -322,7 +319,7 @@ int main(int argc, char** argv) {
       // go on from, and end as the Job Manager asked.
       const bool killed = control->getJMControlOperation() == OXJOB_CNTL_OP_KILL;
       writer.close();
-      job.setRestartString(restartText(skipped + done, f.relative).c_str());
+      job.setRestartString(restartText(done, f.relative).c_str());
       job.updateInfo(true);
       giveStreamBack();
       job.complete(killed ? OXJOB_STATUS_KILLED : OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_JOB);
@@ -338,7 +335,7 @@ int main(int argc, char** argv) {
     job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
     return finish(2);
   }
-  if (!todo.empty()) job.setRestartString(restartText(skipped + done, todo.back().relative).c_str());
+  if (!todo.empty()) job.setRestartString(restartText(done, todo.back().relative).c_str());
   job.setClientEndTime();
   bool sendFailed = false;
   if (!job.updateInfo(true, &sendFailed))

@@ -130,8 +130,12 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
         answer(ctx, kConsoleErrBadRequest, r->jobId, "job " + std::to_string(r->jobId) + " is running");
         return;
       }
+      // The next run is a new attempt: its agent reports what that run has to
+      // do and does, so the counters start again; the restart string and the
+      // job's history stay.
       impl.store.run([&] {
         impl.store.prepare("UPDATE jobs SET running = 1 WHERE job_id = ?").bind(1, r->jobId).run();
+        impl.store.prepare("DELETE FROM backup_streams WHERE job_id = ?").bind(1, r->jobId).run();
       });
       impl.log.write("JobManager: console resumes job %lld", static_cast<long long>(r->jobId));
       JobReport report;
