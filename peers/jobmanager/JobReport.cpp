@@ -15,6 +15,8 @@ namespace {
 
 constexpr int32_t kStatusForJob = 2;
 
+// Texts come from agents (file names, restart strings) and may hold a line
+// break, which would read as a report line of its own.
 std::string oneLine(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
@@ -24,7 +26,7 @@ std::string oneLine(std::string text) {
 std::string eventText(uint32_t messageId, const std::vector<uint8_t>& blob) {
   std::vector<EvArgument> arguments;
   if (!blob.empty()) MsgEventGetArguments(blob.data(), blob.size(), arguments);
-  return oneLine(EvFormatMessage(messageId, arguments));
+  return EvFormatMessage(messageId, arguments);
 }
 
 // The rest of the line after the key, and numbers in it.
@@ -79,9 +81,9 @@ bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out) {
     r.bytesXferred = b->totals.uncompBytes;
     r.compBytes = b->totals.compBytes;
     r.updates = b->updates;
-    r.activeFile = oneLine(b->activeFile);
-    r.restartString = oneLine(b->restartString);
-    r.mediaName = oneLine(b->mediaName);
+    r.activeFile = b->activeFile;
+    r.restartString = b->restartString;
+    r.mediaName = b->mediaName;
   }
   const StreamJobView streams = streamPool(jm).view(jobId);
   r.heldStreams = streams.heldStreams;
@@ -109,15 +111,15 @@ std::string formatJobReports(const std::vector<JobReport>& reports) {
       << "files " << r.filesXferred << " " << r.filesToXfer << " " << r.fileFailures << "\n"
       << "bytes " << r.bytesXferred << " " << r.bytesToXfer << " " << r.compBytes << "\n"
       << "updates " << r.updates << "\n"
-      << "activefile " << r.activeFile << "\n"
-      << "restart " << r.restartString << "\n"
-      << "media " << r.mediaName << "\n"
+      << "activefile " << oneLine(r.activeFile) << "\n"
+      << "restart " << oneLine(r.restartString) << "\n"
+      << "media " << oneLine(r.mediaName) << "\n"
       << "streams " << r.streamRequests << " " << r.streamGrants << " " << r.streamReleases << "\n"
       << "held";
     for (int64_t s : r.heldStreams) o << " " << s;
     o << "\n";
     for (const JobReportEvent& e : r.events)
-      o << "event " << e.kind << " " << e.messageId << " " << e.text << "\n";
+      o << "event " << oneLine(e.kind) << " " << e.messageId << " " << oneLine(e.text) << "\n";
     for (const JobReportCompletion& c : r.completions)
       o << "completion " << c.statusFor << " " << c.status << "\n";
     o << "stops " << r.stops << " " << r.lastStopCode << "\n"

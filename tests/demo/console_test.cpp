@@ -1,0 +1,258 @@
+// The Job Manager's console: the key that guards it, the reports it sends,
+// the live view's rows, and the oxjobmanager program's command line.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "peers/jobmanager/Console.h"
+#include "peers/jobmanager/JobManagerPeer.h"
+#include "peers/jobmanager/JobReport.h"
+#include "peers/jobmanager/LiveView.h"
+
+namespace {
+
+using oxpeers::ConsoleAnswer;
+using oxpeers::ConsoleEndpoint;
+using oxpeers::JobReport;
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oxpeers::registerConsoleHandlers(jm_, "the-right-key");
+    std::string why;
+    ASSERT_TRUE(jm_.start(&why)) << why;
+    endpoint_.port = jm_.port();
+    endpoint_.key = "the-right-key";
+  }
+
+  ConsoleAnswer ask(oxpeers::ConsoleOperation op, int64_t jobId = 0, int64_t value = 0,
+                    const std::string& text = "", const ConsoleEndpoint* endpoint = nullptr) {
+    ConsoleAnswer answer;
+    std::string why;
+    EXPECT_TRUE(oxpeers::consoleRequest(endpoint ? *endpoint : endpoint_, op, jobId, value, text, &answer, &why))
+        << why;
+    return answer;
+  }
+
+  oxpeers::JobManagerPeer jm_;
+  ConsoleEndpoint endpoint_;
+};
+
+TEST_F(ConsoleTest, CreatesListsShowsAndResumesJobs) {
+  const ConsoleAnswer created = ask(oxpeers::kConsoleCreate, 0, 4, "client7");
+  ASSERT_EQ(created.errorCode, 0) << created.text;
+  ASSERT_GT(created.jobId, 0);
+  EXPECT_EQ(created.text, jm_.getJob(created.jobId)->token);
+
+  const ConsoleAnswer shown = ask(oxpeers::kConsoleShow, created.jobId);
+  ASSERT_EQ(shown.errorCode, 0);
+  std::vector<JobReport> reports;
+  std::string why;
+  ASSERT_TRUE(oxpeers::parseJobReports(shown.text, &reports, &why)) << why;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].client, "client7");
+  EXPECT_EQ(reports[0].jobType, 4);
+  EXPECT_TRUE(reports[0].running);
+  // The token never travels in a report.
+  EXPECT_EQ(shown.text.find(created.text), std::string::npos);
+
+  ask(oxpeers::kConsoleCreate, 0, 5, "client8");
+  ASSERT_TRUE(oxpeers::parseJobReports(ask(oxpeers::kConsoleList).text, &reports, &why)) << why;
+  EXPECT_EQ(reports.size(), 2u);
+
+  EXPECT_EQ(ask(oxpeers::kConsoleShow, 999).errorCode, oxpeers::kJmErrUnknownJob);
+  // A running job cannot be resumed; an unknown job cannot be stopped.
+  EXPECT_EQ(ask(oxpeers::kConsoleResume, created.jobId).errorCode, oxpeers::kConsoleErrBadRequest);
+  EXPECT_EQ(ask(oxpeers::kConsoleStop, 999, 100).errorCode, oxpeers::kJmErrUnknownJob);
+  EXPECT_EQ(ask(static_cast<oxpeers::ConsoleOperation>(77)).errorCode, oxpeers::kConsoleErrBadRequest);
+}
+
+TEST_F(ConsoleTest, ARequestWithoutTheKeyIsRefusedAndChangesNothing) {
+  for (const std::string& key : {std::string("the-wrong-key"), std::string("the-right-ke"),
+                                 std::string("the-right-key!"), std::string()}) {
+    ConsoleEndpoint other = endpoint_;
+    other.key = key;
+    const ConsoleAnswer answer = ask(oxpeers::kConsoleCreate, 0, 4, "client1", &other);
+    EXPECT_EQ(answer.errorCode, oxpeers::kConsoleErrBadKey) << key;
+    EXPECT_EQ(answer.text.find("token"), std::string::npos);
+  }
+  EXPECT_TRUE(jm_.listJobs().empty());
+  // The key is never logged whole.
+  for (const std::string& line : jm_.logLines()) EXPECT_EQ(line.find("the-wrong-key"), std::string::npos) << line;
+}
+
+TEST_F(ConsoleTest, CreateRefusesAJobWithoutClientOrType) {
+  EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 4, "").errorCode, oxpeers::kConsoleErrBadRequest);
+  EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 0, "client1").errorCode, oxpeers::kConsoleErrBadRequest);
+  EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 4, std::string(300, 'c')).errorCode, oxpeers::kConsoleErrBadRequest);
+  EXPECT_TRUE(jm_.listJobs().empty());
+}
+
+TEST(ConsoleFile, IsTheOwnersAloneAndReadsBack) {
+  char dir[] = "/tmp/oxconsole.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/jobmanager.console";
+  ConsoleEndpoint written;
+  written.port = 4711;
+  written.key = "0123abcd";
+  std::string why;
+  ASSERT_TRUE(oxpeers::writeConsoleFile(path, written, &why)) << why;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ConsoleEndpoint read;
+  ASSERT_TRUE(oxpeers::readConsoleFile(path, &read, &why)) << why;
+  EXPECT_EQ(read.address, "127.0.0.1");
+  EXPECT_EQ(read.port, 4711);
+  EXPECT_EQ(read.key, "0123abcd");
+
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1 0 key", "127.0.0.1 70000 key", "127.0.0.1 80"}) {
+    std::ofstream(path, std::ios::trunc) << bad;
+    EXPECT_FALSE(oxpeers::readConsoleFile(path, &read, &why)) << bad;
+  }
+  std::remove(path.c_str());
+  EXPECT_FALSE(oxpeers::readConsoleFile(path, &read, &why));
+  rmdir(dir);
+}
+
+TEST(JobReports, TravelWholeAndRefuseACutText) {
+  JobReport r;
+  r.jobId = 12;
+  r.client = "client with blanks";
+  r.running = false;
+  r.status = 4;
+  r.filesXferred = 20;
+  r.filesToXfer = 60;
+  r.bytesXferred = 1 << 20;
+  r.activeFile = "dir/a file\nwith a break";
+  r.restartString = "v1;files=20;last=dir/x;y";
+  r.heldStreams = {3, 9};
+  r.streamRequests = 2;
+  r.streamGrants = 1;
+  r.events.push_back({"pending", 0x13000007, "Job failed: no space on media"});
+  r.completions.push_back({2, 4});
+  JobReport second;
+  second.jobId = 13;
+
+  std::vector<JobReport> back;
+  std::string why;
+  const std::string text = oxpeers::formatJobReports({r, second});
+  ASSERT_TRUE(oxpeers::parseJobReports(text, &back, &why)) << why;
+  ASSERT_EQ(back.size(), 2u);
+  const JobReport& b = back[0];
+  EXPECT_EQ(b.client, r.client);
+  EXPECT_FALSE(b.running);
+  EXPECT_EQ(b.status, 4);
+  EXPECT_EQ(b.filesXferred, 20);
+  EXPECT_EQ(b.filesToXfer, 60);
+  EXPECT_EQ(b.bytesXferred, 1 << 20);
+  EXPECT_EQ(b.activeFile, "dir/a file with a break");  // one line per value
+  EXPECT_EQ(b.restartString, r.restartString);
+  EXPECT_EQ(b.heldStreams, r.heldStreams);
+  ASSERT_EQ(b.events.size(), 1u);
+  EXPECT_EQ(b.events[0].messageId, 0x13000007u);
+  EXPECT_EQ(b.events[0].text, "Job failed: no space on media");
+  ASSERT_EQ(b.completions.size(), 1u);
+  EXPECT_EQ(b.completions[0].status, 4);
+  EXPECT_EQ(back[1].jobId, 13);
+
+  EXPECT_FALSE(oxpeers::parseJobReports(text.substr(0, text.size() / 2), &back, &why));
+  EXPECT_FALSE(oxpeers::parseJobReports("client x\n", &back, &why));
+}
+
+TEST(LiveView, RowsShowStateProgressAndStreams) {
+  JobReport r;
+  r.jobId = 3;
+  r.client = "client1";
+  r.jobType = 4;
+  r.subPhase = 2;
+  r.updates = 5;
+  r.filesXferred = 30;
+  r.filesToXfer = 60;
+  r.bytesXferred = 512;
+  r.bytesToXfer = 1024;
+  r.heldStreams = {2};
+  r.streamRequests = r.streamGrants = 1;
+  std::string row = oxpeers::LiveView::row(r, 2048, 10);
+  EXPECT_NE(row.find("running"), std::string::npos) << row;
+  EXPECT_NE(row.find("backup"), std::string::npos) << row;
+  EXPECT_NE(row.find("[#####-----]  50%"), std::string::npos) << row;
+  EXPECT_NE(row.find("30/60"), std::string::npos) << row;
+  EXPECT_NE(row.find("2.0 KB/s"), std::string::npos) << row;
+  EXPECT_NE(row.find("holds #2"), std::string::npos) << row;
+
+  r.heldStreams.clear();
+  r.streamRequests = 2;
+  row = oxpeers::LiveView::row(r, 0, 10);
+  EXPECT_NE(row.find("waiting for a stream"), std::string::npos) << row;
+
+  // More done than announced (an agent that found more files) stays a full bar.
+  r.bytesXferred = 4096;
+  r.running = false;
+  r.status = 1;
+  row = oxpeers::LiveView::row(r, 0, 10);
+  EXPECT_NE(row.find("[##########] 100%"), std::string::npos) << row;
+  EXPECT_NE(row.find("success"), std::string::npos) << row;
+}
+
+TEST(LiveView, APlainViewPrintsARowOnlyWhenTheJobMoved) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  oxpeers::LiveView view(out, false);
+  JobReport r;
+  r.jobId = 1;
+  r.filesToXfer = 10;
+  view.draw({r}, 0);
+  view.draw({r}, 500);
+  r.filesXferred = 5;
+  view.draw({r}, 1000);
+  std::fclose(out);
+  const std::string printed(text, size);
+  std::free(text);
+  size_t lines = 0;
+  for (char c : printed) lines += c == '\n';
+  EXPECT_EQ(lines, 3u) << printed;  // the header, the first row, the moved row
+  EXPECT_EQ(printed.find('\033'), std::string::npos);
+}
+
+int run(const std::string& arguments) {
+  const std::string command = std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager " + arguments + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(JobManagerProgram, ExitCodesOfItsCommands) {
+  char dir[] = "/tmp/oxconsole.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string noServer = std::string("--console ") + dir + "/none";
+  const struct {
+    std::string arguments;
+    int status;
+  } cases[] = {
+      {"--help", 0},
+      {"show --help", 0},
+      {"frobnicate", 2},
+      {"show", 2},
+      {"show abc", 2},
+      {"show 1 2", 2},
+      {"create", 2},
+      {"create --client c --type x " + noServer, 2},
+      {"stop 1 --wait 0 " + noServer, 2},
+      {"live --interval 1 " + noServer, 2},
+      {"list --bogus", 2},
+      {"list " + noServer, 3},
+      {"show 1 " + noServer, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.arguments), c.status) << c.arguments;
+  rmdir(dir);
+}
+
+}  // namespace
