@@ -158,9 +158,9 @@ for t in a b c; do
 done
 check "three jobs created" test -n "${job[c]:-}"
 # The first two are paced so that they are still running while the third asks.
-run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a.log" -stream -pace 60 -every 5 -update 5
+run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a.log" -stream -pace 80 -every 5 -update 5
 pid_a=$last_pid
-run_backup "${job[b]}" "${token[b]}" "$instance/data/b" "$instance/agent-b.log" -stream -pace 60 -every 5 -update 5
+run_backup "${job[b]}" "${token[b]}" "$instance/data/b" "$instance/agent-b.log" -stream -pace 80 -every 5 -update 5
 pid_b=$last_pid
 check "jobs ${job[a]} and ${job[b]} each hold a stream" wait_until eval 'holds_stream ${job[a]} && holds_stream ${job[b]}'
 run_backup "${job[c]}" "${token[c]}" "$instance/data/c" "$instance/agent-c.log" -stream -pace 20 -every 5 -update 5
@@ -215,6 +215,7 @@ if [[ -x $restore_agent ]]; then
     -backup "${job[a]}" -dest "$instance/restored" >"$instance/restore.log" 2>&1
   rc=$?
   check "restore job $rjob ended (exit $rc)" test "$rc" -eq 0
+  check "restore job $rjob is a success at the Job Manager" job_status_is "$rjob" success
   check "restored tree equals the original" diff -r "$instance/data/a" "$instance/restored"
 else
   say "left out: there is no restore agent in this build"
@@ -227,9 +228,8 @@ say "left out: the sample agents have no laptop mode in this build"
 # ---------------------------------------------------------------------------
 step "6. The job table, and nothing left behind"
 jm list | sed 's/^/   /'
-for t in a; do
-  jm show "${job[$t]}" | sed 's/^/   /'
-done
+jm show "${job[a]}" | sed 's/^/   /'
+[[ -n ${rjob:-} ]] && jm show "$rjob" | sed 's/^/   /'
 kill "${pids[0]}" "${pids[1]}" 2>/dev/null
 wait "${pids[0]}"; rc_oxd=$?
 wait "${pids[1]}"; rc_jm=$?

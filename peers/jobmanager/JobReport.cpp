@@ -5,6 +5,7 @@
 
 #include "peers/jobmanager/BackupView.h"
 #include "peers/jobmanager/JobManagerPeer.h"
+#include "peers/jobmanager/JobTypeViews.h"
 #include "peers/jobmanager/StopJob.h"
 #include "peers/jobmanager/StreamPool.h"
 #include "platform/EvEvent.h"
@@ -84,6 +85,18 @@ bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out) {
     r.activeFile = b->activeFile;
     r.restartString = b->restartString;
     r.mediaName = b->mediaName;
+  }
+  if (std::optional<RestoreJobView> rst = restoreView(jm, jobId); rst && !rst->updates.empty()) {
+    r.subPhase = rst->subPhase;
+    r.filesToXfer = rst->totFiles2Xfer;
+    r.filesXferred = rst->numSuccessful;
+    r.fileFailures = rst->numFailures;
+    r.bytesToXfer = rst->totBytes2Xfer;
+    r.bytesXferred = rst->uncompBytes;
+    r.compBytes = rst->compBytes;
+    r.updates = rst->updates.size();
+    r.activeFile = rst->activeFile;
+    r.restartString = rst->restartString;
   }
   const StreamJobView streams = streamPool(jm).view(jobId);
   r.heldStreams = streams.heldStreams;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -30,6 +32,10 @@ DemoRun runDemo() {
 }
 
 TEST(Demo, TheWholeInstallationRunsAndEveryCheckPasses) {
+  for (const char* program : {"/examples/backup_agent", "/examples/restore_agent"}) {
+    if (access((std::string(OXTEST_BINARY_DIR) + program).c_str(), X_OK) != 0)
+      GTEST_SKIP() << "the sample agents are not built (OXJOB_BUILD_EXAMPLES is off)";
+  }
   const DemoRun run = runDemo();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
@@ -37,7 +43,8 @@ TEST(Demo, TheWholeInstallationRunsAndEveryCheckPasses) {
   // The scenario's milestones, so that a step quietly dropped is noticed.
   for (const char* milestone : {"waits for a stream while both are taken",
                                 "reached its agent through OXD", "resumed agent of job",
-                                "no semaphore left", "no shared-memory area left"}) {
+                                "restored tree equals the original", "no semaphore left",
+                                "no shared-memory area left"}) {
     EXPECT_NE(run.output.find(milestone), std::string::npos) << milestone;
   }
 }
