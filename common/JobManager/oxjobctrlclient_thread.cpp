@@ -22,6 +22,7 @@ extern "C" void* controlThread(void* argument) {
   return nullptr;
 }
 
+// Marks that the control thread waits no more.
 void OXJobCtrlClient::markThreadEnded() { threadEnded_.store(true, std::memory_order_release); }
 
 bool OXJobCtrlClient::waitOnControl(const char* name, int& error) {
@@ -42,6 +43,7 @@ void OXJobCtrlClient::runControlThread() {
   if (!waitOnControl(name, error)) {
     if (!shuttingDown_.load(std::memory_order_acquire)) {
       debugEvent.DebugJob(tag, jobId, "Control semaphore failed for JobID [%lld]", jobId);
+      markThreadEnded();
       closeSemaphor();
     }
     markThreadEnded();
@@ -78,6 +80,7 @@ void OXJobCtrlClient::runControlThread() {
         if (!shuttingDown_.load(std::memory_order_acquire)) {
           debugEvent.DebugJob(tag, jobId, "Failed waiting for worker to quit, [%d] for JobID [%lld]",
                               error, jobId);
+          markThreadEnded();
           closeSemaphor();
         }
         markThreadEnded();
@@ -86,13 +89,16 @@ void OXJobCtrlClient::runControlThread() {
       if (detail()) debugEvent.DebugJob(tag, jobId, "Release wait semaphore %ld", static_cast<long>(jobId));
       if (!releaseWaitSemaphor()) {
         debugEvent.DebugJob(tag, jobId, "Failed to release wait semaphore for JobID [%lld]", jobId);
-        closeSemaphor();
         markThreadEnded();
+        closeSemaphor();
         return;
       }
     }
   }
 
+  // From here on the thread no longer waits: nobody needs to wake it, and
+  // the semaphore it removes below is not there to release.
+  markThreadEnded();
   if (detail()) debugEvent.DebugJob(tag, jobId, "Send unregister message to OXD, Job Id %lld", jobId);
   if (!unRegisterProcess())
     debugEvent.DebugJob(tag, jobId,
@@ -101,7 +107,6 @@ void OXJobCtrlClient::runControlThread() {
   if (detail()) debugEvent.DebugJob(tag, jobId, "Close control semaphore, Job Id %lld", jobId);
   closeSemaphor();
   if (detail()) debugEvent.DebugJob(tag, jobId, "Control thread done, Job Id %lld", jobId);
-  markThreadEnded();
 }
 
 // ---- the quit flag ------------------------------------------------------------

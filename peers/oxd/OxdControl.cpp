@@ -52,6 +52,9 @@ struct OxdControl::Entry {
   std::string token;
   OXSemaphoreHandle waitHandle = nullptr;
   std::shared_ptr<Area> area;
+  uint64_t startTimeWord0 = 0;
+  uint64_t startTimeWord1 = 0;
+  int count = 1;  // registrations not yet matched by an unregistration
   bool stopping = false;
   bool unregistered = false;
 };
@@ -147,10 +150,28 @@ void OxdControl::onRegister(MessageContext& context) {
   const Key key{{reg.jobId, reg.processId}, reg.objectId};
   auto old = entries_.find(key);
   if (old != entries_.end()) {
+    if (old->second->startTimeWord0 == r->startTimeWord0 && old->second->startTimeWord1 == r->startTimeWord1) {
+      // The same process registers again under the same names, possibly
+      // before its previous unregistration (sent on another connection)
+      // arrived: count it, so that the late unregistration does not end the
+      // new registration.
+      Entry& same = *old->second;
+      ++same.count;
+      same.token = entry->token;
+      same.registration.registrationType = reg.registrationType;
+      same.registration.clientName = reg.clientName;
+      log_.write("OXD: process %lld registered again for job %lld", (long long)reg.processId,
+                 (long long)reg.jobId);
+      answer(0, "");
+      return;
+    }
+    // A process that ended without unregistering and whose id came back.
     old->second->unregistered = true;
     if (!old->second->stopping) releaseEntryLocked(old->second);
     entries_.erase(old);
   }
+  entry->startTimeWord0 = r->startTimeWord0;
+  entry->startTimeWord1 = r->startTimeWord1;
 
   if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration) {
     auto& area = areas_[reg.processId];
@@ -215,6 +236,10 @@ void OxdControl::onUnregister(MessageContext& context) {
                maskToken(field(r->jobToken, sizeof r->jobToken).c_str()).c_str());
     context.markRefused();
     return;
+  } else if (--it->second->count > 0) {
+    gone = it->second->registration;
+    log_.write("OXD: process %lld for job %lld unregistered once, still registered",
+               (long long)gone.processId, (long long)gone.jobId);
   } else {
     std::shared_ptr<Entry> entry = it->second;
     gone = entry->registration;
