@@ -37,12 +37,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "archive.h"
 #include "jobtypes/oxRstJobClnt.h"
 #include "platform/CCommandLineArguments.h"
 #include "platform/OXPlatformInfo.h"
+#include "registration/JobManagerRegistration.h"
 #include "registration/RestoreJobManagerRegistration.h"
 
 namespace {
@@ -147,16 +149,22 @@ std::string restartText(long long files, const std::string& last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const CCommandLineArguments args(argc, argv);
-  const long long jobId = std::atoll(option(args, "j").c_str());
-  const std::string token = option(args, "jt");
-  const std::string client = option(args, "cn");
+  const CCommandLineArgumentsPtr arguments = boost::make_shared<CCommandLineArguments>(argc, argv);
+  const CCommandLineArguments& args = *arguments;
+  // -j, -jt and -cn are read as every agent of the installation reads them
+  // (job id in any base, client name without trailing separators).
+  CJobManagerRegistration commandLine;
+  const CZuError configured = commandLine.ConfigureFromCommandLine(arguments);
+  const long long jobId = commandLine.GetJobId();
+  const std::string token = commandLine.GetJobManagerToken();
+  const std::string client = commandLine.GetClientName();
   const std::string media = option(args, "media");
   const std::string target = option(args, "dest");
   const long long backupJobId = std::atoll(option(args, "backup").c_str());
   const long long updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
   const long long every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
-  if (jobId < 1 || backupJobId < 1 || media.empty() || target.empty()) {
+  if (configured.IsError() || jobId < 1 || backupJobId < 1 || media.empty() || target.empty()) {
+    if (configured.IsError()) std::fprintf(stderr, "restore_agent: %s\n", configured.AsString().c_str());
     std::fprintf(stderr,
                  "usage: %s -j <job id> -jt <token> -cn <client> -media <folder>"
                  " -backup <backup job id> -dest <folder> [-update <files>] [-every <files>]\n",
