@@ -12,18 +12,26 @@ namespace {
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: oxoxd [--port N] [--address HOST] [--instance DIR] [--log-dir DIR]\n"
-               "Runs the communications daemon until interrupted.\n"
+               "usage: oxoxd [serve] [--port N] [--address HOST] [--instance DIR] [--log-dir DIR]\n"
+               "Runs the communications daemon until interrupted (SIGINT or SIGTERM).\n"
+               "It prints \"JobControlOXD listening on HOST:PORT\" once it listens.\n"
                "  --port N        TCP port (default the instance's daemon port, Base/nOxdPort)\n"
                "  --address HOST  address to listen on (default 127.0.0.1)\n"
                "  --instance DIR  installation instance folder (default $OX_INSTANCE_DIR)\n"
-               "  --log-dir DIR   folder of the peer's log (default the instance's log folder)\n");
+               "  --log-dir DIR   folder of the peer's log (default the instance's log folder)\n"
+               "  --help          this text\n"
+               "Exit status: 0 after a signal, 1 cannot start, 2 bad command line.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   oxpeers::blockTerminationSignals();
+  // "serve" is the only command, and the one given when none is.
+  if (argc >= 2 && std::string(argv[1]) == "serve") {
+    --argc;
+    ++argv;
+  }
   oxpeers::PeerCommandLine cmd;
   std::string why;
   if (!oxpeers::parsePeerCommandLine(argc, argv, false, &cmd, &why)) {
