@@ -39,10 +39,14 @@ pids=()          # every process the demo started, for the clean-up and the IPC 
 instance=$(mktemp -d "${TMPDIR:-/tmp}/oxdemo.XXXXXX")
 prefix="oxdemo$$_"
 
+# While the live view redraws the terminal, what the script says waits in a
+# file and is printed once the view has ended.
+held=""
+out() { if [[ -n $held ]]; then printf "$@" >>"$held"; else printf "$@"; fi; }
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-say() { printf '   %s\n' "$*"; }
-ok() { checks=$((checks + 1)); printf '   ok      %s\n' "$*"; }
-bad() { checks=$((checks + 1)); failures=$((failures + 1)); printf '   FAILED  %s\n' "$*"; }
+say() { out '   %s\n' "$*"; }
+ok() { checks=$((checks + 1)); out '   ok      %s\n' "$*"; }
+bad() { checks=$((checks + 1)); failures=$((failures + 1)); out '   FAILED  %s\n' "$*"; }
 check() { # check "what" command...
   local what=$1; shift
   if "$@"; then ok "$what"; else bad "$what"; fi
@@ -171,6 +175,8 @@ check "job ${job[c]} waits for a stream while both are taken" wait_until job_sta
 # ---------------------------------------------------------------------------
 step "3. The live view; job ${job[a]} is stopped halfway and resumed"
 if ((live)); then
+  held=$instance/said.txt
+  : >"$held"
   jm live "${job[a]}" "${job[b]}" "${job[c]}" --interval 300 &
 else
   jm live "${job[a]}" "${job[b]}" "${job[c]}" --interval 300 --plain | sed 's/^/   | /' &
@@ -195,6 +201,10 @@ wait "$pid_a"; rc_a=$?
 wait "$pid_b"; rc_b=$?
 wait "$pid_c"; rc_c=$?
 wait "$live_pid" 2>/dev/null
+if [[ -n $held ]]; then
+  cat "$held"
+  held=""
+fi
 check "resumed agent of job ${job[a]} succeeded (exit $rc_a)" test "$rc_a" -eq 0
 check "agents of jobs ${job[b]} and ${job[c]} succeeded (exit $rc_b, $rc_c)" test "$rc_b" -eq 0 -a "$rc_c" -eq 0
 for t in a b c; do
