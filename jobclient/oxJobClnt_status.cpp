@@ -144,7 +144,8 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
     }
   }
   if (!built) {
-    debugEvent << jobId;
+    // Arguments the blob could not take would ride along with the next report.
+    deleteCurrentThreadArguments();
     debugEvent.CriticalEvent(kEvOutOfMemory, jobId, 0);
     return false;
   }
@@ -343,7 +344,7 @@ bool OXJobClient::setCurrentActivity(int messageId, const OXJobIdList* jobIds) {
     }
   }
   if (!built) {
-    debugEvent << jobId;
+    deleteCurrentThreadArguments();
     debugEvent.CriticalEvent(kEvOutOfMemory, jobId, 0);
     return false;
   }
@@ -373,7 +374,6 @@ bool OXJobClient::setJobState(OXJobState state, const OXJobIdList* jobIds, bool 
     // A list, even an empty one, names the jobs itself and carries no token.
     ids = jobIds != nullptr ? distinctIds(*jobIds) : std::vector<int64_t>{jobId};
   } catch (const std::bad_alloc&) {
-    debugEvent << jobId;
     debugEvent.CriticalEvent(kEvOutOfMemory, jobId, 0);
     return false;
   }

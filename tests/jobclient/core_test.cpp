@@ -389,6 +389,38 @@ TEST_F(JobClientTest, AnExceptionDuringTheSendIsNotASuccess) {
   EXPECT_TRUE(client_.updateJobProgress(8));
 }
 
+// A report whose event area cannot be had is lost whole: nothing goes out,
+// the out-of-memory event names the job and carries no arguments, and what
+// was streamed for it does not turn up in the next report.
+TEST_F(JobClientTest, APendingCauseWithoutMemoryForItsEventIsLostWhole) {
+  client_ << "lost argument";
+  {
+    FailLargeAllocations failing(kMsgEventMaxSize);
+    EXPECT_FALSE(client_.setPendingCause(0x13000321));
+  }
+  std::vector<std::string> fields;
+  for (const std::string& line : eventLogLines()) {
+    if (line.find("\t0x13000001\t") == std::string::npos) continue;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+  }
+  ASSERT_EQ(fields.size(), 11u) << "one out-of-memory event";
+  EXPECT_EQ(fields[3], "Critical");
+  EXPECT_EQ(fields[6], std::to_string(job_.jobId));
+  EXPECT_EQ(fields[9], "") << "no arguments";
+
+  client_ << "kept argument";
+  ASSERT_TRUE(client_.setPendingCause(0x13000322));
+  ASSERT_TRUE(jobManager().waitForReceived(JMNWUpdatePendingCauseLoc70::kType, 1));
+  std::vector<oxpeers::PendingCauseView> causes = stored(job_.jobId).pendingCauses;
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].messageId, 0x13000322);
+  EXPECT_EQ(causes[0].arguments, std::vector<std::string>{"kept argument"});
+}
+
 // ---- The request/response exchange on the own session ------------------------
 
 class ExchangeTest : public JobClientTest {
