@@ -237,13 +237,23 @@ say "left out: the sample agents have no laptop mode in this build"
 
 # ---------------------------------------------------------------------------
 step "6. The job table, and nothing left behind"
-jm list | sed 's/^/   /'
-jm show "${job[a]}" | sed 's/^/   /'
-[[ -n ${rjob:-} ]] && jm show "$rjob" | sed 's/^/   /'
-kill "${pids[0]}" "${pids[1]}" 2>/dev/null
+say "OXD stops; a job started now cannot register, and the Job Manager hears why"
+kill "${pids[0]}" 2>/dev/null
 wait "${pids[0]}"; rc_oxd=$?
+check "OXD ended cleanly (exit $rc_oxd)" test "$rc_oxd" -eq 0
+read -r _ ejob _ etoken < <(jm create --client client1 --type 4)
+run_backup "$ejob" "$etoken" "$instance/data/a" "$instance/agent-e.log"
+wait "$last_pid"; rc=$?
+check "the agent of job $ejob gave up without OXD (exit $rc)" test "$rc" -eq 2
+check "job $ejob carries the reason as a pending cause" wait_until eval '[[ $(field "$ejob" events) -gt 0 ]]'
+printf '\n'
+jm list | sed 's/^/   /'
+printf '\n'
+jm show "${job[a]}" | sed 's/^/   /'
+jm show "$ejob" | sed 's/^/   /'
+kill "${pids[1]}" 2>/dev/null
 wait "${pids[1]}"; rc_jm=$?
-check "OXD and the Job Manager ended cleanly (exit $rc_oxd, $rc_jm)" test "$rc_oxd" -eq 0 -a "$rc_jm" -eq 0
+check "the Job Manager ended cleanly (exit $rc_jm)" test "$rc_jm" -eq 0
 alive=()
 for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0

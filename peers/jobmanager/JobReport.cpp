@@ -233,7 +233,12 @@ const char* jobStatusName(int32_t status) {
 std::string jobStateText(const JobReport& r) {
   if (!r.running) return r.status != 0 ? jobStatusName(r.status) : "ended";
   if (r.waitingForStream()) return "waiting for a stream";
-  if (r.updates == 0 && r.completions.empty()) return "starting";
+  if (r.updates == 0 && r.completions.empty()) {
+    // An agent that could not get going says why in a pending cause.
+    for (const JobReportEvent& e : r.events)
+      if (e.kind == "pending") return "pending";
+    return "starting";
+  }
   return "running";
 }
 

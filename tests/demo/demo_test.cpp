@@ -43,7 +43,8 @@ TEST(Demo, TheWholeInstallationRunsAndEveryCheckPasses) {
   // The scenario's milestones, so that a step quietly dropped is noticed.
   for (const char* milestone : {"waits for a stream while both are taken",
                                 "reached its agent through OXD", "resumed agent of job",
-                                "restored tree equals the original", "no semaphore left",
+                                "restored tree equals the original", "carries the reason as a pending cause",
+                                "No session to the Communications Service (OXD)", "no semaphore left",
                                 "no shared-memory area left"}) {
     EXPECT_NE(run.output.find(milestone), std::string::npos) << milestone;
   }
