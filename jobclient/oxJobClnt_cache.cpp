@@ -68,7 +68,9 @@ bool reachJobCache(EvEvent& debugEvent, long long jobId, int level, const char* 
   return true;
 }
 
-bool present(const char* text) { return text != nullptr && *text != '\0'; }
+// A record's text reference is present whenever it points at a text, empty
+// or not: absent and empty are different things in a record.
+bool present(const char* text) { return text != nullptr; }
 
 }  // namespace
 

@@ -77,16 +77,18 @@ TEST_F(CacheBridgeTest, CompletionStoresStatusForAndStatus) {
 TEST_F(CacheBridgeTest, PhaseParametersAreAppendedAfterABlank) {
   struct Case {
     const char* cached;  // null: nothing cached
+    const char* params;  // null: absent from the record
     const char* expected;
-  } cases[] = {{"A", "A B"}, {nullptr, " B"}};
+  } cases[] = {{"A", "B", "A B"}, {nullptr, "B", " B"}, {"A", "", "A "}, {"A", nullptr, "A"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cached ? c.cached : "(nothing)");
+    SCOPED_TRACE(std::string(c.cached ? c.cached : "(nothing)") + " + " +
+                 (c.params ? c.params : "(absent)"));
     cache_->removeValue(JOBCACHE_ID_PHASE_PARAMETER);
     if (c.cached) cache_->setString(JOBCACHE_ID_PHASE_PARAMETER, c.cached);
     JMNWBkpJobUpdate111 record{};
-    char params[] = "B";
+    std::string params = c.params ? c.params : "";
     record.flags = 0x4;
-    record.phaseParams = params;
+    record.phaseParams = c.params ? &params[0] : nullptr;
     EXPECT_TRUE(client_.UpdateCacheIfRequired(JMNWBkpJobUpdate111::kType,
                                               reinterpret_cast<unsigned char*>(&record)));
     EXPECT_EQ(c.expected, stringValue(*cache_, JOBCACHE_ID_PHASE_PARAMETER));
