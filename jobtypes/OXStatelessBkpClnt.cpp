@@ -173,7 +173,7 @@ bool OXStatelessBkpClnt::SetStatelessBackupOperationWindow(
     const std::string text = entity.serialize();
     CZuError err = cache->setString(JOBCACHE_ID_OP_WINDOW_CONFIG, text);
     if (err.IsSuccess())
-      statelessEvent.DebugLvl(kTag, 1, jobId,
+      statelessEvent.DebugJob(kTag, jobId,
                               "Updating Cache for SubClient [%d] JOBCACHE_ID_OP_WINDOW_CONFIG=[%s] ",
                               static_cast<int>(subclient), text.c_str());
     else
@@ -226,7 +226,7 @@ bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(JobManager::ActivityC
     const std::string text = entity.serialize();
     CZuError err = cache->setString(JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, text);
     if (err.IsSuccess())
-      statelessEvent.DebugLvl(kTag, 1, jobId,
+      statelessEvent.DebugJob(kTag, jobId,
                               "Updating Cache for SubClient [%d] "
                               "JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG=[%s] ",
                               static_cast<int>(subclient), text.c_str());

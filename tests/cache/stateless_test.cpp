@@ -205,7 +205,13 @@ TEST_F(StatelessTest, SetOperationsStoreEachKnownSubclientsPart) {
   windows.setlistobject(1, JobManager::OperationWindowRuleConfig::kTagId, 0xd239ff,
                         CNMessageList{windowEntity({always}, 7, 101), windowEntity({always}, 7, 999),
                                       windowEntity({}, 7, 102)});
+  // What was stored is logged whatever the debug level; the overview line
+  // only from level 1.
+  setSetting("Base", "nDebugLevel", "0");
   EXPECT_FALSE(client_.SetStatelessBackupOperationWindow(windows, m));
+  setSetting("Base", "nDebugLevel", "11");
+  EXPECT_TRUE(debugLogContains("Updating Cache for SubClient [101] JOBCACHE_ID_OP_WINDOW_CONFIG=["));
+  EXPECT_FALSE(debugLogContains("Updating Operation window cache JOBCACHE_ID_OP_WINDOW_CONFIG"));
   EXPECT_EQ(windowEntity({always}, 7, 101).serialize(), stringValue(*first, JOBCACHE_ID_OP_WINDOW_CONFIG));
   EXPECT_EQ(windowEntity({}, 7, 102).serialize(), stringValue(*second, JOBCACHE_ID_OP_WINDOW_CONFIG))
       << "an empty rule list is still a rule list: it allows everything";
