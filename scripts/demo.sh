@@ -161,6 +161,20 @@ for t in a b c; do
   say "created job ${job[$t]} for client1 (token given to the agent only)"
 done
 check "three jobs created" test -n "${job[c]:-}"
+# A second client machine whose OXD is not running: its agent cannot register,
+# and the Job Manager hears why. (It runs beside the others; the library tries
+# OXD once more after 30 seconds before it gives up.)
+client2=$instance/client2
+mkdir -p "$client2/log"
+sed -e 's/^sClientName = .*/sClientName = client2/' -e 's/^nOxdPort = .*/nOxdPort = 1/' \
+  -e "s/^sIpcPrefix = .*/sIpcPrefix = ${prefix}c2_/" -e "s#^sLogFolder = .*#sLogFolder = $client2/log#" \
+  "$instance/registry.ini" >"$client2/registry.ini"
+read -r _ ejob _ etoken < <(jm create --client client2 --type 4)
+OX_INSTANCE_DIR=$client2 "$backup_agent" -j "$ejob" -jt "$etoken" -cn client2 -src "$instance/data/a" \
+  -media "$instance/media" >"$instance/agent-e.log" 2>&1 &
+pids+=($!)
+pid_e=$!
+say "job $ejob for client2, whose OXD is down, started as process $pid_e"
 # The first two are paced so that they are still running while the third asks.
 run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a.log" -stream -pace 80 -every 5 -update 5
 pid_a=$last_pid
@@ -237,15 +251,13 @@ say "left out: the sample agents have no laptop mode in this build"
 
 # ---------------------------------------------------------------------------
 step "6. The job table, and nothing left behind"
-say "OXD stops; a job started now cannot register, and the Job Manager hears why"
+say "waiting for the agent on client2 to give up (it tries OXD once more after 30 s)"
+wait "$pid_e"; rc=$?
+check "the agent of job $ejob on client2 gave up without OXD (exit $rc)" test "$rc" -eq 2
+check "job $ejob carries the reason as a pending cause" wait_until eval '[[ $(field "$ejob" events) -gt 0 ]]'
 kill "${pids[0]}" 2>/dev/null
 wait "${pids[0]}"; rc_oxd=$?
 check "OXD ended cleanly (exit $rc_oxd)" test "$rc_oxd" -eq 0
-read -r _ ejob _ etoken < <(jm create --client client1 --type 4)
-run_backup "$ejob" "$etoken" "$instance/data/a" "$instance/agent-e.log"
-wait "$last_pid"; rc=$?
-check "the agent of job $ejob gave up without OXD (exit $rc)" test "$rc" -eq 2
-check "job $ejob carries the reason as a pending cause" wait_until eval '[[ $(field "$ejob" events) -gt 0 ]]'
 printf '\n'
 jm list | sed 's/^/   /'
 printf '\n'
