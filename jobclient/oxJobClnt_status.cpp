@@ -70,6 +70,8 @@ static bool buildEventBlob(EvEvent& source, int messageId, EventBlob& out) {
   source.setMsgEvent(event, 0, kMsgEventMaxSize);
   event->messageId = toLittleEndian32(static_cast<uint32_t>(messageId));
   source.setMsgEventArguments();
+  // The area lives only for this send.
+  source.releaseMsgEvent(event);
   uint32_t used = event->length;
   if (used > kMsgEventMaxSize) used = kMsgEventMaxSize;
   out.blob.reset(new (std::nothrow) char[used + 1]);

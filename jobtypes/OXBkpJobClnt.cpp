@@ -718,6 +718,8 @@ void OXBkpJobClient::setScanTypeChangeReason(EvMessageContainer* reason) {
   setMsgEvent(event, 0, kScanTypeReasonSize);
   event->messageId = reason->GetMessageID();
   setMsgEventArguments();
+  // The buffer is the record's, freed after its update: no binding outlives it.
+  releaseMsgEvent(event);
 }
 
 bool OXBkpJobClient::replaceMediaAgent(const char* name, const char* line) {

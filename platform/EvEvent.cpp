@@ -363,6 +363,16 @@ MsgEvent* EvEvent::getMsgEvent() const {
   return it == threads_.end() ? nullptr : it->second.msgEvent;
 }
 
+void EvEvent::releaseMsgEvent(const MsgEvent* area) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : threads_) {
+    if (entry.second.msgEvent == area) {
+      entry.second.msgEvent = nullptr;
+      entry.second.msgEventCapacity = 0;
+    }
+  }
+}
+
 bool EvEvent::setMsgEventArguments() {
   MsgEvent* event = nullptr;
   size_t capacity = 0;

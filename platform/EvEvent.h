@@ -214,6 +214,9 @@ class OXJOB_API EvEvent : public EvDebug {
   // arguments. The caller owns the area and sets messageId, level and flags.
   bool setMsgEvent(MsgEvent* area, long long jobId, size_t capacity = kMsgEventMaxSize);
   MsgEvent* getMsgEvent() const;
+  // Forgets every binding to `area`, so an area about to be freed is never
+  // handed out by getMsgEvent afterwards.
+  void releaseMsgEvent(const MsgEvent* area);
   // Appends this thread's arguments to the bound message event and consumes
   // them. False (and the arguments consumed) when none is bound or they do not
   // fit; whatever fitted stays, with a consistent length.

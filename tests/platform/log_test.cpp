@@ -255,6 +255,10 @@ TEST_F(LogTest, MsgEventEncodesArgumentsLittleEndian) {
   EXPECT_EQ("0x130000C9", f[5]);
   EXPECT_EQ("55", f[6]);
   EXPECT_EQ("5:-2,10:" + std::to_string(0x0102030405060708ul) + ",11:hi", f[9]);
+
+  ev.releaseMsgEvent(me);
+  EXPECT_EQ(nullptr, ev.getMsgEvent()) << "a released area is not handed out again";
+  EXPECT_FALSE(ev.setMsgEventArguments()) << "nothing is written into a released area";
 }
 
 TEST_F(LogTest, MsgEventStaysConsistentWhenArgumentsDoNotFit) {
