@@ -4,7 +4,7 @@
 //
 //   backup_agent -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>
 //                [-every <files>] [-update <files>] [-store] [-restart <restart string>]
-//                [-stream] [-pace <ms>]
+//                [-resume] [-stream] [-pace <ms>]
 //
 // The agent starts as installation agents do: CJobManagerRegistration reads
 // -j, -jt and -cn, finds the Hubmaster of the instance named by
@@ -15,7 +15,9 @@
 // periodic update; each phase (scan, backup) ends with a critical update.
 // -store writes the data uncompressed. -restart resumes after the file the
 // string names: files up to it in the walk order (depth-first, names sorted)
-// are skipped and a new volume is added.
+// are skipped and a new volume is added. -resume asks the Job Manager for the
+// last restart string the job handed it and resumes from that (an empty one:
+// from the start).
 //
 // -stream asks the Job Manager for a data stream before the backup phase and
 // waits until it is granted (a job type has only so many), giving it back at
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
     if (configured.IsError()) std::fprintf(stderr, "backup_agent: %s\n", configured.AsString().c_str());
     std::fprintf(stderr,
                  "usage: %s -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>"
-                 " [-every <files>] [-update <files>] [-store] [-restart <string>]\n",
+                 " [-every <files>] [-update <files>] [-store] [-restart <string> | -resume]"
+                 " [-stream] [-pace <ms>]\n",
                  argv[0]);
     return 2;
   }
@@ -175,7 +178,14 @@ int main(int argc, char** argv) {
   OXBkpJobClient& job = *registration.GetBackupJobClient();
 
   std::string resumeAfter;
-  const std::string restart = option(args, "restart");
+  std::string restart = option(args, "restart");
+  // -resume: the Job Manager keeps the last restart string the job handed it.
+  if (restart.empty() && args.HasOption("resume") &&
+      !job.getRestartString(&restart, JM_RESTART_LOOKUP_DEFAULT)) {
+    std::fprintf(stderr, "backup_agent: job %lld: the Job Manager gave no restart string\n", jobId);
+    job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
+    return finish(2);
+  }
   if (!restart.empty() && !parseRestart(restart, resumeAfter)) {
     std::fprintf(stderr, "backup_agent: restart string [%s] is not one of ours\n", restart.c_str());
     return finish(2);

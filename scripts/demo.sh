@@ -206,7 +206,8 @@ check "job ${job[a]} is killed" wait_until job_status_is "${job[a]}" killed
 check "job ${job[c]} got the stream job ${job[a]} gave back" wait_until holds_stream "${job[c]}"
 restart=$(jm resume "${job[a]}")
 check "job ${job[a]} kept a restart string ($restart)" test -n "$restart"
-run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a2.log" -stream -every 5 -update 5 -restart "$restart"
+# The agent asks the Job Manager for the restart string itself (-resume).
+run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a2.log" -stream -every 5 -update 5 -resume
 pid_a=$last_pid
 for t in a b c; do
   wait_for=40 wait_until job_ended "${job[$t]}"
