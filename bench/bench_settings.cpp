@@ -1,6 +1,7 @@
 // Reading an unchanged setting, beside a plain in-memory map lookup of the
-// same value. The settings cache answers from memory after one stat of the
-// file; no read parses it again. The ratio is printed at the end.
+// same value. The settings cache answers from memory and looks at the file
+// only once per recheck interval; no read parses it again. The ratio is
+// printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -113,8 +114,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (lib > 0 && map > 0) {
       std::printf("setting read %.1f ns (fresh object %.1f ns, with a recheck interval %.1f ns), map lookup %.1f ns\n",
                   lib, fresh, fast, map);
-      std::printf("setting read / map lookup: %.2fx, checking the file on every read (one stat)\n", lib / map);
-      std::printf("with Base/nSettingsRecheckMs set: %.2fx (aim: at most 3x)\n", fast / map);
+      std::printf("setting read / map lookup: %.2fx (aim: at most 3x)\n", lib / map);
+      std::printf("as ShouldSendMsgToJM reads (a fresh object) / map lookup: %.2fx\n", fresh / map);
+      std::printf("with Base/nSettingsRecheckMs = 1000: %.2fx\n", fast / map);
     }
     auto settings = oxplat::RegistrySettings::forPath(gDir + "/registry.ini");
     std::printf("parses of the settings file during the run: %llu\n",

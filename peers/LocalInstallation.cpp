@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/OXPlatformInfo.h"
+#include "platform/RegistrySettings.h"
 
 namespace oxpeers {
 
@@ -164,6 +165,8 @@ void LocalInstallation::writeRegistry() {
     }
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) error_ = "cannot write " + path;
+  // Readers in this process look at the file only now and then; tell them.
+  oxplat::RegistrySettings::invalidateAll();
 }
 
 }  // namespace oxpeers

@@ -118,12 +118,27 @@ bool OXPI_Focus::AmIAService() {
 
 OXPlatformInfo::OXPlatformInfo() : OXPlatformInfo(OXPI_Focus::getFocus()) {}
 
-OXPlatformInfo::OXPlatformInfo(const OXPI_Focus& focus)
-    : focus_(focus), settings_(oxplat::RegistrySettings::forPath(focus.getSettingsPath())) {}
+namespace {
+
+// A fresh OXPlatformInfo is made before every message: the instance last
+// bound by this thread is bound again without building its path.
+std::shared_ptr<oxplat::RegistrySettings> settingsOf(const OXPI_Focus& focus) {
+  thread_local std::string lastDir;
+  thread_local std::shared_ptr<oxplat::RegistrySettings> last;
+  if (last && lastDir == focus.getInstanceDir()) return last;
+  auto settings = oxplat::RegistrySettings::forPath(focus.getSettingsPath());
+  lastDir = focus.getInstanceDir();
+  last = settings;
+  return settings;
+}
+
+}  // namespace
+
+OXPlatformInfo::OXPlatformInfo(const OXPI_Focus& focus) : focus_(focus), settings_(settingsOf(focus)) {}
 
 void OXPlatformInfo::setFocus(const OXPI_Focus& focus) {
   focus_ = focus;
-  settings_ = oxplat::RegistrySettings::forPath(focus.getSettingsPath());
+  settings_ = settingsOf(focus);
 }
 
 int OXPlatformInfo::getString(const char* section, const char* key, std::string& out) const {

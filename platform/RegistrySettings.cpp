@@ -31,6 +31,15 @@ std::string_view trim(std::string_view s) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The key of values_ for (section, key), built in `out`.
+void foldedKey(std::string_view section, std::string_view key, std::string& out) {
+  out.resize(section.size() + 1 + key.size());
+  char* p = &out[0];
+  for (char c : section) *p++ = lower(c);
+  *p++ = '\n';
+  for (char c : key) *p++ = lower(c);
+}
+
 int64_t nowRealtimeNs() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -81,13 +90,33 @@ bool RegistrySettings::Signature::operator==(const Signature& o) const {
          ctimeNs == o.ctimeNs;
 }
 
+std::atomic<uint64_t>& RegistrySettings::changeEpoch() {
+  static std::atomic<uint64_t> epoch{0};
+  return epoch;
+}
+
+void RegistrySettings::invalidate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  valid_ = false;
+}
+
+void RegistrySettings::invalidateAll() { changeEpoch().fetch_add(1, std::memory_order_acq_rel); }
+
 std::shared_ptr<RegistrySettings> RegistrySettings::forPath(const std::string& path) {
+  // A process reads one or two settings files, and a fresh OXPlatformInfo is
+  // made before every message: the last one found by this thread answers
+  // without the registry's lock. Entries are never removed, so it stays valid.
+  thread_local std::string lastPath;
+  thread_local std::shared_ptr<RegistrySettings> last;
+  if (last && lastPath == path) return last;
   static std::mutex registryMutex;
   // Never destroyed: agents log from static destructors and exit paths.
   static auto* registry = new std::map<std::string, std::shared_ptr<RegistrySettings>>();
   std::lock_guard<std::mutex> lock(registryMutex);
   auto& slot = (*registry)[path];
   if (!slot) slot = std::make_shared<RegistrySettings>(path);
+  lastPath = path;
+  last = slot;
   return slot;
 }
 
@@ -160,19 +189,24 @@ RegistrySettings::Sections RegistrySettings::parse(std::string_view text, std::v
 }
 
 void RegistrySettings::refreshLocked(std::vector<std::string>& warnings) {
-  // An installation may trade freshness for speed: with a recheck interval
-  // a read within it answers from memory without asking the file system.
-  int64_t checkTime = 0;
-  if (recheckNs_ > 0) {
-    checkTime = oxplat::monotonicMicros() * 1000;
-    if (valid_ && checkTime - lastCheckNs_ < recheckNs_) return;
+  // Within the recheck interval a read answers from memory without asking
+  // the file system; a change announced by this process ends the wait.
+  const uint64_t epoch = changeEpoch().load(std::memory_order_acquire);
+  const int64_t checkTime = oxplat::monotonicMicros() * 1000;
+  if (epoch != seenEpoch_) {
+    seenEpoch_ = epoch;
+    valid_ = false;
   }
+  // A clock swapped for another may run behind the last check: look again.
+  const int64_t elapsed = checkTime - lastCheckNs_;
+  if (valid_ && recheckNs_ > 0 && elapsed >= 0 && elapsed < recheckNs_) return;
   lastCheckNs_ = checkTime;
   Signature now = statFile(path_);
   if (valid_ && now == signature_) return;
   ++parses_;
   sections_.clear();
-  recheckNs_ = 0;
+  values_.clear();
+  recheckNs_ = kDefaultRecheckMs * 1000000;
   signature_ = now;
   valid_ = true;
   if (!now.exists) return;
@@ -183,12 +217,22 @@ void RegistrySettings::refreshLocked(std::vector<std::string>& warnings) {
   }
   std::vector<std::string> found;
   sections_ = parse(text, found);
+  for (const auto& section : sections_)
+    for (const auto& kv : section.second) {
+      std::string folded;
+      foldedKey(section.first, kv.first, folded);
+      values_[std::move(folded)] = kv.second;
+    }
   auto base = sections_.find(std::string_view("Base"));
   if (base != sections_.end()) {
     auto v = base->second.find(std::string_view("nSettingsRecheckMs"));
     if (v != base->second.end()) {
-      long long ms = std::strtoll(v->second.c_str(), nullptr, 10);
-      if (ms > 0) recheckNs_ = (ms > kMaxRecheckMs ? kMaxRecheckMs : ms) * 1000000;
+      char* end = nullptr;
+      errno = 0;
+      long long ms = std::strtoll(v->second.c_str(), &end, 10);
+      // 0 looks at the file on every read; anything unreadable keeps the default.
+      if (errno == 0 && end != v->second.c_str() && *end == '\0' && ms >= 0)
+        recheckNs_ = (ms > kMaxRecheckMs ? kMaxRecheckMs : ms) * 1000000;
     }
   }
   // A file parsed again because it is fresh says the same things twice; log
@@ -220,13 +264,13 @@ bool RegistrySettings::get(std::string_view section, std::string_view key, std::
   {
     std::lock_guard<std::mutex> lock(mutex_);
     refreshLocked(warnings);
-    auto s = sections_.find(section);
-    if (s != sections_.end()) {
-      auto k = s->second.find(key);
-      if (k != s->second.end()) {
-        out = k->second;
-        found = true;
-      }
+    // Kept per thread so that a read allocates nothing once warm.
+    thread_local std::string folded;
+    foldedKey(section, key, folded);
+    auto v = values_.find(folded);
+    if (v != values_.end()) {
+      out = v->second;
+      found = true;
     }
   }
   logWarnings(warnings);

@@ -2,15 +2,23 @@
 
 // The reader behind OXPlatformInfo: one cache per settings file, shared by
 // the whole process, parsed once and again only when the file changes.
+//
+// `ShouldSendMsgToJM` reads settings before every message, so an unchanged
+// read must not ask the file system: the file is looked at (one stat) at most
+// once per recheck interval, kDefaultRecheckMs unless Base/nSettingsRecheckMs
+// says otherwise (0 looks at it on every read). A writer in this process
+// calls invalidate() after changing the file, so the next read sees it.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace oxplat {
@@ -23,6 +31,10 @@ class RegistrySettings {
   static constexpr size_t kMaxLineLength = 64 * 1024;
   // Longest interval Base/nSettingsRecheckMs may set.
   static constexpr int64_t kMaxRecheckMs = 60 * 1000;
+  // How stale a change made by another process may be when the file does
+  // not set an interval: short enough for an administrator's edit to take
+  // effect at once, long enough that the stat costs nothing per message.
+  static constexpr int64_t kDefaultRecheckMs = 20;
 
   // The process's one cache of the file at `path` (created on first use).
   static std::shared_ptr<RegistrySettings> forPath(const std::string& path);
@@ -33,6 +45,10 @@ class RegistrySettings {
   bool get(std::string_view section, std::string_view key, std::string& out);
   bool hasSection(std::string_view section);
   const std::string& path() const { return path_; }
+  // The file was changed by this process: the next read looks at it again.
+  void invalidate();
+  // As invalidate(), for every settings file of the process.
+  static void invalidateAll();
   // How often the file has been parsed (for tests and benchmarks).
   uint64_t parseCount() const;
 
@@ -56,6 +72,7 @@ class RegistrySettings {
     bool operator==(const Signature& o) const;
   };
   static Signature statFile(const std::string& path);
+  static std::atomic<uint64_t>& changeEpoch();
   // Called with mutex_ held; fills `warnings` for the caller to log unlocked.
   void refreshLocked(std::vector<std::string>& warnings);
   void logWarnings(const std::vector<std::string>& warnings) const;
@@ -65,11 +82,15 @@ class RegistrySettings {
   Signature signature_;
   bool valid_ = false;  // false forces a parse on the next read
   Sections sections_;
+  // Every value under "section\nkey", both folded to lower case: a read
+  // folds its names once and then compares bytes, not letters.
+  std::unordered_map<std::string, std::string> values_;
   uint64_t parses_ = 0;
   size_t warnedHash_ = 0;
   // Base/nSettingsRecheckMs of the file itself: 0 checks on every read.
-  int64_t recheckNs_ = 0;
+  int64_t recheckNs_ = kDefaultRecheckMs * 1000000;
   int64_t lastCheckNs_ = 0;
+  uint64_t seenEpoch_ = 0;  // invalidateAll() calls seen so far
 };
 
 }  // namespace oxplat

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/RegistrySettings.h"
+
 namespace oxtest {
 
 inline std::string makeTempDir(const char* stem) {
@@ -64,8 +66,15 @@ class InstanceTest : public ::testing::Test {
   }
 
   std::string settingsPath() const { return dir_ + "/registry.ini"; }
-  // Rewrites the file in place (same inode).
+  // Rewrites the file in place (same inode), as a writer in this process
+  // does: readers are told, so the next read sees it.
   void writeSettings(const std::string& text) const {
+    writeSettingsUntold(text);
+    oxplat::RegistrySettings::forPath(settingsPath())->invalidate();
+  }
+  // The same rewrite by someone the readers do not hear from (an editor,
+  // another process): seen once the recheck interval has passed.
+  void writeSettingsUntold(const std::string& text) const {
     std::ofstream out(settingsPath(), std::ios::trunc);
     out << text;
   }

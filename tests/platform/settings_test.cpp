@@ -159,22 +159,30 @@ TEST_F(SettingsTest, HostileContentIsBoundedNotFatal) {
   EXPECT_EQ("<absent>", get("Base", "sClientName")) << "an oversized file is not parsed";
 }
 
-TEST_F(SettingsTest, ChangesAreSeenOnTheNextRead) {
-  writeSettings("[Base]\nbCloudLaptopClient = 0\n");
+TEST_F(SettingsTest, ChangesByAnotherWriterAreSeenOnceTheIntervalHasPassed) {
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  const uint64_t interval = oxplat::RegistrySettings::kDefaultRecheckMs;
+  writeSettingsUntold("[Base]\nbCloudLaptopClient = 0\n");
   setMtime(1000000);
   OXPlatformInfo info;
   EXPECT_FALSE(info.IsCloudLaptopClient());
 
-  // Same size, rewritten in place: seen through the modification time.
-  writeSettings("[Base]\nbCloudLaptopClient = 1\n");
+  // Same size, rewritten in place: seen through the modification time, and
+  // not before the interval has passed.
+  writeSettingsUntold("[Base]\nbCloudLaptopClient = 1\n");
   setMtime(1000001);
+  clock.advanceMs(interval - 1);
+  EXPECT_FALSE(info.IsCloudLaptopClient()) << "within the interval the file is not looked at";
+  clock.advanceMs(1);
   EXPECT_TRUE(info.IsCloudLaptopClient());
 
   // Same size and a fresh rewrite within one tick of the file clock: a parse
   // of a file this young is not trusted.
-  writeSettings("[Base]\nbCloudLaptopClient = 0\n");
+  writeSettingsUntold("[Base]\nbCloudLaptopClient = 0\n");
+  clock.advanceMs(interval);
   EXPECT_FALSE(info.IsCloudLaptopClient());
-  writeSettings("[Base]\nbCloudLaptopClient = 1\n");
+  writeSettingsUntold("[Base]\nbCloudLaptopClient = 1\n");
   EXPECT_TRUE(info.IsCloudLaptopClient());
 
   // Replaced by rename with the same size and time: a new inode.
@@ -186,12 +194,33 @@ TEST_F(SettingsTest, ChangesAreSeenOnTheNextRead) {
   struct timespec times[2] = {{1000001, 0}, {1000001, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, tmp.c_str(), times, 0));
   ASSERT_EQ(0, std::rename(tmp.c_str(), settingsPath().c_str()));
+  clock.advanceMs(interval);
   EXPECT_FALSE(info.IsCloudLaptopClient());
 
   // Removed: everything reads as absent again.
   ASSERT_EQ(0, std::remove(settingsPath().c_str()));
+  clock.advanceMs(interval);
   bool flag = true;
   EXPECT_EQ(0, info.getBool("Base", "bCloudLaptopClient", flag));
+}
+
+TEST_F(SettingsTest, AWriterInThisProcessIsSeenAtOnce) {
+  // The clock stands still: only the announcement can make a read look again.
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  writeSettings("[Base]\nsClientName = aaaa\n");
+  setMtime(1000000);
+  EXPECT_EQ("aaaa", get("Base", "sClientName"));
+  // Same size and time, so only a parse can tell.
+  writeSettingsUntold("[Base]\nsClientName = bbbb\n");
+  setMtime(1000000);
+  EXPECT_EQ("aaaa", get("Base", "sClientName"));
+  oxplat::RegistrySettings::forPath(settingsPath())->invalidate();
+  EXPECT_EQ("bbbb", get("Base", "sClientName"));
+  writeSettingsUntold("[Base]\nsClientName = cccc\n");
+  setMtime(1000000);
+  oxplat::RegistrySettings::invalidateAll();
+  EXPECT_EQ("cccc", get("Base", "sClientName"));
 }
 
 TEST_F(SettingsTest, AnUnchangedFileIsParsedOnce) {
@@ -208,25 +237,51 @@ TEST_F(SettingsTest, AnUnchangedFileIsParsedOnce) {
   EXPECT_EQ(before, parses());
 }
 
-TEST_F(SettingsTest, ARecheckIntervalTradesFreshnessForSpeed) {
+TEST_F(SettingsTest, TheRecheckIntervalIsASetting) {
   oxplat::FakeClock clock;
   oxplat::ScopedClock scoped(&clock);
-  writeSettings("[Base]\nnSettingsRecheckMs = 500\nsClientName = first\n");
+  writeSettingsUntold("[Base]\nnSettingsRecheckMs = 500\nsClientName = first\n");
   setMtime(1000000);
   EXPECT_EQ("first", get("Base", "sClientName"));
-  writeSettings("[Base]\nnSettingsRecheckMs = 500\nsClientName = second, longer\n");
+  writeSettingsUntold("[Base]\nnSettingsRecheckMs = 500\nsClientName = second, longer\n");
   setMtime(1000001);
   clock.advanceMs(499);
   EXPECT_EQ("first", get("Base", "sClientName")) << "within the interval the file is not looked at";
   clock.advanceMs(1);
   EXPECT_EQ("second, longer", get("Base", "sClientName"));
-  writeSettings("[Base]\nsClientName = third\n");
+
+  // 0 looks at the file on every read.
+  writeSettingsUntold("[Base]\nnSettingsRecheckMs = 0\nsClientName = third\n");
   setMtime(1000002);
   clock.advanceMs(500);
   EXPECT_EQ("third", get("Base", "sClientName"));
-  writeSettings("[Base]\nsClientName = fourth\n");
+  writeSettingsUntold("[Base]\nnSettingsRecheckMs = 0\nsClientName = fourth\n");
   setMtime(1000003);
-  EXPECT_EQ("fourth", get("Base", "sClientName")) << "without the setting every read checks the file";
+  EXPECT_EQ("fourth", get("Base", "sClientName"));
+
+  // Unreadable or negative: the default interval, not every read and not never.
+  for (const char* bad : {"-5", "soon", "10x"}) {
+    writeSettingsUntold(std::string("[Base]\nnSettingsRecheckMs = ") + bad + "\nsClientName = a " + bad + "\n");
+    setMtime(1000004);
+    clock.advanceMs(500);
+    EXPECT_EQ(std::string("a ") + bad, get("Base", "sClientName"));
+    writeSettingsUntold(std::string("[Base]\nnSettingsRecheckMs = ") + bad + "\nsClientName = b " + bad + "\n");
+    setMtime(1000005);
+    EXPECT_EQ(std::string("a ") + bad, get("Base", "sClientName")) << bad;
+    clock.advanceMs(oxplat::RegistrySettings::kDefaultRecheckMs);
+    EXPECT_EQ(std::string("b ") + bad, get("Base", "sClientName")) << bad;
+  }
+}
+
+TEST_F(SettingsTest, AClockThatRunsBehindTheLastCheckDoesNotFreezeTheCache) {
+  writeSettingsUntold("[Base]\nsClientName = real\n");
+  setMtime(1000000);
+  EXPECT_EQ("real", get("Base", "sClientName"));  // checked on the real clock, far from 0
+  oxplat::FakeClock clock;  // starts at 0, long before that check
+  oxplat::ScopedClock scoped(&clock);
+  writeSettingsUntold("[Base]\nsClientName = fake\n");
+  setMtime(1000001);
+  EXPECT_EQ("fake", get("Base", "sClientName"));
 }
 
 TEST_F(SettingsTest, ThreadsReadWhileTheFileChanges) {
