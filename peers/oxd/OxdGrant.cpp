@@ -96,9 +96,6 @@ GrantOutcome OxdGrant::deliver(int64_t jobId, const char* requestId, size_t leng
     return refuse(kGrantErrMalformed, shown, "the grant is for another job");
 
   std::lock_guard<std::mutex> lock(mutex_);
-  if (deliveredSet_.count(shown) != 0)
-    return refuse(kGrantErrDelivered, shown, "the request was granted already");
-
   int error = 0;
   OXSemaphoreHandle semaphore = nullptr;
   if (!OXSemaphorUtil::openSemaphor(semaphore, parsed.semaphoreName.c_str(), error))
@@ -123,6 +120,16 @@ GrantOutcome OxdGrant::deliver(int64_t jobId, const char* requestId, size_t leng
                       std::to_string(sizeof(JMNWAllocateStreamsResponse80)));
   }
 
+  // The agent creates the area zeroed; a job id in it means this request has
+  // had its grant. Names and keys come round again once an agent has let go
+  // of them, so the area itself, not the request id, tells.
+  if (static_cast<const JMNWAllocateStreamsResponse80*>(area)->jobId != 0) {
+    int ignored = 0;
+    OXSharedMemUtil::deleteSharedMemory(area, ignored, 0);
+    OXSemaphorUtil::destroySemaphor(semaphore);
+    return refuse(kGrantErrDelivered, shown, "the request was granted already");
+  }
+
   // The agent reads the area as soon as the semaphore is released, so the
   // whole grant goes in first, in one copy of a record built here.
   JMNWAllocateStreamsResponse80 record;
@@ -140,12 +147,8 @@ GrantOutcome OxdGrant::deliver(int64_t jobId, const char* requestId, size_t leng
                   "cannot release semaphore " + parsed.semaphoreName + ": error " +
                       std::to_string(error));
 
-  deliveredSet_.insert(shown);
   deliveredOrder_.push_back(shown);
-  if (deliveredOrder_.size() > kRemembered) {
-    deliveredSet_.erase(deliveredOrder_.front());
-    deliveredOrder_.pop_front();
-  }
+  if (deliveredOrder_.size() > kRemembered) deliveredOrder_.pop_front();
   log_.write("OXD: stream grant for [%s] delivered: rcId %lld, reservation %lld, code %lld",
              shown.c_str(), static_cast<long long>(grant.rcId),
              static_cast<long long>(grant.reservationId), static_cast<long long>(grant.errorCode));

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <deque>
 #include <string>
 
@@ -58,7 +57,9 @@ class OxdGrant {
 
   // Delivers `grant` for the request `requestId` of job `jobId`: opens the
   // semaphore and the area, checks the area's size, writes the grant, then
-  // releases the semaphore. A request is delivered at most once.
+  // releases the semaphore. A request is delivered at most once: an area
+  // that holds a grant already is refused. Serialised, so that two grants
+  // for one request cannot both find the area empty.
   GrantOutcome deliver(int64_t jobId, const char* requestId, size_t length,
                        const JMNWAllocateStreamsResponse80& grant);
 
@@ -70,9 +71,7 @@ class OxdGrant {
 
   PeerLog& log_;
   mutable std::mutex mutex_;
-  // Remembered so that a grant sent twice cannot release a semaphore twice;
-  // the oldest are forgotten beyond kRemembered.
-  std::set<std::string> deliveredSet_;
+  // For the log and tests only; the oldest are forgotten beyond kRemembered.
   std::deque<std::string> deliveredOrder_;
 };
 

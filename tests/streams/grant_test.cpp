@@ -145,6 +145,24 @@ TEST_F(GrantTest, WritesTheWholeGrantThenReleasesTheSemaphoreOnce) {
   EXPECT_FALSE(semaphoreReleased());
 }
 
+// Names and keys are drawn from the time and rand(), so a later request may
+// meet the name of an earlier one; it must still get its grant.
+TEST_F(GrantTest, NameOfAnEarlierRequestIsGrantedAgainOnceItsObjectsAreNew) {
+  ASSERT_EQ(granting_.deliver(7, requestId_.c_str(), requestId_.size() + 1, grant(7)).errorCode,
+            oxpeers::kGrantDelivered);
+  int error = 0;
+  OXSemaphorUtil::destroySemaphor(semaphore_, error);
+  OXSharedMemUtil::deleteSharedMemory(area_, error, handle_);
+  ASSERT_TRUE(OXSemaphorUtil::createSemaphor(semaphore_, semaphoreName_.c_str(), error, 1));
+  area_ = OXSharedMemUtil::createSharedMemory(key_, handle_, sizeof(JMNWAllocateStreamsResponse80),
+                                              error);
+  ASSERT_NE(area_, nullptr);
+  const oxpeers::GrantOutcome outcome =
+      granting_.deliver(7, requestId_.c_str(), requestId_.size() + 1, grant(7));
+  EXPECT_EQ(outcome.errorCode, oxpeers::kGrantDelivered) << outcome.text;
+  EXPECT_TRUE(semaphoreReleased());
+}
+
 TEST_F(GrantTest, RefusesWithoutWritingAnything) {
   const std::string otherSemaphore = "7_" + std::to_string(getpid()) + "_98_WAIT$" + std::to_string(key_);
   const std::string missingArea = semaphoreName_ + "$" + std::to_string(key_ == 1 ? 2 : key_ - 1);
