@@ -160,7 +160,7 @@ for t in a b c; do
   read -r _ job[$t] _ token[$t] < <(jm create --client client1 --type 4)
   say "created job ${job[$t]} for client1 (token given to the agent only)"
 done
-check "three jobs created" test -n "${job[c]:-}"
+if [[ -z ${job[c]:-} ]]; then bad "three jobs created"; exit 1; fi
 # A second client machine whose OXD is not running: its agent cannot register,
 # and the Job Manager hears why. (It runs beside the others; the library tries
 # OXD once more after 30 seconds before it gives up.)
