@@ -223,6 +223,7 @@ void onComplete(JobManagerPeer::Impl& jm, MessageContext& context) {
       jm.store.prepare("UPDATE jobs SET running = 0 WHERE job_id = ?").bind(1, r->jobId).run();
     jm.noteReceived(r->jobId, context.type());
   });
+  if (r->statusFor == kStatusForWholeJob) jm.jobEnded(r->jobId);
   if (acknowledged) context.replyAck(0);
 }
 

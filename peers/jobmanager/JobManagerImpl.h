@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The inside of the reference Job Manager, shared by its handler families.
 
 #include <cstdint>
@@ -31,6 +32,14 @@ class JobManagerPeer::Impl {
 
   // Notes in the job's history that a record of `type` was stored for it.
   void noteReceived(int64_t jobId, uint32_t type);
+
+  // Called when a job completes as a whole, so families that hold resources
+  // for it (streams) give them back. Filled while the handlers register,
+  // before the peer serves; read-only afterwards.
+  std::vector<std::function<void(int64_t jobId)>> jobEndedListeners;
+  void jobEnded(int64_t jobId) {
+    for (const auto& listener : jobEndedListeners) listener(jobId);
+  }
 };
 
 // The ids a record names: its list reduced to distinct ids in ascending order

@@ -144,6 +144,7 @@ void registerStreamHandlers(JobManagerPeer::Impl& jm) {
   // The handlers share the pool and keep it for as long as the peer's
   // handler table lives.
   Pool pool = std::make_shared<StreamPool>(jm);
+  jm.jobEndedListeners.push_back([pool](int64_t jobId) { pool->releaseJob(jobId); });
   auto request = [&jm, pool](uint32_t type,
                              void (*fn)(JobManagerPeer::Impl&, StreamPool&, MessageContext&),
                              AnswerRule answers = nullptr) {

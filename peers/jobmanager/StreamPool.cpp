@@ -357,6 +357,22 @@ int32_t StreamPool::release(const JMNWFreeStreams61& r, bool pseudo) {
   return status;
 }
 
+void StreamPool::releaseJob(int64_t jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                              [jobId](const Pending& p) { return p.request.jobId == jobId; }),
+               queue_.end());
+  for (auto& entry : pools_) {
+    Pool& p = entry.second;
+    for (Stream& s : p.streams)
+      if (s.holder == jobId) s.holder = 0;
+    p.streams.erase(std::remove_if(p.streams.begin(), p.streams.end(),
+                                   [](const Stream& s) { return s.retired && s.holder == 0; }),
+                    p.streams.end());
+  }
+  pump();
+}
+
 // ---- Notices ---------------------------------------------------------------------
 
 void StreamPool::noteBegin(const JMNWStreamBeginToJM& r) {

@@ -96,6 +96,10 @@ class StreamPool {
   DirectAnswer allocateDirect(const JMNWAllocateStreams_31GSP& request);
   InitialAnswer request(const JMNWAllocateAdditionalStreams80& request);
   int32_t release(const JMNWFreeStreams61& record, bool pseudo);
+  // A job that has ended holds nothing: its streams go back to the pool and
+  // its waiting requests are dropped, so an agent that ends without releasing
+  // cannot starve the jobs after it.
+  void releaseJob(int64_t jobId);
 
   // Recording of the notices, for the job's view.
   void noteBegin(const JMNWStreamBeginToJM& r);

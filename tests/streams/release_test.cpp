@@ -69,6 +69,21 @@ TEST_F(StreamTest, ReleaseReturnsTheStreamsToThePool) {
   EXPECT_EQ(stream_.jmSession, nullptr);
 }
 
+// An agent that completes its job without releasing must not keep the
+// streams from the jobs after it.
+TEST_F(StreamTest, CompletingTheWholeJobGivesItsStreamsBack) {
+  pool().setStreamCount(4, 2);
+  ASSERT_TRUE(stream_.allocateStreams(2, OXA_DATATYPE_DATA));
+  EXPECT_EQ(pool().freeStreamCount(4), 0);
+  ASSERT_TRUE(stream_.sendCompleteToJM(OXJobStatus(1), OXJobStatusFor(1), 4, 0, false, 1, 0,
+                                       OXPendingCause(0)));
+  EXPECT_EQ(pool().freeStreamCount(4), 0) << "the end of a phase keeps them";
+  ASSERT_TRUE(stream_.sendCompleteToJM(OXJobStatus(1), OXJobStatusFor(2), 4, 0, false, 1, 0,
+                                       OXPendingCause(0)));
+  EXPECT_EQ(pool().freeStreamCount(4), 2);
+  EXPECT_TRUE(streams(job_.jobId).heldStreams.empty());
+}
+
 TEST_F(StreamTest, RefusedReleaseReportsTheStatusAndItsOwnLine) {
   // Nothing is held under rcId 99, so the Job Manager cannot process it.
   OXJobFreeResult result = OXJOB_FREE_NO_ANSWER;
