@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,9 +64,13 @@ class StreamTest : public JobClientTest {
       for (const JMNWAllocateAdditionalStreams80& r : streams(id).requests) {
         const key_t key = keyOf(r.requestId);
         if (key == 0) continue;
-        errno = 0;
-        EXPECT_EQ(shmget(key, 0, 0), -1) << "shared memory " << key << " left behind";
-        EXPECT_EQ(errno, ENOENT);
+        // Keys are drawn from the time and rand(), so another test process
+        // running at the same second may hold the same key: only an area this
+        // process made is ours to miss.
+        const int id = shmget(key, 0, 0);
+        shmid_ds info{};
+        const bool ours = id != -1 && shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid == getpid();
+        EXPECT_FALSE(ours) << "shared memory " << key << " left behind";
       }
     }
     if (DIR* dir = opendir("/dev/shm")) {
