@@ -1,7 +1,7 @@
 // oxjobmanager: the reference Job Manager as a program. `serve` runs the
 // server; the other subcommands talk to a running server through its console.
 
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -274,6 +274,8 @@ int live(const ParsedArguments& args) {
   }
   const bool redraw = !args.has("plain") && isatty(STDOUT_FILENO);
   oxpeers::LiveView view(stdout, redraw);
+  struct winsize size {};
+  if (redraw && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) view.setColumns(size.ws_col);
   const auto start = std::chrono::steady_clock::now();
   bool first = true;
   for (;;) {

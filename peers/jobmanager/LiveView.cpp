@@ -98,10 +98,14 @@ void LiveView::draw(const std::vector<JobReport>& reports, int64_t nowMs) {
   std::vector<std::string> rows;
   for (const JobReport& r : reports) rows.push_back(row(r, rateOf(r, nowMs)));
   if (redraw_) {
+    const auto cut = [this](std::string line) {
+      if (columns_ > 1 && line.size() >= static_cast<size_t>(columns_)) line.resize(static_cast<size_t>(columns_ - 1));
+      return line;
+    };
     // Back to the top of the last frame, then overwrite it line by line.
     if (linesDrawn_ > 0) std::fprintf(out_, "\033[%dA", linesDrawn_);
-    std::fprintf(out_, "\r\033[2K%s\n", header().c_str());
-    for (const std::string& line : rows) std::fprintf(out_, "\r\033[2K%s\n", line.c_str());
+    std::fprintf(out_, "\r\033[2K%s\n", cut(header()).c_str());
+    for (const std::string& line : rows) std::fprintf(out_, "\r\033[2K%s\n", cut(line).c_str());
     std::fprintf(out_, "\033[J");
     linesDrawn_ = static_cast<int>(rows.size()) + 1;
   } else {

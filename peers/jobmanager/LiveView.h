@@ -17,6 +17,9 @@ namespace oxpeers {
 class LiveView {
  public:
   LiveView(std::FILE* out, bool redraw) : out_(out), redraw_(redraw) {}
+  // A redrawn line longer than the terminal would wrap and throw the redraw
+  // off by a line: lines are cut to `columns` (0: not cut).
+  void setColumns(int columns) { columns_ = columns; }
 
   // Draws the reports as seen at `nowMs` (any steady clock in ms).
   void draw(const std::vector<JobReport>& reports, int64_t nowMs);
@@ -35,6 +38,7 @@ class LiveView {
 
   std::FILE* out_;
   bool redraw_;
+  int columns_ = 0;
   int linesDrawn_ = 0;
   std::map<int64_t, Sample> samples_;
   std::map<int64_t, std::string> lastRows_;

@@ -223,6 +223,34 @@ TEST(LiveView, APlainViewPrintsARowOnlyWhenTheJobMoved) {
   EXPECT_EQ(printed.find('\033'), std::string::npos);
 }
 
+TEST(LiveView, ARedrawGoesBackOverItsLastFrameWithLinesCutToTheTerminal) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  oxpeers::LiveView view(out, true);
+  view.setColumns(40);
+  JobReport a, b;
+  a.jobId = 1;
+  b.jobId = 2;
+  view.draw({a, b}, 0);
+  view.draw({a}, 500);
+  std::fclose(out);
+  const std::string printed(text, size);
+  std::free(text);
+  // The second frame moves up over the header and both rows of the first,
+  // and clears what the shorter frame leaves below.
+  EXPECT_NE(printed.find("\033[3A"), std::string::npos);
+  EXPECT_EQ(printed.rfind("\033[J"), printed.size() - 3);
+  size_t start = 0;
+  for (size_t end = printed.find('\n'); end != std::string::npos; start = end + 1, end = printed.find('\n', start)) {
+    std::string line = printed.substr(start, end - start);
+    const size_t text = line.rfind("\033[2K");
+    ASSERT_NE(text, std::string::npos) << line;
+    EXPECT_LT(line.size() - text - 4, 40u) << line;
+  }
+}
+
 int run(const std::string& arguments) {
   const std::string command = std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager " + arguments + " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
