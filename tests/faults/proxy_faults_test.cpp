@@ -89,7 +89,7 @@ class ProxyFaultTest : public PeerFixture {
     (void)op();
     setFault(Fault::kNone);
     ASSERT_TRUE(op());
-    const ProcessResources before = settleResources(prefix_, countResources(prefix_), 200);
+    const ProcessResources before = quietResources(prefix_);
     for (const FaultCase& c : kFaults) {
       SCOPED_TRACE(c.what);
       setFault(c.fault);
@@ -170,7 +170,7 @@ TEST_F(ProxyFaultTest, TheCompletionToOxdEndsByItsTimeOutOrItsBrokenSession) {
 TEST_F(ProxyFaultTest, AOneWaySendSurvivesThePeerRestartedBetweenTwoMessages) {
   ASSERT_TRUE(client_.updateJobProgress(10));
   ASSERT_TRUE(jobManager().waitForReceived(JMNWJobProgressUpdate::kType, 1));
-  const ProcessResources before = settleResources(prefix_, countResources(prefix_), 200);
+  const ProcessResources before = quietResources(prefix_);
 
   jobManager().stop();
   std::string why;
@@ -208,7 +208,7 @@ TEST_F(ProxyFaultTest, ThePeerDownAtConnectFailsEachFamilyAtOnce) {
   jobManager().stop();
   oxd().stop();
   EXPECT_FALSE(client_.updateJobProgress(2));  // opens the logs a failure writes to
-  ProcessResources before = settleResources(prefix_, countResources(prefix_), 200);
+  ProcessResources before = quietResources(prefix_);
 
   const auto start = Clock::now();
   {

@@ -253,4 +253,21 @@ ProcessResources settleResources(const std::string& ipcPrefix, const ProcessReso
   return now;
 }
 
+ProcessResources quietResources(const std::string& ipcPrefix, int quietMs, int settleMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleMs);
+  ProcessResources last = countResources(ipcPrefix);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ProcessResources now = countResources(ipcPrefix);
+    if (!(now == last)) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quietMs)) {
+      break;
+    }
+  }
+  return last;
+}
+
 }  // namespace oxtest

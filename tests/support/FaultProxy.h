@@ -83,6 +83,9 @@ ProcessResources countResources(const std::string& ipcPrefix);
 // Counts until they come back to `expected` (connection threads of in-process
 // peers end a moment after their client has gone) or `settleMs` passes;
 // returns the last count.
+// Counts once nothing has changed for `quietMs` (connections that just ended
+// are gone), or after `settleMs` at most: the figures to compare against.
+ProcessResources quietResources(const std::string& ipcPrefix, int quietMs = 300, int settleMs = 3000);
 ProcessResources settleResources(const std::string& ipcPrefix, const ProcessResources& expected,
                                  int settleMs = 3000);
 
