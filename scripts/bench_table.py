@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Gathers the benchmark programs' results into one table.
+
+Usage: bench_table.py RESULTS_DIR [--markdown]
+
+RESULTS_DIR holds, for every program bench_<name> that ran, <name>.json
+(Google Benchmark's --benchmark_out, with repetitions) and <name>.txt (what
+the program printed). A figure compares the library with the baseline
+measured in the same run: per repetition where both have one (the runs are
+interleaved, so a pair shares the machine's mood), and the table shows the
+median of those ratios and the spread between the 10th and 90th percentile.
+Programs that measure latency distributions themselves print lines of the
+form "figure <key> <number>", which are read as they stand.
+"""
+
+import json
+import os
+import re
+import statistics
+import sys
+
+
+def percentile(values, p):
+    values = sorted(values)
+    if not values:
+        return None
+    k = (len(values) - 1) * p / 100.0
+    lo, hi = int(k), min(int(k) + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+class Results:
+    def __init__(self, folder):
+        self.runs = {}     # program -> benchmark name -> [time per repetition, ns]
+        self.figures = {}  # "program.key" -> number
+        self.context = None
+        for entry in sorted(os.listdir(folder)):
+            path = os.path.join(folder, entry)
+            name, ext = os.path.splitext(entry)
+            if ext == ".json":
+                self._read_json(name, path)
+            elif ext == ".txt":
+                self._read_text(name, path)
+
+    def _read_json(self, program, path):
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return
+        self.context = self.context or data.get("context")
+        runs = self.runs.setdefault(program, {})
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                continue
+            scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            runs.setdefault(b["run_name"], []).append(b["real_time"] * scale)
+
+    def _read_text(self, program, path):
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = re.match(r"^figure\s+(\S+)\s+(-?[0-9.eE+]+)\s*$", line)
+                if m:
+                    self.figures[program + "." + m.group(1)] = float(m.group(2))
+                    continue
+                # The stop benchmark's own summary lines.
+                m = re.match(r"^(stop|semaphore|tcp)\s+p50\s+([0-9.]+) us\s+p99\s+([0-9.]+) us", line)
+                if m:
+                    self.figures["%s.%s_p50_us" % (program, m.group(1))] = float(m.group(2))
+                    self.figures["%s.%s_p99_us" % (program, m.group(1))] = float(m.group(3))
+
+    def times(self, program, name):
+        runs = self.runs.get(program, {})
+        if name in runs:
+            return runs[name]
+        for key, value in runs.items():  # allow /real_time, /iterations:N/manual_time
+            if key.split("/")[0] == name:
+                return value
+        return []
+
+
+# How each figure is formed. "time": library time / baseline time (lower is
+# better); "rate": baseline time / library time, i.e. library rate over the
+# baseline's rate (higher is better); "speedup": baseline time / library time.
+# A baseline that is a list stands for the sum of its parts.
+FIGURES = [
+    ("encode + decode JMNWBkpJobUpdate111, speed-up over libtirpc", "codec",
+     "BM_LibraryEncodeDecode", "BM_TirpcEncodeDecode", "speedup", ">=", 3.0),
+    ("encode + decode JMNWBkpJobUpdate111 / memcpy of 560 bytes", "codec",
+     "BM_LibraryEncodeDecode", "BM_RawCopy560", "time", None, None),
+    ("periodic backup update rate / raw 560-byte write rate", "backup",
+     "BM_Library_PeriodicCycle", "BM_Raw_Write560OnOpenSocket", "rate", ">=", 0.7),
+    ("critical update (acknowledged) / raw ping-pong", "backup",
+     "BM_Library_CriticalUpdate", "BM_Raw_PingPong560", "time", "<=", 1.3),
+    ("one-way send on an idle client / write on an open socket", "jobclient",
+     "BM_Library_UpdateJobProgress", "BM_Raw_WriteOnOpenSocket", "time", "<=", 1.5),
+    ("connect-write-close per message / one-way send on an idle client", "jobclient",
+     "BM_Raw_ConnectWriteClose", "BM_Library_UpdateJobProgress", "time", ">=", 5.0),
+    ("isJobRunningToJM / raw ping-pong", "jobclient",
+     "BM_Library_IsJobRunning", "BM_Raw_PingPong", "time", "<=", 1.3),
+    ("one-way 560-byte session throughput / raw", "session",
+     "BM_Session_OneWay560", "BM_Raw_OneWay560", "rate", ">=", 0.7),
+    ("session round trip / raw round trip", "session",
+     "BM_Session_RoundTrip", "BM_Raw_RoundTrip", "time", "<=", 1.3),
+    ("pooled session get + release / map lookup", "session",
+     "BM_Pool_GetRelease", "BM_MapLookup_GetRelease", "time", None, None),
+    ("setting read / map lookup", "settings",
+     "BM_SettingRead", "BM_MapLookup", "time", "<=", 3.0),
+    ("setting read on a fresh OXPlatformInfo / map lookup", "settings",
+     "BM_SettingReadFreshObject", "BM_MapLookup", "time", None, None),
+    ("stream request to grant / (round trip + semaphore + shared memory)", "streams",
+     "BM_Streams_RequestToGrant",
+     ["BM_Raw_TcpRoundTrip", "BM_Raw_SemaphoreCreateWakeDestroy", "BM_Raw_SharedMemoryCreateDestroy"],
+     "time", "<=", 2.0),
+    ("JobInfoReq XML / pugixml by hand", "xml",
+     "BM_JobInfoReq_Library", "BM_JobInfoReq_Pugixml", "time", None, None),
+    ("archive-check bulk of 100 XML / pugixml by hand", "xml",
+     "BM_ArchCheckBulk100_Library", "BM_ArchCheckBulk100_Pugixml", "time", None, None),
+]
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "-"
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+
+def verdict(value, op, aim):
+    if value is None:
+        return "not measured"
+    if op is None:
+        return "-"
+    ok = value >= aim if op == ">=" else value <= aim
+    return "yes" if ok else "NO"
+
+
+def pair_ratios(lib, base, kind):
+    n = min(len(lib), len(base))
+    out = []
+    for i in range(n):  # repetition i of each ran side by side
+        if lib[i] <= 0 or base[i] <= 0:
+            continue
+        out.append(lib[i] / base[i] if kind == "time" else base[i] / lib[i])
+    return out
+
+
+def rows(results):
+    table = []
+    for title, program, lib_name, base_name, kind, op, aim in FIGURES:
+        lib = results.times(program, lib_name)
+        names = base_name if isinstance(base_name, list) else [base_name]
+        parts = [results.times(program, n) for n in names]
+        if not lib or not all(parts):
+            table.append((title, None, None, None, None, op, aim))
+            continue
+        n = min(len(p) for p in parts)
+        base = [sum(p[i] for p in parts) for i in range(n)]
+        ratios = pair_ratios(lib, base, kind)
+        table.append((title, statistics.median(lib), statistics.median(base),
+                      statistics.median(ratios) if ratios else None,
+                      (percentile(ratios, 10), percentile(ratios, 90)) if ratios else None, op, aim))
+    f = results.figures
+    # Stop request to checkQuitFlag: the program measures every stop.
+    stop, sem, tcp = f.get("stop.stop_p50_us"), f.get("stop.semaphore_p50_us"), f.get("stop.tcp_p50_us")
+    if stop is not None and sem is not None and tcp is not None:
+        table.append(("stop request to checkQuitFlag (p50) / (semaphore wake + round trip)",
+                      stop * 1e3, (sem + tcp) * 1e3, stop / (sem + tcp), None, "<=", 2.0))
+        table.append(("stop request to checkQuitFlag, p50 in ms (p99 %.3g ms)" % (f.get("stop.stop_p99_us", 0) / 1e3),
+                      stop * 1e3, None, stop / 1e3, None, "<=", 1.0))
+    else:
+        table.append(("stop request to checkQuitFlag / (semaphore wake + round trip)", None, None, None, None, "<=", 2.0))
+    table.append(("pending cause with three arguments / the record sent by hand", None, None, None, None, "<=", 1.2))
+    if "load.critical_p50_us" in f:
+        table.append(("load: critical update p50 / raw ping-pong p50 (p99 %.3g ms)" % (f["load.critical_p99_us"] / 1e3),
+                      f["load.critical_p50_us"] * 1e3, f.get("load.raw_p50_us", 0) * 1e3,
+                      f["load.critical_p50_us"] / f["load.raw_p50_us"] if f.get("load.raw_p50_us") else None,
+                      None, None, None))
+        table.append(("load: messages the peer counted / messages the clients sent", None, None,
+                      f.get("load.peer_counted", 0) / max(f.get("load.clients_sent", 1), 1), None, ">=", 1.0))
+    return table
+
+
+def render(table, markdown):
+    head = ("figure", "library", "baseline", "ratio", "p10..p90", "aim", "met?")
+    lines = []
+    cells = []
+    for title, lib, base, ratio, spread, op, aim in table:
+        cells.append((title, fmt_time(lib), fmt_time(base),
+                      "-" if ratio is None else "%.2fx" % ratio,
+                      "-" if not spread else "%.2f..%.2f" % spread,
+                      "-" if op is None else "%s %gx" % (op, aim), verdict(ratio, op, aim)))
+    if markdown:
+        lines.append("| " + " | ".join(head) + " |")
+        lines.append("|" + "---|" * len(head))
+        for c in cells:
+            lines.append("| " + " | ".join(c) + " |")
+    else:
+        widths = [max(len(r[i]) for r in cells + [head]) for i in range(len(head))]
+        for r in [head] + cells:
+            lines.append("  ".join(r[i].ljust(widths[i]) if i == 0 else r[i].rjust(widths[i])
+                                   for i in range(len(head))))
+    return "\n".join(lines)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    results = Results(sys.argv[1])
+    print(render(rows(results), "--markdown" in sys.argv))
+    ctx = results.context or {}
+    if ctx:
+        print("\nmachine: %s CPUs at %s MHz, load average %s, %s" % (
+            ctx.get("num_cpus"), ctx.get("mhz_per_cpu"),
+            " ".join("%.2f" % x for x in ctx.get("load_avg", [])), ctx.get("date", "")))
+    load = {k.split(".", 1)[1]: v for k, v in results.figures.items() if k.startswith("load.")}
+    if load:
+        print("load run: " + ", ".join("%s %g" % kv for kv in sorted(load.items())))
+    mem = {k.split(".", 1)[1]: v for k, v in results.figures.items() if k.startswith("memory.")}
+    if mem:
+        print("heap per client object (bytes): " + ", ".join("%s %g" % kv for kv in sorted(mem.items())))
+
+
+if __name__ == "__main__":
+    main()
