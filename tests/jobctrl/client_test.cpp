@@ -2,7 +2,10 @@
 // set-up, names, registration failures, the polling mode, the quit flag and
 // the VM quit semaphore.
 
+#include <fcntl.h>
+#include <semaphore.h>
 #include <sys/ipc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +289,21 @@ TEST_F(JobCtrlClientTest, TheSessionToOxdIsTriedAgainAfterThirtySeconds) {
   oxd().start();
 }
 
+// 0 is "not configured": the acknowledgement is still awaited (1200 s), not
+// only taken when it has already arrived.
+TEST_F(JobCtrlClientTest, ARegistrationTimeOutOfZeroWaitsForALateAcknowledgement) {
+  setSetting("Session", "nJobProcessRegistrationTimeout", "0");
+  oxpeers::PeerScript late;
+  late.delayMs = 300;
+  late.times = 1;
+  scriptOxd(JMNWRegisterToOXD70::kType, late);
+  TestCtrlClient client;
+  EXPECT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_FALSE(debugLogContains("Did not receive job registration acknowledgement"));
+  EXPECT_EQ(oxdControl(oxd()).registrationsOf(job_.jobId).size(), 1u);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+}
+
 TEST_F(JobCtrlClientTest, DelayRegSleepsTheConfiguredDelayBeforeRegistering) {
   setSetting("Base", "sJobCtrlDebug", "delay reg");
   setSetting("Base", "JobCtrlDelay", "1234");
@@ -533,6 +551,30 @@ TEST_F(JobCtrlClientTest, VmQuitSemaphoreIsOnlyForControlRegistrations) {
     vsa.finishedWorkWithoutExit();
   }
   EXPECT_TRUE(debugLogContains("VM Quit Signal Semaphore Does Not Exist."));
+}
+
+// A VM quit semaphore that cannot be opened (here: one left too open by
+// someone else) costs the agent only its VM quit signal.
+TEST_F(JobCtrlClientTest, AVmQuitSemaphoreThatCannotBeOpenedIsOnlyLogged) {
+  const std::string name = std::to_string(job_.jobId) + "_" + std::to_string(getpid()) + "_VMQUIT";
+  char systemName[256];
+  int error = 0;
+  ASSERT_TRUE(OXSemaphorUtil::systemName(name.c_str(), systemName, sizeof systemName, error));
+  sem_t* foreign = sem_open(systemName, O_CREAT | O_EXCL, 0600, 0);
+  ASSERT_NE(foreign, SEM_FAILED);
+  ASSERT_EQ(chmod(("/dev/shm/sem." + std::string(systemName + 1)).c_str(), 0644), 0);
+  {
+    OXVSAJobCtrlClient vsa;
+    EXPECT_TRUE(vsa.Initialize(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                               OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1", false));
+    EXPECT_TRUE(debugLogContains("Error : Failed\tto create VM Quit Signal Semaphore handle [" + name + "]. Error["));
+    EXPECT_EQ(sem_post(foreign), 0);
+    EXPECT_FALSE(vsa.checkVMQuitFlag());
+    EXPECT_TRUE(vsa.finishedWorkWithoutExit());
+  }
+  EXPECT_TRUE(debugLogContains("VM Quit Signal Semaphore Does Not Exist."));
+  sem_close(foreign);
+  sem_unlink(systemName);
 }
 
 }  // namespace
