@@ -6,12 +6,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/ArchCheckRecords.h"
 #include "platform/xml/JobManagerMessages.h"
 
 namespace {
 
-constexpr uint32_t kEvRestartStringTooLong = 0x13000011;
 constexpr size_t kRestartStringLimit = 1024;  // with the terminating zero
 constexpr int kReportLevel = 2;
 
@@ -95,19 +95,12 @@ void OXArchCheckClient::queueEntry(CNMessageBase&& entry, uint32_t bit) {
 }
 
 bool OXArchCheckClient::setRestartString(const char* text) {
-  if (text == nullptr) {
-    debugEvent.Debug("OXArchCheckClient:setRestartString", "Restart String can't be NULL");
+  size_t length = 0;
+  if (!oxjobtypes::restartStringFits(debugEvent, jobId, text, "OXArchCheckClient:setRestartString",
+                                     "Restart String can't be NULL", kRestartStringLimit, length))
     return false;
-  }
-  const size_t length = strnlen(text, kRestartStringLimit);
-  if (length >= kRestartStringLimit) {
-    debugEvent << static_cast<int>(kRestartStringLimit);
-    debugEvent.MajorEvent(kEvRestartStringTooLong, jobId);
-    return false;
-  }
   CNMessageBase entry = newEntry();
-  std::memcpy(restartString, text, length);
-  std::memset(restartString + length, 0, sizeof(restartString) - length);
+  oxjobtypes::copyIntoField(restartString, text, length);
   put(entry, kRestart, std::string(text, length));
   queueEntry(std::move(entry), kRestartString);
   return true;
@@ -225,7 +218,7 @@ bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
                           smallestCopyLocked(), stream, row.rcid, row.dataProcessed,
                           copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime),
                           percentDone, static_cast<int>(kStreamReport));
-      if (!sendMsgToJM(JMNWArchCheckJobUpdate::kType, &r, sizeof(r), false)) return false;
+      if (!oxjobtypes::sendRecord(*this, r)) return false;
       copyTotals.erase(copy);
       if (invalidate) {
         debugEvent.DebugLvl("OXArchCheckClient::updateInfo", kReportLevel, jobId,
@@ -264,7 +257,7 @@ bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
                       static_cast<long long>(r.totalToCopy),
                       static_cast<long long>(r.dataProcessed), static_cast<long>(r.mediaUsageTime),
                       r.percentDone);
-  const bool sent = sendMsgToJM(JMNWArchCheckJobUpdate::kType, &r, sizeof(r), false);
+  const bool sent = oxjobtypes::sendRecord(*this, r);
   if (sent) updateFlags = 0;
   return sent;
 }
@@ -276,7 +269,7 @@ bool OXArchCheckClient::sendXml(const CNMessageBase& message) {
   std::memset(&request, 0, sizeof(request));
   request.jobId = jobId;
   request.xmlMessage = const_cast<char*>(text.c_str());
-  return sendMsgToJM(JobUpdateXMLRequest::kType, &request, sizeof(request), false);
+  return oxjobtypes::sendRecord(*this, request);
 }
 
 bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 OXBLROperationClnt::OXBLROperationClnt() : percentComplete(0) {}
@@ -19,7 +20,7 @@ bool OXBLROperationClnt::updateInfo() {
   std::memset(&r, 0, sizeof(r));
   r.jobId = jobId;
   r.percentComplete = percentComplete;
-  const bool sent = sendMsgToJM(JMNWBLROperationUpdate::kType, &r, sizeof(r), false);
+  const bool sent = oxjobtypes::sendRecord(*this, r);
   if (sent) percentComplete = 0;
   return sent;
 }

@@ -2,26 +2,11 @@
 
 #include "jobtypes/OXBaseAdminJobClnt.h"
 
-#include <cstdio>
+#include "jobtypes/JobTypeUpdate.h"
 
 namespace {
 
 constexpr const char* kTag = "JM Client ";
-
-const char* statusName(OXJobStatus status) {
-  switch (static_cast<int>(status)) {
-    case 1:
-      return "SUCCESS";
-    case 2:
-      return "FAIL";
-    case 3:
-      return "PARTIALSUCCESS";
-    case 14:
-      return "PARTIALSUCCESSWITHWARNINGS";
-    default:
-      return "UNKNOWN";
-  }
-}
 
 }  // namespace
 
@@ -36,14 +21,9 @@ bool OXBaseAdminJobClient::init(OXOpType type, const char* server, long long new
 }
 
 bool OXBaseAdminJobClient::complete(OXJobStatus status, OXJobStatusFor statusFor, bool flag) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s%s",
-                statusFor == OXJOB_STATUS_FOR_JOB ? "JOB Status::" : "PHASE Status::",
-                statusName(status));
-  debugEvent.DebugJob(kTag, jobId, "COMPLETE CALLED (%s), Job ID = %lld\n", text, jobId);
-  completeToOXD();
-  const bool result = sendCompleteToJM(status, statusFor, opType, 0, flag, 0, 0,
-                                       OXPENDING_CAUSE_NONE);
-  terminateAllSessions();
-  return result;
+  const std::string text =
+      oxjobtypes::completionStatusText(statusFor, status, "PARTIALSUCCESSWITHWARNINGS");
+  debugEvent.DebugJob(kTag, jobId, "COMPLETE CALLED (%s), Job ID = %lld\n", text.c_str(), jobId);
+  return oxjobtypes::reportCompletion(*this, status, statusFor, opType, 0, flag, 0,
+                                      OXPENDING_CAUSE_NONE);
 }

@@ -3,13 +3,16 @@
 
 #include "jobtypes/OXBkpJobClnt.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/EvEvent.h"
 #include "platform/FXString.h"
 #include "platform/wire/records/BackupRecords.h"
+
+using oxjobtypes::Store;
+using oxjobtypes::storeCounter;
 
 namespace {
 
@@ -17,14 +20,11 @@ constexpr const char* kTag = "JM Client ";
 constexpr const char* kUpdateTag = "JobSvr Obj";
 
 constexpr uint32_t kEvOutOfMemory = 0x13000001;
-constexpr uint32_t kEvPhaseParamsTooLong = 0x13000010;
 constexpr uint32_t kEvNegativeReferenceTime = 0x13000014;
-constexpr uint32_t kEvNoPhaseParams = 0x13000015;
 constexpr uint32_t kEvNoMediaAgent = 0x13000017;
 constexpr uint32_t kEvNoMediaName = 0x13000018;
 constexpr uint32_t kEvNegativeMediaNumber = 0x1300001e;
 
-constexpr size_t kPhaseParamsLimit = 1024;  // with the terminating zero
 constexpr size_t kScanTypeReasonSize = 65536;
 constexpr int kVerboseLevel = 5;
 
@@ -122,8 +122,6 @@ constexpr uint32_t kSidbLookupTimeToAdd = 0x200000;
 constexpr uint32_t kIndexQueriedLargeFiles = 0x400000;
 constexpr uint32_t kResetVolumesMissingExtents = 0x800000;
 
-constexpr int kStatusForJob = 2;
-
 void assignText(std::string& field, const char* text) {
   if (text != nullptr) {
     field.assign(text);
@@ -144,21 +142,6 @@ void fillTime(int32_t (&out)[7], const MDTime& time) {
   out[4] = time.getHour();
   out[5] = time.getMinute();
   out[6] = time.getSecond();
-}
-
-const char* statusName(OXJobStatus status) {
-  switch (static_cast<int>(status)) {
-    case 1:
-      return "SUCCESS";
-    case 2:
-      return "FAIL";
-    case 3:
-      return "PARTIALSUCCESS";
-    case 14:
-      return "SUCCESSWITHWARNINGS";
-    default:
-      return "UNKNOWN";
-  }
 }
 
 }  // namespace
@@ -251,10 +234,8 @@ bool OXBkpJobClient::checked(long long value, bool zeroAccepted, const char* lab
 }
 
 bool OXBkpJobClient::setUncompBytesToXfer(long long bytes) {
-  if (!checked(bytes, false, "::setUncompBytesToXfer()")) return false;
-  uncompBytesToXfer = bytes;
-  flags |= kUncompBytesToXfer;
-  return true;
+  return storeCounter(*this, bytes, false, "::setUncompBytesToXfer()", Store::kReplace,
+                      uncompBytesToXfer, flags, kUncompBytesToXfer);
 }
 
 bool OXBkpJobClient::addUncompBytesToXfer(long long bytes, bool replace) {
@@ -270,9 +251,8 @@ bool OXBkpJobClient::addUncompBytesToXfer(long long bytes, bool replace) {
 }
 
 void OXBkpJobClient::setFilesToXfer(long long files) {
-  if (!checked(files, false, "::setFilesToXfer()")) return;
-  filesToXfer = files;
-  flags |= kFilesToXfer;
+  storeCounter(*this, files, false, "::setFilesToXfer()", Store::kReplace, filesToXfer, flags,
+               kFilesToXfer);
 }
 
 void OXBkpJobClient::addFilesToXfer(long long files, bool replace) {
@@ -287,172 +267,128 @@ void OXBkpJobClient::addFilesToXfer(long long files, bool replace) {
 }
 
 void OXBkpJobClient::addFilesXferred(long long files) {
-  if (!checked(files, false, "::addFilesXferred()")) return;
-  filesXferred += files;
-  flags |= kFilesXferred;
+  storeCounter(*this, files, false, "::addFilesXferred()", Store::kAdd, filesXferred, flags,
+               kFilesXferred);
 }
 
 bool OXBkpJobClient::setFilesSoFar(long long files) {
-  if (!checked(files, true, "::seFiles()")) return false;
-  filesXferred = files;
-  flags |= kFilesSoFar;
-  return true;
+  return storeCounter(*this, files, true, "::seFiles()", Store::kReplace, filesXferred, flags,
+                      kFilesSoFar);
 }
 
 bool OXBkpJobClient::addFilesIndexed(long long files) {
-  if (!checked(files, true, "::addFilesIndexed()")) return false;
-  filesXferred = files;
-  flags |= kFilesIndexed;
-  return true;
+  return storeCounter(*this, files, true, "::addFilesIndexed()", Store::kReplace, filesXferred,
+                      flags, kFilesIndexed);
 }
 
 void OXBkpJobClient::addCommittedFilesXferred(long long files) {
-  if (!checked(files, false, "::addCommittedFilesXferred()")) return;
-  committedFiles += files;
-  flagsEx2 |= kCommittedFilesXferred;
+  storeCounter(*this, files, false, "::addCommittedFilesXferred()", Store::kAdd, committedFiles,
+               flagsEx2, kCommittedFilesXferred);
 }
 
 bool OXBkpJobClient::setCommittedFilesSoFar(long long files) {
-  if (!checked(files, true, "::setCommittedFilesSoFar()")) return false;
-  committedFiles = files;
-  flagsEx2 |= kCommittedFilesSoFar;
-  return true;
+  return storeCounter(*this, files, true, "::setCommittedFilesSoFar()", Store::kReplace,
+                      committedFiles, flagsEx2, kCommittedFilesSoFar);
 }
 
 void OXBkpJobClient::addFoldersXferred(long long folders) {
-  if (!checked(folders, false, "::addFoldersXferred()")) return;
-  foldersXferred = folders;
-  flagsEx |= kFoldersXferred;
+  storeCounter(*this, folders, false, "::addFoldersXferred()", Store::kReplace, foldersXferred,
+               flagsEx, kFoldersXferred);
 }
 
 bool OXBkpJobClient::setFoldersSoFar(long long folders) {
-  if (!checked(folders, true, "::setFoldersSoFar()")) return false;
-  foldersXferred = folders;
-  flagsEx |= kFoldersSoFar;
-  return true;
+  return storeCounter(*this, folders, true, "::setFoldersSoFar()", Store::kReplace, foldersXferred,
+                      flagsEx, kFoldersSoFar);
 }
 
 void OXBkpJobClient::addCommittedFoldersXferred(long long folders) {
-  if (!checked(folders, false, "::addCommittedFoldersXferred()")) return;
-  committedFolders += folders;
-  flagsEx2 |= kCommittedFoldersXferred;
+  storeCounter(*this, folders, false, "::addCommittedFoldersXferred()", Store::kAdd,
+               committedFolders, flagsEx2, kCommittedFoldersXferred);
 }
 
 bool OXBkpJobClient::setCompBytesToAdd(long long bytes) {
-  if (!checked(bytes, false, "::setCompBytesToAdd()")) return false;
-  compBytes += bytes;
-  flags |= kCompBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setCompBytesToAdd()", Store::kAdd, compBytes, flags,
+                      kCompBytesToAdd);
 }
 
 bool OXBkpJobClient::setCompBytesSoFar(long long bytes) {
-  if (!checked(bytes, true, "::setCompBytesSoFar()")) return false;
-  compBytes = bytes;
-  flags |= kCompBytesSoFar;
-  return true;
+  return storeCounter(*this, bytes, true, "::setCompBytesSoFar()", Store::kReplace, compBytes,
+                      flags, kCompBytesSoFar);
 }
 
 bool OXBkpJobClient::setUnCompBytesToAdd(long long bytes) {
-  if (!checked(bytes, false, "::setUnCompBytesToAdd()")) return false;
-  uncompBytes += bytes;
-  flags |= kUnCompBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setUnCompBytesToAdd()", Store::kAdd, uncompBytes,
+                      flags, kUnCompBytesToAdd);
 }
 
 bool OXBkpJobClient::setUnCompBytesSoFar(long long bytes) {
-  if (!checked(bytes, true, "::setUnCompBytesSoFar()")) return false;
-  uncompBytes = bytes;
-  flags |= kUnCompBytesSoFar;
-  return true;
+  return storeCounter(*this, bytes, true, "::setUnCompBytesSoFar()", Store::kReplace, uncompBytes,
+                      flags, kUnCompBytesSoFar);
 }
 
 bool OXBkpJobClient::addContentIdxDBSize(long long bytes) {
-  if (!checked(bytes, true, "::addContentIdxDBSize()")) return false;
-  uncompBytes += bytes;
-  flags |= kContentIdxDBSize;
-  return true;
+  return storeCounter(*this, bytes, true, "::addContentIdxDBSize()", Store::kAdd, uncompBytes,
+                      flags, kContentIdxDBSize);
 }
 
 void OXBkpJobClient::setUncompAppDataSizeToAdd(long long bytes) {
-  if (!checked(bytes, false, "::setUncompAppDataSize()")) return;
-  uncompAppDataSize += bytes;
-  flagsEx |= kUncompAppDataSize;
+  storeCounter(*this, bytes, false, "::setUncompAppDataSize()", Store::kAdd, uncompAppDataSize,
+               flagsEx, kUncompAppDataSize);
 }
 
 void OXBkpJobClient::setCompAppDataSizeToAdd(long long bytes) {
-  if (!checked(bytes, false, "::setCompAppDataSize()")) return;
-  compAppDataSize += bytes;
-  flagsEx |= kCompAppDataSize;
+  storeCounter(*this, bytes, false, "::setCompAppDataSize()", Store::kAdd, compAppDataSize, flagsEx,
+               kCompAppDataSize);
 }
 
 bool OXBkpJobClient::setNwTransBytesToAdd(long long bytes) {
-  if (!checked(bytes, false, "::setTransDataSizeToAdd()")) return false;
-  nwTransBytes += bytes;
-  flagsEx |= kNwTransBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setTransDataSizeToAdd()", Store::kAdd, nwTransBytes,
+                      flagsEx, kNwTransBytesToAdd);
 }
 
 bool OXBkpJobClient::setNwTransBytesSoFar(long long bytes) {
-  if (!checked(bytes, false, "::setTransDataSizeSoFar()")) return false;
-  nwTransBytes = bytes;
-  flagsEx |= kNwTransBytesSoFar;
-  return true;
+  return storeCounter(*this, bytes, false, "::setTransDataSizeSoFar()", Store::kReplace,
+                      nwTransBytes, flagsEx, kNwTransBytesSoFar);
 }
 
 bool OXBkpJobClient::setStubSize(long long bytes) {
-  if (!checked(bytes, false, "::setStubSize()")) return false;
-  stubSize = bytes;
-  flagsEx |= kStubSize;
-  return true;
+  return storeCounter(*this, bytes, false, "::setStubSize()", Store::kReplace, stubSize, flagsEx,
+                      kStubSize);
 }
 
 bool OXBkpJobClient::addStubSize(long long bytes) {
-  if (!checked(bytes, false, "::setStubSize()")) return false;
-  stubSize += bytes;
-  flagsEx |= kStubSize;
-  return true;
+  return storeCounter(*this, bytes, false, "::setStubSize()", Store::kAdd, stubSize, flagsEx,
+                      kStubSize);
 }
 
 bool OXBkpJobClient::addScanFileFailures(long long count) {
-  if (!checked(count, true, "::addScanFileFailures()")) return false;
-  scanFileFailures = count;
-  flags |= kScanFileFailures;
-  return true;
+  return storeCounter(*this, count, true, "::addScanFileFailures()", Store::kReplace,
+                      scanFileFailures, flags, kScanFileFailures);
 }
 
 bool OXBkpJobClient::addScanFolderFailures(long long count) {
-  if (!checked(count, true, "::addScanFolderFailures()")) return false;
-  scanFolderFailures = count;
-  flags |= kScanFolderFailures;
-  return true;
+  return storeCounter(*this, count, true, "::addScanFolderFailures()", Store::kReplace,
+                      scanFolderFailures, flags, kScanFolderFailures);
 }
 
 bool OXBkpJobClient::addBackupFileFailures(long long count) {
-  if (!checked(count, true, "::addBackupFileFailures()")) return false;
-  backupFileFailures = count;
-  flags |= kBackupFileFailures;
-  return true;
+  return storeCounter(*this, count, true, "::addBackupFileFailures()", Store::kReplace,
+                      backupFileFailures, flags, kBackupFileFailures);
 }
 
 bool OXBkpJobClient::addBackupFolderFailures(long long count) {
-  if (!checked(count, true, "::addBackupFolderFailures()")) return false;
-  backupFolderFailures = count;
-  flags |= kBackupFolderFailures;
-  return true;
+  return storeCounter(*this, count, true, "::addBackupFolderFailures()", Store::kReplace,
+                      backupFolderFailures, flags, kBackupFolderFailures);
 }
 
 bool OXBkpJobClient::addContentIdxFileFailures(long long count) {
-  if (!checked(count, true, "::addContentIdxFileFailures()")) return false;
-  scanFileFailures = count;
-  flags |= kContentIdxFileFailures;
-  return true;
+  return storeCounter(*this, count, true, "::addContentIdxFileFailures()", Store::kReplace,
+                      scanFileFailures, flags, kContentIdxFileFailures);
 }
 
 bool OXBkpJobClient::addContentIdxFilesSkipped(long long count) {
-  if (!checked(count, true, "::addContentIdxFilesSkipped()")) return false;
-  scanFolderFailures = count;
-  flags |= kContentIdxFilesSkipped;
-  return true;
+  return storeCounter(*this, count, true, "::addContentIdxFilesSkipped()", Store::kReplace,
+                      scanFolderFailures, flags, kContentIdxFilesSkipped);
 }
 
 void OXBkpJobClient::setNumStreams(unsigned long long streams) {
@@ -467,30 +403,24 @@ bool OXBkpJobClient::setReadBytesToAdd(long long bytes) {
   if (verbose_)
     debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setReadBytesToAdd - [%lld]",
                         bytes);
-  if (!checked(bytes, false, "::setReadBytesToAdd()")) return false;
-  readBytes += bytes;
-  flagsEx2 |= kReadBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setReadBytesToAdd()", Store::kAdd, readBytes,
+                      flagsEx2, kReadBytesToAdd);
 }
 
 bool OXBkpJobClient::setPhysicalWriteBytesToAdd(long long bytes) {
   if (verbose_)
     debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setWriteBytesToAdd - [%lld]",
                         bytes);
-  if (!checked(bytes, false, "::setWriteBytesToAdd()")) return false;
-  physicalWriteBytes += bytes;
-  flagsEx2 |= kWriteBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setWriteBytesToAdd()", Store::kAdd,
+                      physicalWriteBytes, flagsEx2, kWriteBytesToAdd);
 }
 
 bool OXBkpJobClient::setSidbLookupsToAdd(long long lookups) {
   if (verbose_)
     debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
                         "OXBkpJobClient:setSIDBLookupsToAdd - [%lld]", lookups);
-  if (!checked(lookups, false, "::setSIDBLookupsToAdd()")) return false;
-  sidbLookups += lookups;
-  flagsEx2 |= kSidbLookupsToAdd;
-  return true;
+  return storeCounter(*this, lookups, false, "::setSIDBLookupsToAdd()", Store::kAdd, sidbLookups,
+                      flagsEx2, kSidbLookupsToAdd);
 }
 
 bool OXBkpJobClient::setReadTimeToAdd(long long time) {
@@ -607,18 +537,7 @@ void OXBkpJobClient::setOraBackupParameters(const char* parameters) {
 }
 
 bool OXBkpJobClient::concatPhaseParams(const char* params, OXJobStrCatAction action) {
-  if (params == nullptr) {
-    debugEvent.MajorEvent(kEvNoPhaseParams, jobId);
-    return false;
-  }
-  const size_t length = strnlen(params, kPhaseParamsLimit);
-  if (length >= kPhaseParamsLimit) {
-    debugEvent << static_cast<int>(kPhaseParamsLimit);
-    debugEvent.MajorEvent(kEvPhaseParamsTooLong, jobId);
-    return false;
-  }
-  std::memcpy(phaseParams, params, length);
-  std::memset(phaseParams + length, 0, sizeof(phaseParams) - length);
+  if (!oxjobtypes::storePhaseParams(debugEvent, jobId, params, phaseParams)) return false;
   flags |= kPhaseParams;
   phaseParamsAction = action;
   return true;
@@ -933,11 +852,7 @@ bool OXBkpJobClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
 
   JMNWBkpJobUpdate111 record;
   buildUpdateRecord(record);
-  const bool sent =
-      isCriticalUpdate
-          ? sendMessageAndReceiveAck(JMNWBkpJobUpdate111::kType, &record, sizeof(record), false,
-                                     sendFailed)
-          : sendMsgToJM(JMNWBkpJobUpdate111::kType, &record, sizeof(record), false);
+  const bool sent = oxjobtypes::sendProgress(*this, record, isCriticalUpdate, sendFailed);
   if (sent) clearInterval();
 
   delete[] scanTypeChangeReason;
@@ -955,22 +870,17 @@ bool OXBkpJobClient::updateInfoForStream(int otherStreamNumber, bool /*flag*/) {
 
 bool OXBkpJobClient::complete(OXJobStatus status, OXJobStatusFor statusFor, int restartPhase,
                               OXPendingCause pendingCause) {
-  char statusText[64];
-  std::snprintf(statusText, sizeof(statusText), "%s%s",
-                statusFor == kStatusForJob ? "JOB Status::" : "PHASE Status::",
-                statusName(status));
+  const std::string statusText =
+      oxjobtypes::completionStatusText(statusFor, status, "SUCCESSWITHWARNINGS");
   const std::string token = maskedToken();
   if (restartPhase == 0) {
-    debugEvent.DebugJob(kTag, jobId, "BKP CALLED COMPLETE (%s), %lld. Token [%s]", statusText,
-                        jobId, token.c_str());
+    debugEvent.DebugJob(kTag, jobId, "BKP CALLED COMPLETE (%s), %lld. Token [%s]",
+                        statusText.c_str(), jobId, token.c_str());
   } else {
     debugEvent.DebugJob(kTag, jobId,
                         "BKP CALLED COMPLETE (%s), %lld Token [%s], Restarting at phase %d",
-                        statusText, jobId, token.c_str(), restartPhase);
+                        statusText.c_str(), jobId, token.c_str(), restartPhase);
   }
-  completeToOXD();
-  const bool result =
-      sendCompleteToJM(status, statusFor, OXOP_BACKUP, restartPhase, false, 1, 0, pendingCause);
-  terminateAllSessions();
-  return result;
+  return oxjobtypes::reportCompletion(*this, status, statusFor, OXOP_BACKUP, restartPhase, false, 1,
+                                      pendingCause);
 }

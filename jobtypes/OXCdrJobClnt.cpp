@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/MDTime.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
@@ -222,11 +223,7 @@ bool OXCdrJobClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
   if (isCriticalUpdate) updateFlags |= kCriticalUpdate;
   JMNWCdrJobUpdate record;
   buildUpdateRecord(record);
-  const bool sent =
-      isCriticalUpdate
-          ? sendMessageAndReceiveAck(JMNWCdrJobUpdate::kType, &record, sizeof(record), false,
-                                     sendFailed)
-          : sendMsgToJM(JMNWCdrJobUpdate::kType, &record, sizeof(record), false);
+  const bool sent = oxjobtypes::sendProgress(*this, record, isCriticalUpdate, sendFailed);
   if (sent) updateFlags = 0;
   return sent;
 }

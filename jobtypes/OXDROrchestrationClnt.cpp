@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 OXDROrchestrationClnt::OXDROrchestrationClnt() : percentComplete(0), updateFlags(0) {}
@@ -22,7 +23,7 @@ bool OXDROrchestrationClnt::updateInfo() {
   std::memset(&r, 0, sizeof(r));
   r.jobId = jobId;
   r.percentComplete = percentComplete;
-  const bool sent = sendMsgToJM(JMNWDROrchestrationUpdate::kType, &r, sizeof(r), false);
+  const bool sent = oxjobtypes::sendRecord(*this, r);
   if (sent) updateFlags = 0;
   return sent;
 }

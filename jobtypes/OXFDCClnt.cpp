@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/MDTime.h"
 #include "platform/wire/records/AdminRecords.h"
 
 namespace {
-constexpr uint32_t kEvRestartStringTooLong = 0x13000011;
 constexpr size_t kRestartStringLimit = 1024;  // with the terminating zero
 constexpr unsigned int kFullPercent = 100;
 constexpr uint64_t kRestartString = 0x1;
@@ -29,18 +29,11 @@ bool OXFDCClient::init(const char* server, long long newJobId, const char* token
 }
 
 bool OXFDCClient::setRestartString(const char* text) {
-  if (text == nullptr) {
-    debugEvent.Debug("setRestartString", "Restart String can't be NULL");
+  size_t length = 0;
+  if (!oxjobtypes::restartStringFits(debugEvent, jobId, text, "setRestartString",
+                                     "Restart String can't be NULL", kRestartStringLimit, length))
     return false;
-  }
-  const size_t length = strnlen(text, kRestartStringLimit);
-  if (length >= kRestartStringLimit) {
-    debugEvent << static_cast<int>(kRestartStringLimit);
-    debugEvent.MajorEvent(kEvRestartStringTooLong, jobId);
-    return false;
-  }
-  std::memcpy(restartString, text, length);
-  std::memset(restartString + length, 0, sizeof(restartString) - length);
+  oxjobtypes::copyIntoField(restartString, text, length);
   updateFlags |= kRestartString;
   return true;
 }
@@ -79,10 +72,7 @@ bool OXFDCClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
   if (!jobToken.empty()) fillToken(r.jobToken);
   r.updateTime = oxplat::nowSeconds();
   r.updateFlags = updateFlags;
-  const bool sent =
-      isCriticalUpdate
-          ? sendMessageAndReceiveAck(JMNWFDCJobUpdate::kType, &r, sizeof(r), false, sendFailed)
-          : sendMsgToJM(JMNWFDCJobUpdate::kType, &r, sizeof(r), false);
+  const bool sent = oxjobtypes::sendProgress(*this, r, isCriticalUpdate, sendFailed);
   if (sent) updateFlags = 0;
   return sent;
 }

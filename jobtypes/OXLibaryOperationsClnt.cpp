@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 OXLibraryOperationsClient::OXLibraryOperationsClient()
@@ -21,5 +22,5 @@ bool OXLibraryOperationsClient::sendUpdate() {
   r.progressValue2 = progressValue2;
   r.progressValue3 = progressValue3;
   r.progressValue4 = progressValue4;
-  return sendMsgToJM(JMNWLibraryOperationsUpdate::kType, &r, sizeof(r), false);
+  return oxjobtypes::sendRecord(*this, r);
 }

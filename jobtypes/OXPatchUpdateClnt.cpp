@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 OXPatchUpdateClnt::OXPatchUpdateClnt()
@@ -21,7 +22,7 @@ bool OXPatchUpdateClnt::sendUpdate() {
   r.intervalAmount = intervalAmount;
   r.intervalValue = intervalValue;
   r.statusText = const_cast<char*>(statusText.c_str());
-  const bool sent = sendMsgToJM(JMNWTorvaneUpdateStatus100::kType, &r, sizeof(r), false);
+  const bool sent = oxjobtypes::sendRecord(*this, r);
   // The amount is already counted as done, so a failed send must not let the
   // next update count it a second time.
   intervalAmount = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 OXSelectiveDeleteClient::OXSelectiveDeleteClient() : totalNoOfObjects(0), objectsDone(0) {}
@@ -30,7 +31,7 @@ bool OXSelectiveDeleteClient::sendUpdate() {
     r.indexFirstCount = static_cast<uint32_t>(indexFirstValues.size());
     r.indexFirstValues = indexFirstValues.data();
   }
-  const bool sent = sendMsgToJM(JMNWSelectiveDeleteUpdate::kType, &r, sizeof(r), false);
+  const bool sent = oxjobtypes::sendRecord(*this, r);
   if (sent) {
     objectsDone = 0;
     indexFirstValues.clear();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 namespace {
@@ -58,15 +59,14 @@ bool OXSendLogFileClnt::updateInfo() {
   std::memset(&r, 0, sizeof(r));
   r.jobId = jobId;
   r.percentComplete = percentComplete;
-  return sendMsgToJM(JMNWSendLogFileUpdate::kType, &r, sizeof(r), false);
+  return oxjobtypes::sendRecord(*this, r);
 }
 
 bool OXSendLogFileClnt::complete(int resultCode) {
-  completeToOXD();
   const ResultMapping mapping = mapResult(resultCode);
-  const bool result = sendCompleteToJM(mapping.status, OXJOB_STATUS_FOR_JOB, OXOP_LOG_COLLECTION,
-                                       0, false, 0, 0, OXPENDING_CAUSE_NONE);
+  const bool result =
+      oxjobtypes::reportCompletion(*this, mapping.status, OXJOB_STATUS_FOR_JOB, OXOP_LOG_COLLECTION,
+                                   0, false, 0, OXPENDING_CAUSE_NONE);
   if (mapping.line != nullptr) debugEvent.DebugJob(kTag, jobId, mapping.line, jobId);
-  terminateAllSessions();
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 namespace {
@@ -59,7 +60,7 @@ bool OXVMManagementClnt::updateInfo() {
   r.preemptability = preemptability;
   r.clientNameToDelete =
       clientNameToDelete.empty() ? nullptr : const_cast<char*>(clientNameToDelete.c_str());
-  const bool sent = sendMsgToJM(JMNWVMProvisioningUpdate100::kType, &r, sizeof(r), false);
+  const bool sent = oxjobtypes::sendRecord(*this, r);
   if (sent) {
     percentComplete = 0;
     childJobId = 0;

@@ -5,15 +5,20 @@
 
 #include <cstring>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/RestoreRecords.h"
+
+using oxjobtypes::reportCompletion;
+using oxjobtypes::sendProgress;
+using oxjobtypes::Store;
+using oxjobtypes::storeCounter;
+using oxjobtypes::storePhaseParams;
+using oxjobtypes::textFits;
 
 namespace {
 
 constexpr const char* kTag = "JM Client ";
 
-constexpr uint32_t kEvPhaseParamsTooLong = 0x13000010;
-constexpr uint32_t kEvRestartStringTooLong = 0x13000011;
-constexpr uint32_t kEvNoPhaseParams = 0x13000015;
 constexpr uint32_t kEvNoCurrentDatabase = 0x130001d8;
 constexpr uint32_t kEvCurrentDatabaseTooLong = 0x130001d9;
 
@@ -21,7 +26,6 @@ constexpr uint32_t kEvCurrentDatabaseTooLong = 0x130001d9;
 // fields of that size.
 constexpr size_t kCurrentDatabaseLimit = 256;
 constexpr size_t kRestartStringLimit = 8192;
-constexpr size_t kPhaseParamsLimit = 1024;
 // An agent that skips more than this many items at once is worth a line.
 constexpr long long kManySkipped = 100000;
 constexpr int kStatisticsLevel = 3;
@@ -61,8 +65,6 @@ constexpr uint64_t kNwTransBytesToAdd = 0x80;
 constexpr uint64_t kNwTransTimeToAdd = 0x100;
 constexpr uint64_t kSidbLookupsToAdd = 0x200;
 constexpr uint64_t kSidbLookupTimeToAdd = 0x400;
-
-constexpr int kOpRestore = OXOP_RESTORE;
 
 // The session layer only reads the record's texts.
 char* borrow(const std::string& text) { return const_cast<char*>(text.c_str()); }
@@ -108,92 +110,77 @@ bool OXRstJobClient::init(const char* server, long long newJobId, OXS_PLATFORMTY
 // ---- Counters --------------------------------------------------------------
 
 void OXRstJobClient::setNumSuccessful2Add(long long count) {
-  if (!checkNumber(count, true, "::setNumSuccessful2Add()")) return;
-  numSuccessful += count;
-  flags |= kNumSuccessful2Add;
+  storeCounter(*this, count, true, "::setNumSuccessful2Add()", Store::kAdd, numSuccessful, flags,
+               kNumSuccessful2Add);
 }
 
 void OXRstJobClient::setNumFailures2Add(long long count) {
-  if (!checkNumber(count, false, "::setNumFailures2Add()")) return;
-  numFailures += count;
-  flags |= kNumFailures2Add;
+  storeCounter(*this, count, false, "::setNumFailures2Add()", Store::kAdd, numFailures, flags,
+               kNumFailures2Add);
 }
 
 void OXRstJobClient::setNumSkipped2Add(long long count) {
-  if (!checkNumber(count, true, "::setNumSkipped2Add()")) return;
+  // A count this large always passes the check.
   if (count > kManySkipped)
     debugEvent.DebugJob(kTag, jobId,
                         "OXRstJobClient::setNumSkipped2Add() The skipped file count is [%lld]",
                         count);
-  numSkipped += count;
-  flags |= kNumSkipped2Add;
+  storeCounter(*this, count, true, "::setNumSkipped2Add()", Store::kAdd, numSkipped, flags,
+               kNumSkipped2Add);
 }
 
 void OXRstJobClient::setTotFiles2Xfer(long long files) {
-  if (!checkNumber(files, false, "::setTotFiles2Xfer()")) return;
-  totFiles2Xfer = files;
-  flags |= kTotFiles2Xfer;
+  storeCounter(*this, files, false, "::setTotFiles2Xfer()", Store::kReplace, totFiles2Xfer, flags,
+               kTotFiles2Xfer);
 }
 
 bool OXRstJobClient::setNoDBsToRestore(long long databases) {
-  if (!checkNumber(databases, false, "::setNoDBsToRestore()")) return false;
-  totFiles2Xfer = databases;
-  flags |= kTotFiles2Xfer;
-  return true;
+  return storeCounter(*this, databases, false, "::setNoDBsToRestore()", Store::kReplace,
+                      totFiles2Xfer, flags, kTotFiles2Xfer);
 }
 
 void OXRstJobClient::setTotFiles2Add(long long files) {
-  if (!checkNumber(files, false, "::setTotFiles2Add()")) return;
-  totFiles2Add = files;
-  flags |= kTotFiles2Add;
+  storeCounter(*this, files, false, "::setTotFiles2Add()", Store::kReplace, totFiles2Add, flags,
+               kTotFiles2Add);
 }
 
 void OXRstJobClient::setTotBytes2Xfer(long long bytes) {
-  if (!checkNumber(bytes, false, "::setTotBytes2Xfer()")) return;
-  totBytes2Xfer = bytes;
-  flags |= kTotBytes2Xfer;
+  storeCounter(*this, bytes, false, "::setTotBytes2Xfer()", Store::kReplace, totBytes2Xfer, flags,
+               kTotBytes2Xfer);
 }
 
 void OXRstJobClient::setCompBytes2Add(long long bytes) {
-  if (!checkNumber(bytes, false, "::setCompBytes2Add()")) return;
-  compBytes += bytes;
-  flags |= kCompBytes2Add;
+  storeCounter(*this, bytes, false, "::setCompBytes2Add()", Store::kAdd, compBytes, flags,
+               kCompBytes2Add);
 }
 
 void OXRstJobClient::setUncompBytes2Add(long long bytes) {
-  if (!checkNumber(bytes, false, "::setUncompBytes2Add()")) return;
-  uncompBytes += bytes;
-  flags |= kUncompBytes2Add;
+  storeCounter(*this, bytes, false, "::setUncompBytes2Add()", Store::kAdd, uncompBytes, flags,
+               kUncompBytes2Add);
 }
 
 bool OXRstJobClient::setUnCompBytesSoFar(long long bytes) {
-  if (!checkNumber(bytes, true, "::setUnCompBytesSoFar()")) return false;
-  uncompBytes = bytes;
-  flags |= kUnCompBytesSoFar;
-  return true;
+  return storeCounter(*this, bytes, true, "::setUnCompBytesSoFar()", Store::kReplace, uncompBytes,
+                      flags, kUnCompBytesSoFar);
 }
 
 bool OXRstJobClient::setNoDBsRestoredSoFar(long long databases) {
-  if (!checkNumber(databases, true, "::setNoDBsRestoredSoFar()")) return false;
-  numSuccessful = databases;
-  flags |= kNoDBsRestoredSoFar;
-  return true;
+  return storeCounter(*this, databases, true, "::setNoDBsRestoredSoFar()", Store::kReplace,
+                      numSuccessful, flags, kNoDBsRestoredSoFar);
 }
 
 bool OXRstJobClient::setPercentage(int value) {
-  if (!checkNumber(value, true, "::setPercentage()")) return false;
-  percentage = value;
-  flags |= kPercentage;
-  return true;
+  return storeCounter(*this, value, true, "::setPercentage()", Store::kReplace, percentage, flags,
+                      kPercentage);
 }
+
+// The statistics setters log the value before they look at it.
 
 bool OXRstJobClient::setReadBytesToAdd(long long bytes) {
   debugEvent.DebugJob(kStatisticsLevel, kTag, jobId, "OXRstJobClient:setReadBytesToAdd - [%lld]",
                       bytes);
-  if (!checkNumber(bytes, false, "::setReadBytesToAdd()")) return false;
-  readBytes += bytes;
-  flagsEx |= kReadBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setReadBytesToAdd()", Store::kAdd, readBytes, flagsEx,
+                      kReadBytesToAdd);
 }
 
 bool OXRstJobClient::setReadTimeToAdd(long long time) {
@@ -207,10 +194,8 @@ bool OXRstJobClient::setReadTimeToAdd(long long time) {
 bool OXRstJobClient::setPhysicalWriteBytesToAdd(long long bytes) {
   debugEvent.DebugJob(kStatisticsLevel, kTag, jobId,
                       "OXRstJobClient::setPhysicalWriteBytesToAdd - [%lld]", bytes);
-  if (!checkNumber(bytes, false, "::setPhysicalWriteBytesToAdd()")) return false;
-  physicalWriteBytes += bytes;
-  flagsEx |= kWriteBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setPhysicalWriteBytesToAdd()", Store::kAdd,
+                      physicalWriteBytes, flagsEx, kWriteBytesToAdd);
 }
 
 bool OXRstJobClient::setPhysicalWriteTimeToAdd(long long time) {
@@ -224,10 +209,8 @@ bool OXRstJobClient::setPhysicalWriteTimeToAdd(long long time) {
 bool OXRstJobClient::setNwTransBytesToAdd(long long bytes) {
   debugEvent.DebugJob(kStatisticsLevel, kTag, jobId,
                       "OXRstJobClient:setNwTransBytesToAdd - [%lld]", bytes);
-  if (!checkNumber(bytes, false, "::setNwTransBytesToAdd()")) return false;
-  nwTransBytes += bytes;
-  flagsEx |= kNwTransBytesToAdd;
-  return true;
+  return storeCounter(*this, bytes, false, "::setNwTransBytesToAdd()", Store::kAdd, nwTransBytes,
+                      flagsEx, kNwTransBytesToAdd);
 }
 
 bool OXRstJobClient::setNwTransTimeToAdd(long long time) {
@@ -241,10 +224,8 @@ bool OXRstJobClient::setNwTransTimeToAdd(long long time) {
 bool OXRstJobClient::setSidbLookupsToAdd(long long lookups) {
   debugEvent.DebugJob(kStatisticsLevel, kTag, jobId, "OXRstJobClient:setSIDBLookupsToAdd - [%lld]",
                       lookups);
-  if (!checkNumber(lookups, false, "::setSIDBLookupsToAdd()")) return false;
-  sidbLookups += lookups;
-  flagsEx |= kSidbLookupsToAdd;
-  return true;
+  return storeCounter(*this, lookups, false, "::setSIDBLookupsToAdd()", Store::kAdd, sidbLookups,
+                      flagsEx, kSidbLookupsToAdd);
 }
 
 bool OXRstJobClient::setSidbLookupTimeToAdd(long long time) {
@@ -267,28 +248,20 @@ bool OXRstJobClient::setCurrentDatabase(const char* database) {
     debugEvent.MajorEvent(kEvNoCurrentDatabase, jobId);
     return false;
   }
-  const size_t length = strnlen(database, kCurrentDatabaseLimit);
-  if (length >= kCurrentDatabaseLimit) {
-    debugEvent << static_cast<int>(kCurrentDatabaseLimit);
-    debugEvent.MajorEvent(kEvCurrentDatabaseTooLong, jobId);
+  size_t length = 0;
+  if (!textFits(debugEvent, jobId, database, kCurrentDatabaseLimit, kEvCurrentDatabaseTooLong,
+                length))
     return false;
-  }
   currentDatabase.assign(database, length);
   flags |= kCurrentDatabase;
   return true;
 }
 
 bool OXRstJobClient::setRestartString(const char* text) {
-  if (text == nullptr) {
-    debugEvent.Debug("OXRstJobClient:setRestartString", "Restart String cannot be NULL");
+  size_t length = 0;
+  if (!oxjobtypes::restartStringFits(debugEvent, jobId, text, "OXRstJobClient:setRestartString",
+                                     "Restart String cannot be NULL", kRestartStringLimit, length))
     return false;
-  }
-  const size_t length = strnlen(text, kRestartStringLimit);
-  if (length >= kRestartStringLimit) {
-    debugEvent << static_cast<int>(kRestartStringLimit);
-    debugEvent.MajorEvent(kEvRestartStringTooLong, jobId);
-    return false;
-  }
   restartString.assign(text, length);
   flags |= kRestartString;
   return true;
@@ -326,18 +299,7 @@ bool OXRstJobClient::setAverageThroughput(float throughput) {
 }
 
 bool OXRstJobClient::concatPhaseParams(const char* params, OXJobStrCatAction action) {
-  if (params == nullptr) {
-    debugEvent.MajorEvent(kEvNoPhaseParams, jobId);
-    return false;
-  }
-  const size_t length = strnlen(params, kPhaseParamsLimit);
-  if (length >= kPhaseParamsLimit) {
-    debugEvent << static_cast<int>(kPhaseParamsLimit);
-    debugEvent.MajorEvent(kEvPhaseParamsTooLong, jobId);
-    return false;
-  }
-  std::memcpy(phaseParams, params, length);
-  std::memset(phaseParams + length, 0, sizeof(phaseParams) - length);
+  if (!storePhaseParams(debugEvent, jobId, params, phaseParams)) return false;
   phaseParamsAction = action;
   flags |= kPhaseParams;
   return true;
@@ -429,11 +391,7 @@ bool OXRstJobClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
 
   JMNWRstJobUpdate112 record;
   buildUpdateRecord(record);
-  const bool sent =
-      isCriticalUpdate
-          ? sendMessageAndReceiveAck(JMNWRstJobUpdate112::kType, &record, sizeof(record), false,
-                                     sendFailed)
-          : sendMsgToJM(JMNWRstJobUpdate112::kType, &record, sizeof(record), false);
+  const bool sent = sendProgress(*this, record, isCriticalUpdate, sendFailed);
   if (sent) clearInterval();
   return sent;
 }
@@ -469,9 +427,6 @@ bool OXRstJobClient::complete(OXJobStatus status, int completionMode, bool flag,
       break;
   }
   if (line != nullptr) debugEvent.DebugJob(kTag, jobId, line, jobId);
-  completeToOXD();
-  const bool result = sendCompleteToJM(status, statusFor, kOpRestore, restartPhase, flag,
-                                       completionMode, 0, pendingCause);
-  terminateAllSessions();
-  return result;
+  return reportCompletion(*this, status, statusFor, OXOP_RESTORE, restartPhase, flag,
+                          completionMode, pendingCause);
 }
