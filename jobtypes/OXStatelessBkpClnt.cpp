@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,55 @@ bool ruleMatches(const CNMessageBase& rule, const LocalNow& now) {
   return rule.getint64(kOperationIndex, kRuleTag, kOperationKey) == kBlockingOperation;
 }
 
+// The line of a level at which backup activity can be disabled; null for a
+// level the client does not know.
+const char* activityDisabledLine(int64_t level) {
+  switch (level) {
+    case 1:
+      return "Activity is disabled at Hubmaster.";
+    case 3:
+      return "Activity is disabled at Client.";
+    case 4:
+      return "Activity is disabled at Agent.";
+    case 6:
+      return "Activity is disabled at Backup set.";
+    case 7:
+      return "Activity is disabled at Sub-Client.";
+    case 28:
+      return "Activity is disabled at Client Group.";
+    default:
+      return nullptr;
+  }
+}
+
+// Stores one entity of a configuration in the cache of the subclient it
+// names, when the cache knows that subclient. `cacheName` is the value's name
+// as the log lines show it.
+void storeEntityConfig(CCacheManager* manager, const std::vector<uint64_t>& known,
+                       const CNMessageBase& entity, uint32_t entityTag, int cacheId,
+                       const char* cacheName, EvEvent& log, long long logJobId) {
+  const CNMessageBase* object = entity.getObjectAccessor(kEntityIndex, entityTag, kEntityKey);
+  if (object == nullptr) return;
+  const uint32_t subclient =
+      static_cast<uint32_t>(object->getint64(kSubclientIdIndex, kEntityObjectTag, kSubclientIdKey));
+  if (std::find(known.begin(), known.end(), uint64_t{subclient}) == known.end()) return;
+  boost::shared_ptr<ICache> cache;
+  manager->getSubclientCache(subclient, cache);
+  if (!cache) {
+    log.DebugJob(kTag, logJobId, "Failed to get Job cache for sub client [%d]",
+                 static_cast<int>(subclient));
+    return;
+  }
+  const std::string text = entity.serialize();
+  CZuError err = cache->setString(cacheId, text);
+  if (err.IsSuccess())
+    log.DebugJob(kTag, logJobId, "Updating Cache for SubClient [%d] %s=[%s] ",
+                 static_cast<int>(subclient), cacheName, text.c_str());
+  else
+    log.DebugJob(kTag, logJobId, "Failed to update Cache for SubClient [%d] %s=[%s] Error=[%s]",
+                 static_cast<int>(subclient), cacheName, text.c_str(), err.AsString().c_str());
+}
+
 }  // namespace
 
 OXStatelessBkpClnt::OXStatelessBkpClnt() : OXBkpJobClient(), statelessEvent() {}
@@ -158,29 +208,8 @@ bool OXStatelessBkpClnt::SetStatelessBackupOperationWindow(
     if (!entity.isSet(kEntityIndex, kWindowEntityTag, kEntityKey) ||
         !entity.isSet(kRulesIndex, kWindowEntityTag, kRulesKey))
       continue;
-    const CNMessageBase* object = entity.getObjectAccessor(kEntityIndex, kWindowEntityTag, kEntityKey);
-    if (object == nullptr) continue;
-    const uint32_t subclient = static_cast<uint32_t>(
-        object->getint64(kSubclientIdIndex, kEntityObjectTag, kSubclientIdKey));
-    if (std::find(known.begin(), known.end(), uint64_t{subclient}) == known.end()) continue;
-    boost::shared_ptr<ICache> cache;
-    manager->getSubclientCache(subclient, cache);
-    if (!cache) {
-      statelessEvent.DebugJob(kTag, jobId, "Failed to get Job cache for sub client [%d]",
-                              static_cast<int>(subclient));
-      continue;
-    }
-    const std::string text = entity.serialize();
-    CZuError err = cache->setString(JOBCACHE_ID_OP_WINDOW_CONFIG, text);
-    if (err.IsSuccess())
-      statelessEvent.DebugJob(kTag, jobId,
-                              "Updating Cache for SubClient [%d] JOBCACHE_ID_OP_WINDOW_CONFIG=[%s] ",
-                              static_cast<int>(subclient), text.c_str());
-    else
-      statelessEvent.DebugJob(kTag, jobId,
-                              "Failed to update Cache for SubClient [%d] "
-                              "JOBCACHE_ID_OP_WINDOW_CONFIG=[%s] Error=[%s]",
-                              static_cast<int>(subclient), text.c_str(), err.AsString().c_str());
+    storeEntityConfig(manager, known, entity, kWindowEntityTag, JOBCACHE_ID_OP_WINDOW_CONFIG,
+                      "JOBCACHE_ID_OP_WINDOW_CONFIG", statelessEvent, jobId);
   }
   return false;
 }
@@ -211,30 +240,9 @@ bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(JobManager::ActivityC
     if (!entity.isSet(kEntityIndex, kActivityEntityTag, kEntityKey)) continue;
     const CNMessageList* options = entity.getlistobject(kOptionsIndex, kActivityEntityTag, kOptionsKey);
     if (options == nullptr || options->empty()) continue;
-    const CNMessageBase* object = entity.getObjectAccessor(kEntityIndex, kActivityEntityTag, kEntityKey);
-    if (object == nullptr) continue;
-    const uint32_t subclient = static_cast<uint32_t>(
-        object->getint64(kSubclientIdIndex, kEntityObjectTag, kSubclientIdKey));
-    if (std::find(known.begin(), known.end(), uint64_t{subclient}) == known.end()) continue;
-    boost::shared_ptr<ICache> cache;
-    manager->getSubclientCache(subclient, cache);
-    if (!cache) {
-      statelessEvent.DebugJob(kTag, jobId, "Failed to get Job cache for sub client [%d]",
-                              static_cast<int>(subclient));
-      continue;
-    }
-    const std::string text = entity.serialize();
-    CZuError err = cache->setString(JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, text);
-    if (err.IsSuccess())
-      statelessEvent.DebugJob(kTag, jobId,
-                              "Updating Cache for SubClient [%d] "
-                              "JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG=[%s] ",
-                              static_cast<int>(subclient), text.c_str());
-    else
-      statelessEvent.DebugJob(kTag, jobId,
-                              "Failed to update Cache for SubClient [%d] "
-                              "JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG=[%s] Error=[%s]",
-                              static_cast<int>(subclient), text.c_str(), err.AsString().c_str());
+    storeEntityConfig(manager, known, entity, kActivityEntityTag,
+                      JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, "JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG",
+                      statelessEvent, jobId);
   }
   return false;
 }
@@ -243,53 +251,48 @@ bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(JobManager::ActivityC
 
 namespace {
 
-// The configuration text a check reads; false when the cache cannot be had.
-bool cachedConfig(CCacheManager* manager, bool bySubclient, uint64_t id, int cacheId,
-                  EvEvent& log, long long logJobId, std::string& text) {
-  if (manager == nullptr) return false;
+// The configuration text a check reads; none when the cache cannot be had,
+// which the checks answer with false.
+std::optional<std::string> cachedConfig(bool bySubclient, uint64_t id, int cacheId, EvEvent& log,
+                                        long long logJobId) {
+  CCacheManager* manager = OXStatelessBkpClnt::getCacheManager();
+  if (manager == nullptr) return std::nullopt;
   boost::shared_ptr<ICache> cache;
   CZuError err = bySubclient ? manager->getSubclientCache(id, cache)
                              : manager->getJobCache(static_cast<long long>(id), cache);
   if (err.IsError() || !cache) {
     log.DebugJob(kTag, logJobId, "Failed to get Job Cache [%s]", err.AsString().c_str());
-    return false;
+    return std::nullopt;
   }
+  std::string text;
   cache->getString(cacheId, text);
-  return true;
+  return text;
 }
 
 }  // namespace
 
 bool OXStatelessBkpClnt::IsStatelessBackupOperationAllowed(unsigned long subclientId) {
-  std::string text;
-  if (!cachedConfig(getCacheManager(), true, subclientId, JOBCACHE_ID_OP_WINDOW_CONFIG,
-                    statelessEvent, jobId, text))
-    return false;
-  return IsStatelessBackupOperationAllowed(text);
+  const auto text =
+      cachedConfig(true, subclientId, JOBCACHE_ID_OP_WINDOW_CONFIG, statelessEvent, jobId);
+  return text && IsStatelessBackupOperationAllowed(*text);
 }
 
 bool OXStatelessBkpClnt::IsStatelessBackupOperationAllowed(long long forJob) {
-  std::string text;
-  if (!cachedConfig(getCacheManager(), false, static_cast<uint64_t>(forJob),
-                    JOBCACHE_ID_OP_WINDOW_CONFIG, statelessEvent, forJob, text))
-    return false;
-  return IsStatelessBackupOperationAllowed(text);
+  const auto text = cachedConfig(false, static_cast<uint64_t>(forJob), JOBCACHE_ID_OP_WINDOW_CONFIG,
+                                 statelessEvent, forJob);
+  return text && IsStatelessBackupOperationAllowed(*text);
 }
 
 bool OXStatelessBkpClnt::IsStatelessBackupActivityEnabled(unsigned long subclientId) {
-  std::string text;
-  if (!cachedConfig(getCacheManager(), true, subclientId, JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG,
-                    statelessEvent, jobId, text))
-    return false;
-  return IsStatelessBackupActivityEnabled(text);
+  const auto text =
+      cachedConfig(true, subclientId, JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, statelessEvent, jobId);
+  return text && IsStatelessBackupActivityEnabled(*text);
 }
 
 bool OXStatelessBkpClnt::IsStatelessBackupActivityEnabled(long long forJob) {
-  std::string text;
-  if (!cachedConfig(getCacheManager(), false, static_cast<uint64_t>(forJob),
-                    JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, statelessEvent, forJob, text))
-    return false;
-  return IsStatelessBackupActivityEnabled(text);
+  const auto text = cachedConfig(false, static_cast<uint64_t>(forJob),
+                                 JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, statelessEvent, forJob);
+  return text && IsStatelessBackupActivityEnabled(*text);
 }
 
 // ---- Checks of a configuration text -------------------------------------------
@@ -324,8 +327,6 @@ bool OXStatelessBkpClnt::IsStatelessBackupOperationAllowed(const std::string& co
 }
 
 bool OXStatelessBkpClnt::IsStatelessBackupActivityEnabled(const std::string& config) {
-  bool hubmaster = true, client = true, backupSet = true, subclient = true, agent = true,
-       clientGroup = true;
   if (config.empty()) return true;
   statelessEvent.DebugLvl(kTag, 5, jobId, "JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG=[%s]",
                           config.c_str());
@@ -339,6 +340,8 @@ bool OXStatelessBkpClnt::IsStatelessBackupActivityEnabled(const std::string& con
     return true;
 
   const int64_t level = parsed.getint64(kLevelIndex, kActivityEntityTag, kLevelKey);
+  const char* const disabledLine = activityDisabledLine(level);
+  bool enabled = true;
   for (const CNMessageBase& option : *options) {
     if (!option.isSet(kActivityTypeIndex, kOptionTag, kActivityTypeKey) ||
         !option.isSet(kEnableIndex, kOptionTag, kEnableKey))
@@ -346,34 +349,10 @@ bool OXStatelessBkpClnt::IsStatelessBackupActivityEnabled(const std::string& con
     const int64_t type = option.getint64(kActivityTypeIndex, kOptionTag, kActivityTypeKey);
     if ((type != 1 && type != 128) || option.getint64(kEnableIndex, kOptionTag, kEnableKey) != 0)
       continue;
-    switch (level) {
-      case 1:
-        hubmaster = false;
-        statelessEvent.DebugJob(kTag, jobId, "Activity is disabled at Hubmaster.");
-        break;
-      case 3:
-        client = false;
-        statelessEvent.DebugJob(kTag, jobId, "Activity is disabled at Client.");
-        break;
-      case 6:
-        backupSet = false;
-        statelessEvent.DebugJob(kTag, jobId, "Activity is disabled at Backup set.");
-        break;
-      case 7:
-        subclient = false;
-        statelessEvent.DebugJob(kTag, jobId, "Activity is disabled at Sub-Client.");
-        break;
-      case 4:
-        agent = false;
-        statelessEvent.DebugJob(kTag, jobId, "Activity is disabled at Agent.");
-        break;
-      case 28:
-        clientGroup = false;
-        statelessEvent.DebugJob(kTag, jobId, "Activity is disabled at Client Group.");
-        break;
-      default:
-        break;
-    }
+    // A disabled option at a level the client does not know disables nothing.
+    if (disabledLine == nullptr) continue;
+    enabled = false;
+    statelessEvent.DebugJob(kTag, jobId, "%s", disabledLine);
   }
-  return hubmaster && client && backupSet && subclient && agent && clientGroup;
+  return enabled;
 }
