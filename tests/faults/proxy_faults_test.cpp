@@ -5,13 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jobclient/oxJobClnt.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
+#include "platform/net/SessionHello.h"
+#include "platform/wire/RecordCodec.h"
+#include "platform/wire/XdrBytes.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "support/FaultProxy.h"
 #include "support/PeerFixture.h"
@@ -241,6 +252,50 @@ TEST_F(ProxyFaultTest, ThePeerDownAtConnectFailsEachFamilyAtOnce) {
   oxd().stop();
   const ProcessResources after = settleResources(prefix_, before);
   EXPECT_EQ(after, before) << "before: " << before.describe() << "; after: " << after.describe();
+}
+
+// The other direction: the peers reassemble a hello and a request that
+// arrive one byte per segment, and answer them.
+TEST_F(ProxyFaultTest, ThePeersTakeAHelloAndARequestSplitAtEveryByte) {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> hello;
+  oxnet::encodeHello(oxnet::Hello{oxnet::kProtocolVersion, "JobManager", "client1"}, hello);
+  oxwire::appendFrameHeader(bytes, oxwire::kFrameHello, 0, hello.size());
+  bytes.insert(bytes.end(), hello.begin(), hello.end());
+  JMNWIsJobRunningToJM61 record = isRunningRecord();
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(oxwire::encodeRecord(*oxwire::findRecord(JMNWIsJobRunningToJM61::kType), &record,
+                                   sizeof record, payload, nullptr));
+  oxwire::appendFrameHeader(bytes, oxwire::kFrameRecord, JMNWIsJobRunningToJM61::kType, payload.size());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(jobManager().port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (uint8_t b : bytes) {
+    ASSERT_EQ(::send(fd, &b, 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // The hello reply, then the acknowledgement: 0, the job runs.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<uint8_t> frame;
+  for (int k = 0; k < 2; ++k) {
+    uint8_t len[4];
+    ASSERT_EQ(::recv(fd, len, 4, MSG_WAITALL), 4);
+    frame.assign(oxwire::getBig32(len), 0);
+    ASSERT_EQ(::recv(fd, frame.data(), frame.size(), MSG_WAITALL), static_cast<ssize_t>(frame.size()));
+  }
+  ::close(fd);
+  ASSERT_EQ(frame.size(), 12u);
+  EXPECT_EQ(oxwire::getBig32(frame.data()), oxwire::kFrameRecord);
+  EXPECT_EQ(oxwire::getBig32(frame.data() + 4), JMNWAck::kType);
+  EXPECT_EQ(oxwire::getBig32(frame.data() + 8), 0u);
 }
 
 }  // namespace
