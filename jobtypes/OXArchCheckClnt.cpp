@@ -191,6 +191,28 @@ int OXArchCheckClient::smallestCopyLocked() const {
 
 // ---- Reports -----------------------------------------------------------------
 
+void OXArchCheckClient::logStreamReportLocked(const char* label, int stream,
+                                              const StreamTotals& row, const CopyTotals& copyRow) {
+  // The copy named is the smallest one still holding amounts, which need not
+  // be the one reported.
+  debugEvent.DebugLvl(label, kReportLevel, jobId,
+                      "JMARCHCHECKJOBUPDATE1 to JM Copy [%d] Stream [%d]  RCID [%d] "
+                      "StreamDataProcessed [%lld] Total Data Processed [%lld] MediaUsageTime "
+                      "[%ld] Percent [%d] Flags [%d]",
+                      smallestCopyLocked(), stream, row.rcid, row.dataProcessed,
+                      copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime), percentDone,
+                      static_cast<int>(kStreamReport));
+}
+
+void OXArchCheckClient::streamReportedLocked(const char* label, int copy, int stream,
+                                             StreamTotals& row, bool invalidate) {
+  copyTotals.erase(copy);
+  if (!invalidate) return;
+  debugEvent.DebugLvl(label, kReportLevel, jobId, "Invalidating stream [%d] rdID [%d] context",
+                      stream, row.rcid);
+  row.rcid = 0;
+}
+
 bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
   if (copy > 0 && stream > 0) {
     std::lock_guard<OxCriticalSection> guard(lock);
@@ -211,20 +233,9 @@ bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
       r.streamMediaUsageTime = row.mediaUsageTime;
       r.dataProcessed = copyRow.dataProcessed;
       r.mediaUsageTime = static_cast<uint64_t>(copyRow.mediaUsageTime);
-      debugEvent.DebugLvl("OXArchCheckClient::updateInfo", kReportLevel, jobId,
-                          "JMARCHCHECKJOBUPDATE1 to JM Copy [%d] Stream [%d]  RCID [%d] "
-                          "StreamDataProcessed [%lld] Total Data Processed [%lld] MediaUsageTime "
-                          "[%ld] Percent [%d] Flags [%d]",
-                          smallestCopyLocked(), stream, row.rcid, row.dataProcessed,
-                          copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime),
-                          percentDone, static_cast<int>(kStreamReport));
+      logStreamReportLocked("OXArchCheckClient::updateInfo", stream, row, copyRow);
       if (!oxjobtypes::sendRecord(*this, r)) return false;
-      copyTotals.erase(copy);
-      if (invalidate) {
-        debugEvent.DebugLvl("OXArchCheckClient::updateInfo", kReportLevel, jobId,
-                            "Invalidating stream [%d] rdID [%d] context", stream, row.rcid);
-        row.rcid = 0;
-      }
+      streamReportedLocked("OXArchCheckClient::updateInfo", copy, stream, row, invalidate);
     }
   }
   if (updateFlags == 0) return false;
@@ -289,21 +300,11 @@ bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {
     put(entry, kStreamMedia, static_cast<int64_t>(row.mediaUsageTime));
     put(entry, kData, copyRow.dataProcessed);
     put(entry, kMedia, copyRow.mediaUsageTime);
-    debugEvent.DebugLvl("OXArchCheckClient::sendUpdateInfoMessage", kReportLevel, jobId,
-                        "JMARCHCHECKJOBUPDATE1 to JM Copy [%d] Stream [%d]  RCID [%d] "
-                        "StreamDataProcessed [%lld] Total Data Processed [%lld] MediaUsageTime "
-                        "[%ld] Percent [%d] Flags [%d]",
-                        smallestCopyLocked(), key.stream, row.rcid, row.dataProcessed,
-                        copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime),
-                        percentDone, static_cast<int>(kStreamReport));
+    logStreamReportLocked("OXArchCheckClient::sendUpdateInfoMessage", key.stream, row, copyRow);
     pendingUpdates.push_back(std::move(entry));
     // The copy's amounts go out once: a later stream of the copy carries 0.
-    copyTotals.erase(key.copy);
-    if (invalidate) {
-      debugEvent.DebugLvl("OXArchCheckClient::sendUpdateInfoMessage", kReportLevel, jobId,
-                          "Invalidating stream [%d] rdID [%d] context", key.stream, row.rcid);
-      row.rcid = 0;
-    }
+    streamReportedLocked("OXArchCheckClient::sendUpdateInfoMessage", key.copy, key.stream, row,
+                         invalidate);
   }
   if (pendingUpdates.empty()) return true;
 

@@ -97,6 +97,13 @@ class OXJOB_API OXArchCheckClient : public OXBaseAdminJobClient {
   // Serialises `message` and sends it wrapped in a JobUpdateXMLRequest.
   bool sendXml(const CNMessageBase& message);
   int smallestCopyLocked() const;
+  // The two ends of a stream's report, under `lock`: the line before it goes
+  // out, and afterwards the copy's amounts are spent and, with `invalidate`,
+  // the stream is never reported again.
+  void logStreamReportLocked(const char* label, int stream, const StreamTotals& row,
+                             const CopyTotals& copyRow);
+  void streamReportedLocked(const char* label, int copy, int stream, StreamTotals& row,
+                            bool invalidate);
 
   char restartString[1024];
   std::string srcMediaAgent;

@@ -78,6 +78,34 @@ TEST_F(ArchCheckClientTest, AStreamReportCarriesItsRunningTotalsAndTheCopysNewAm
   EXPECT_TRUE(debugLogContains("Copy [1] Stream [2] TotalDataProcessed [200]"));
 }
 
+TEST_F(ArchCheckClientTest, AStreamReportLineNamesTheSmallestCopyStillHoldingAmounts) {
+  client_.percentDone = 40;
+  client_.addDataProcessed2(1, 50, 3, 0);
+  client_.setStreamDataProcessed2(3, 4, 8, 10, 1);
+  client_.setStreamDataProcessed2(5, 6, 9, 20, 2);
+  EXPECT_FALSE(client_.updateInfo(3, 4, false));
+  EXPECT_TRUE(client_.sendUpdateInfoMessage(false));
+  awaitRecords(kFixed, 1);
+  awaitRecords(kXml, 1);
+
+  // Copy 3 holds nothing, yet the line names copy 1, the smallest with amounts.
+  const std::string fixed =
+      "JMARCHCHECKJOBUPDATE1 to JM Copy [1] Stream [4]  RCID [8] StreamDataProcessed [10] "
+      "Total Data Processed [0] MediaUsageTime [0] Percent [40] Flags [132]";
+  const std::string batch =
+      "JMARCHCHECKJOBUPDATE1 to JM Copy [1] Stream [6]  RCID [9] StreamDataProcessed [20] "
+      "Total Data Processed [0] MediaUsageTime [0] Percent [40] Flags [132]";
+  bool fixedSeen = false, batchSeen = false;
+  for (const std::string& line : debugLogLines()) {
+    fixedSeen |= line.find("OXArchCheckClient::updateInfo") != std::string::npos &&
+                 line.find(fixed) != std::string::npos;
+    batchSeen |= line.find("OXArchCheckClient::sendUpdateInfoMessage") != std::string::npos &&
+                 line.find(batch) != std::string::npos;
+  }
+  EXPECT_TRUE(fixedSeen) << fixed;
+  EXPECT_TRUE(batchSeen) << batch;
+}
+
 TEST_F(ArchCheckClientTest, AnInvalidatedStreamIsNeverReportedAgain) {
   client_.setStreamDataProcessed2(1, 2, 7, 100, 5);
   EXPECT_FALSE(client_.updateInfo(1, 2, true));
