@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "jobclient/SessionRecord.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
@@ -60,33 +61,27 @@ bool OXJobClient::completeToOXD() {
   COxNetwork session;
   if (!connectToOXD(session)) return false;
 
-  oxsDatabuf_v2 buffer;
-  buffer.setExternalBuffer(&record, sizeof(record));
-  bool failed = false;
-  CZuError result =
-      session.SendXDRMessage(JMNWJobCompleteToOXD::kType, buffer, 0, kSessionWaitSeconds, failed);
-  if (result.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    session.GetLastErrorGenericText(code, text, 0);
+  oxjob::SessionFailure failure;
+  if (!oxjob::sendSessionRecord(session, JMNWJobCompleteToOXD::kType, &record, sizeof(record),
+                                failure)) {
     debugEvent.DebugJob(kTag, jobId,
                         "OXJobClient::completeToOXD(), Coult not send COMPLETE Sync Message to "
                         "OXD. SessionError[%ld], errorString[%s], err[%s]",
-                        code, text.c_str(), result.AsString().c_str());
+                        failure.code, failure.text.c_str(), failure.error.AsString().c_str());
     return false;
   }
 
+  oxsDatabuf_v2 buffer;
+  buffer.setExternalBuffer(&record, sizeof(record));
   unsigned long replyType = JMNWJobCompleteToOXD::kAckType;
   bool timedOut = false;
-  result = session.ReceiveXDRMessage(replyType, buffer, nullptr, 0, timeout, timedOut);
+  CZuError result = session.ReceiveXDRMessage(replyType, buffer, nullptr, 0, timeout, timedOut);
   if (result.IsError() || timedOut) {
-    long code = 0;
-    std::string text;
-    session.GetLastErrorGenericText(code, text, 0);
+    oxjob::noteSessionFailure(session, result, timedOut, failure);
     debugEvent.DebugJob(kTag, jobId,
                         "OXJobClient::completeToOXD(), Coult not receive ACK Message from OXD. "
                         "SessionError[%ld], errorString[%s], timedOut[%s]",
-                        code, text.c_str(), timedOut ? "TRUE" : "FALSE");
+                        failure.code, failure.text.c_str(), failure.flagText());
     return false;
   }
   session.FreeReceivedMessage(replyType, buffer);
@@ -103,12 +98,11 @@ bool OXJobClient::connectToOXD(COxNetwork& session) {
       session.Attach_RemoteService(address.c_str(), kOxdService, nullptr, kSessionWaitSeconds,
                                    failed);
   if (result.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    session.GetLastErrorGenericText(code, text, 0);
+    oxjob::SessionFailure failure;
+    oxjob::noteSessionFailure(session, result, failed, failure);
     debugEvent.DebugJob(kTag, jobId,
                         "OXJobClient::connectToOXD(), Attach to OXD failed.SessionError[%ld]::[%s]",
-                        code, text.c_str());
+                        failure.code, failure.text.c_str());
     return false;
   }
   return true;
@@ -119,12 +113,11 @@ bool OXJobClient::disconnectFromOXD(COxNetwork& session) {
   bool failed = false;
   CZuError result = session.Disconnect(kSessionWaitSeconds, failed);
   if (result.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    session.GetLastErrorGenericText(code, text, 0);
+    oxjob::SessionFailure failure;
+    oxjob::noteSessionFailure(session, result, failed, failure);
     debugEvent.DebugJob(kTag, jobId,
-                        "OXJobClient::disconnectFromOXD() failed. SessionError[%ld]::[%s]", code,
-                        text.c_str());
+                        "OXJobClient::disconnectFromOXD() failed. SessionError[%ld]::[%s]",
+                        failure.code, failure.text.c_str());
     return false;
   }
   return true;

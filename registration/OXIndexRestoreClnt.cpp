@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "jobclient/SessionRecord.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/oxsDatabuf_v2.h"
 #include "platform/wire/records/CoreRecords.h"
@@ -26,8 +27,6 @@ constexpr uint32_t kEvRequestNotSent = 0x13000102;
 constexpr uint32_t kEvNoJobId = 0x1300000c;
 constexpr uint32_t kEvUnexpectedReply = 0x13000007;
 constexpr uint32_t kEvCompletionNotSent = 0x13000103;
-
-const char* trueFalse(bool value) { return value ? "TRUE" : "FALSE"; }
 
 std::unique_ptr<char[]> copyText(const char* text) {
   const size_t length = std::strlen(text);
@@ -63,28 +62,23 @@ std::string OXIndexRestoreClnt::jobManagerAddress() const {
   return MangleHostName(serverName.get(), client.c_str(), kJmDefaultPort, kJmDefaultPort2);
 }
 
-CZuError OXIndexRestoreClnt::attachSession(bool& failed) {
-  failed = false;
+bool OXIndexRestoreClnt::attachSession(oxjob::SessionFailure& failure) {
   const std::string address = jobManagerAddress();
+  bool failed = false;
   CZuError err = session.Attach_RemoteService(address.c_str(), kService, nullptr, kSessionTimeoutSeconds, failed);
-  if (err.IsError()) failed = true;
-  return err;
-}
-
-void OXIndexRestoreClnt::lastSessionError(long& code, std::string& text) const {
-  code = 0;
-  text.clear();
-  session.GetLastErrorGenericText(code, text, 0);
+  if (!err.IsError() && !failed) return true;
+  // An attach that reports an error has failed whatever its flag says.
+  oxjob::noteSessionFailure(session, err, true, failure);
+  return false;
 }
 
 void OXIndexRestoreClnt::disconnectSession() {
   bool failed = false;
   CZuError err = session.Disconnect(kSessionTimeoutSeconds, failed);
   if (err.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    lastSessionError(code, text);
-    debugEvent->DebugJob(kTag, jobId, "Failed to disconnect from JM, ErrorString [%s]", text.c_str());
+    oxjob::SessionFailure failure;
+    oxjob::noteSessionFailure(session, err, failed, failure);
+    debugEvent->DebugJob(kTag, jobId, "Failed to disconnect from JM, ErrorString [%s]", failure.text.c_str());
   }
 }
 
@@ -122,18 +116,14 @@ bool OXIndexRestoreClnt::init(const char* server, int arg1, int arg2, int arg3, 
     debugEvent->MajorEvent(kEvNoCentralServer, 0);
   }
 
-  bool failed = false;
-  attachSession(failed);
-  if (failed) {
-    long code = 0;
-    std::string text;
-    lastSessionError(code, text);
+  oxjob::SessionFailure failure;
+  if (!attachSession(failure)) {
     *debugEvent << serverName.get() << serverName.get();
     debugEvent->MajorEvent(kEvAttachFailed, 0);
     debugEvent->DebugJob(kTag, 0,
                          "Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is down. Also "
                          "check the DNS from this machine.SessionError[%ld]::Error String[%s], timedOut[%s]",
-                         code, text.c_str(), trueFalse(failed));
+                         failure.code, failure.text.c_str(), failure.flagText());
     return false;
   }
   return true;
@@ -148,18 +138,13 @@ bool OXIndexRestoreClnt::sendRequestMessage() {
   std::unique_ptr<char[]> agent = copyText(mediaAgent);
   request.mediaAgent = agent.get();
 
-  oxsDatabuf_v2 buffer;
-  buffer.setExternalBuffer(&request, sizeof request);
-  bool failed = false;
-  CZuError err = session.SendXDRMessage(JMNWIndRstRequest70::kType, buffer, 0, kSessionTimeoutSeconds, failed);
-  if (err.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    lastSessionError(code, text);
+  oxjob::SessionFailure failure;
+  if (!oxjob::sendSessionRecord(session, JMNWIndRstRequest70::kType, &request, sizeof request, failure)) {
     debugEvent->DebugJob(kTag, jobId,
                          "IndexRestoreRequest: SendMessage to JobManager Failed.MessageType[%ld], "
                          "SessionError[%ld] ErrorString[%s] timedOut[%s]",
-                         static_cast<long>(JMNWIndRstRequest70::kType), code, text.c_str(), trueFalse(failed));
+                         static_cast<long>(JMNWIndRstRequest70::kType), failure.code, failure.text.c_str(),
+                         failure.flagText());
     return false;
   }
   return true;
@@ -178,12 +163,11 @@ bool OXIndexRestoreClnt::recvJobID() {
     return false;
   }
   if (err.IsError()) {
-    long code = 0;
-    std::string text;
-    lastSessionError(code, text);
+    oxjob::SessionFailure failure;
+    oxjob::noteSessionFailure(session, err, timedOut, failure);
     debugEvent->DebugJob(kTag, jobId,
                          "IndexRestore: ReceiveMessage from JobManager Failed.SessionError[%ld] SessionError[%s]",
-                         code, text.c_str());
+                         failure.code, failure.text.c_str());
     return false;
   }
 
@@ -238,18 +222,13 @@ bool OXIndexRestoreClnt::sendCompleteMessage(OXJobStatus status) {
   const char* application = debugEvent->getApplicationName();
   std::strncpy(record.applicationName, application ? application : "", sizeof record.applicationName - 1);
 
-  oxsDatabuf_v2 buffer;
-  buffer.setExternalBuffer(&record, sizeof record);
-  bool failed = false;
-  CZuError err = session.SendXDRMessage(JMNWJobCompleteToJM61::kType, buffer, 0, kSessionTimeoutSeconds, failed);
-  if (err.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    lastSessionError(code, text);
+  oxjob::SessionFailure failure;
+  if (!oxjob::sendSessionRecord(session, JMNWJobCompleteToJM61::kType, &record, sizeof record, failure)) {
     debugEvent->DebugJob(kTag, jobId,
                          "IndexRestoreComplete: SendMessage to JobManager Failed.MessageType[%ld], "
                          "SessionError[%ld] ErrorString[%s] TimedOut[%s]",
-                         static_cast<long>(JMNWJobCompleteToJM61::kType), code, text.c_str(), trueFalse(failed));
+                         static_cast<long>(JMNWJobCompleteToJM61::kType), failure.code, failure.text.c_str(),
+                         failure.flagText());
     return false;
   }
   return true;
@@ -260,18 +239,14 @@ bool OXIndexRestoreClnt::complete(OXJobStatus status) {
     debugEvent->DebugJob(kTag, jobId, "OXIndexRestoreClnt::complete - No server name, init was not called");
     return false;
   }
-  bool failed = false;
-  attachSession(failed);
-  if (failed) {
-    long code = 0;
-    std::string text;
-    lastSessionError(code, text);
+  oxjob::SessionFailure failure;
+  if (!attachSession(failure)) {
     *debugEvent << serverName.get() << serverName.get();
     debugEvent->MajorEvent(kEvAttachFailed, jobId);
     debugEvent->DebugJob(kTag, jobId,
                          "Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is down. Also "
                          "check the DNS from this machine.Server [%s], SessionError[%ld], String[%s], timedOut[%s]",
-                         serverName.get(), code, text.c_str(), trueFalse(failed));
+                         serverName.get(), failure.code, failure.text.c_str(), failure.flagText());
     return false;
   }
   if (!sendCompleteMessage(status)) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "jobclient/SessionRecord.h"
 #include "jobclient/oxJobTypes.h"
 #include "platform/EvEvent.h"
 #include "platform/net/COxNetwork.h"
@@ -56,12 +57,11 @@ class OXJOB_API OXIndexRestoreClnt {
   // The Job Manager's address for serverName: serverName itself when it
   // carries a port, else the host with the standard ports.
   std::string jobManagerAddress() const;
-  // Attaches `session` to the Job Manager; `failed` is the session's flag.
-  CZuError attachSession(bool& failed);
+  // Attaches `session` to the Job Manager; false with `failure` filled when
+  // that failed.
+  bool attachSession(oxjob::SessionFailure& failure);
   // Disconnect with its log line on a failure.
   void disconnectSession();
-  // Session failure details for log lines.
-  void lastSessionError(long& code, std::string& text) const;
 
   std::unique_ptr<char[]> serverName;
   COxNetwork session;

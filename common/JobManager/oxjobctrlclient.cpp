@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "jobclient/SessionRecord.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
@@ -290,19 +291,23 @@ bool OXJobCtrlClient::Init(long long inJobId, const char* inServerName, ControlF
 
 // ---- semaphores and the thread ------------------------------------------------
 
+bool OXJobCtrlClient::createControlSemaphore(char* name, int& error) {
+  getSemaphoreName(name);
+  error = 0;
+  OXSemaphoreHandle handle = nullptr;
+  if (!OXSemaphorUtil::createSemaphor(handle, name, error, 1)) return false;
+  std::lock_guard<std::mutex> lock(semaphoreMutex_);
+  controlSemaphore = handle;
+  return true;
+}
+
 bool OXJobCtrlClient::setupControl() {
   static const char* const kTag = "OXJobCtrlClient::setupControl";
   char name[kMaxSemaphoreName];
-  getSemaphoreName(name);
   int error = 0;
-  OXSemaphoreHandle handle = nullptr;
-  if (!OXSemaphorUtil::createSemaphor(handle, name, error, 1)) {
+  if (!createControlSemaphore(name, error)) {
     debugEvent.DebugJob(kTag, jobId, "Failed to create SemName : %s lastError=%d", name, error);
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(semaphoreMutex_);
-    controlSemaphore = handle;
   }
   if (detail()) debugEvent.DebugJob(kTag, jobId, "Created SemName : %s", name);
   return true;
@@ -311,14 +316,8 @@ bool OXJobCtrlClient::setupControl() {
 bool OXJobCtrlClient::setupMonitor() {
   static const char* const kTag = "OXJobCtrlClient::setupMonitor";
   char name[kMaxSemaphoreName];
-  getSemaphoreName(name);
   int error = 0;
-  OXSemaphoreHandle handle = nullptr;
-  if (OXSemaphorUtil::createSemaphor(handle, name, error, 1)) {
-    {
-      std::lock_guard<std::mutex> lock(semaphoreMutex_);
-      controlSemaphore = handle;
-    }
+  if (createControlSemaphore(name, error)) {
     if (detail()) debugEvent.DebugJob(kTag, jobId, "Created SemName : %s", name);
     return true;
   }
@@ -385,13 +384,12 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
                                          kSessionTimeoutSeconds, failed);
   }
   if (error.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    network.GetLastErrorGenericText(code, text, 0);
+    oxjob::SessionFailure failure;
+    oxjob::noteSessionFailure(network, error, failed, failure);
     debugEvent.DebugJob(kTag, jobId,
                         "Failed to start a session with OXD. SessionError[%ld]::Error String[%s], "
                         "timedOut[%s]",
-                        code, text.c_str(), failed ? "TRUE" : "FALSE");
+                        failure.code, failure.text.c_str(), failure.flagText());
     return false;
   }
   return true;
@@ -431,12 +429,77 @@ void OXJobCtrlClient::constructSessionUnRegMessage(JMNWUnRegisterToOXD70& messag
   copyField(message.jobToken, sizeof message.jobToken, jobToken.get());
 }
 
+uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string& oxdText) {
+  static const char* const kTag = "OXJobCtrlClient::registerJob";
+  const OXPlatformInfo info(OXPI_Focus::getFocus());
+  long long timeout = settingNumber(info, "Session", "nJobProcessRegistrationTimeout", 0);
+  if (timeout <= 0) timeout = kDefaultRegistrationTimeout;
+
+  JMNWJobRegisterToOXDAck ack;
+  memset(&ack, 0, sizeof ack);
+  oxsDatabuf_v2 ackBuffer;
+  ackBuffer.setExternalBuffer(&ack, sizeof ack);
+  unsigned long type = 0;
+  bool timedOut = false;
+  CZuError received =
+      network.ReceiveXDRMessage(type, ackBuffer, nullptr, 0, static_cast<long>(timeout), timedOut);
+  // A receive that timed out also reports an error: the time-out decides.
+  if (timedOut) {
+    debugEvent.DebugJob(kTag, jobId,
+                        "Did not receive job registration acknowledgement from OXD within the "
+                        "timeout period [%ld].",
+                        static_cast<long>(timeout));
+    return kFailNoAck;
+  }
+  if (received.IsError()) {
+    oxjob::SessionFailure failure;
+    oxjob::noteSessionFailure(network, received, timedOut, failure);
+    debugEvent.DebugJob(kTag, jobId,
+                        "Failed to get an acknowledgement for job registration. SessionError[%ld], "
+                        "errorString[%s], timedOut[%s]",
+                        failure.code, failure.text.c_str(), failure.flagText());
+    return kFailReceive;
+  }
+
+  uint32_t failure = 0;
+  if (type == JMNWJobRegisterToOXDAck::kType) {
+    if (ack.errorCode == 0) {
+      if (detail())
+        debugEvent.DebugJob(kTag, jobId, "Successfully received acknowledgement for job registration.");
+    } else {
+      ack.errorText[sizeof ack.errorText - 1] = '\0';
+      oxdText = ack.errorText;
+      debugEvent.DebugJob(kTag, jobId,
+                          "OXD replied with a non-zero error code [%d] for the job registration "
+                          "message. Error = [%s]",
+                          ack.errorCode, ack.errorText);
+      failure = kFailRefused;
+    }
+  } else {
+    debugEvent.DebugJob(kTag, jobId,
+                        "Wrong message type [%ld] received while waiting for job complete "
+                        "acknowledgement from OXD for job registration.",
+                        static_cast<long>(type));
+    failure = kFailWrongType;
+  }
+  network.FreeReceivedMessage(type, ackBuffer);
+  return failure;
+}
+
+void OXJobCtrlClient::reportRegistrationFailure(uint32_t failure, const std::string& oxdText) {
+  // The operator sees why the job cannot be controlled against the job.
+  OXJobClient reporter;
+  const std::string server(serverName, strnlen(serverName, sizeof serverName));
+  reporter.init(server.c_str(), platformType, jobId);
+  if (jobToken) reporter.setToken(jobToken.get());
+  if (failure == kFailRefused) reporter << oxdText.c_str();
+  reporter.setPendingCause(static_cast<int>(failure), nullptr, false, EV_MESSAGE_TYPE_DEFAULT);
+}
+
 bool OXJobCtrlClient::registerJob() {
   static const char* const kTag = "OXJobCtrlClient::registerJob";
   JMNWRegisterToOXD70 message;
   constructSessionRegMessage(message);
-  oxsDatabuf_v2 buffer;
-  buffer.setExternalBuffer(&message, sizeof message);
   COxNetwork network;
 
   uint32_t failure = 0;
@@ -445,86 +508,23 @@ bool OXJobCtrlClient::registerJob() {
     failure = kFailNoSession;
   } else {
     if (detail()) debugEvent.DebugJob(kTag, jobId, "Started Session , %lld", jobId);
-    bool failed = false;
-    CZuError error =
-        network.SendXDRMessage(JMNWRegisterToOXD70::kType, buffer, 0, kSessionTimeoutSeconds, failed);
-    if (error.IsError() || failed) {
-      long code = 0;
-      std::string text;
-      network.GetLastErrorGenericText(code, text, 0);
+    oxjob::SessionFailure sent;
+    if (!oxjob::sendSessionRecord(network, JMNWRegisterToOXD70::kType, &message, sizeof message, sent)) {
       debugEvent.DebugJob(kTag, jobId,
                           "Failed to register job with OXD. SessionError[%ld], errorString[%s], "
                           "timedOut[%s]",
-                          code, text.c_str(), failed ? "TRUE" : "FALSE");
+                          sent.code, sent.text.c_str(), sent.flagText());
       failure = kFailSend;
     } else {
       if (detail()) debugEvent.DebugJob(kTag, jobId, "Sent Message to OXD, %lld", jobId);
-      if (registrationType == CONTROL_FLAG_CONTROL) {
-        const OXPlatformInfo info(OXPI_Focus::getFocus());
-        long long timeout =
-            settingNumber(info, "Session", "nJobProcessRegistrationTimeout", 0);
-        if (timeout <= 0) timeout = kDefaultRegistrationTimeout;
-        JMNWJobRegisterToOXDAck ack;
-        memset(&ack, 0, sizeof ack);
-        oxsDatabuf_v2 ackBuffer;
-        ackBuffer.setExternalBuffer(&ack, sizeof ack);
-        unsigned long type = 0;
-        bool timedOut = false;
-        CZuError received = network.ReceiveXDRMessage(type, ackBuffer, nullptr, 0,
-                                                      static_cast<long>(timeout), timedOut);
-        // A receive that timed out also reports an error: the time-out decides.
-        if (timedOut) {
-          debugEvent.DebugJob(kTag, jobId,
-                              "Did not receive job registration acknowledgement from OXD within "
-                              "the timeout period [%ld].",
-                              static_cast<long>(timeout));
-          failure = kFailNoAck;
-        } else if (received.IsError()) {
-          long code = 0;
-          std::string text;
-          network.GetLastErrorGenericText(code, text, 0);
-          debugEvent.DebugJob(kTag, jobId,
-                              "Failed to get an acknowledgement for job registration. "
-                              "SessionError[%ld], errorString[%s], timedOut[%s]",
-                              code, text.c_str(), timedOut ? "TRUE" : "FALSE");
-          failure = kFailReceive;
-        } else if (type == JMNWJobRegisterToOXDAck::kType) {
-          if (ack.errorCode == 0) {
-            if (detail())
-              debugEvent.DebugJob(kTag, jobId,
-                                  "Successfully received acknowledgement for job registration.");
-          } else {
-            ack.errorText[sizeof ack.errorText - 1] = '\0';
-            oxdText = ack.errorText;
-            debugEvent.DebugJob(kTag, jobId,
-                                "OXD replied with a non-zero error code [%d] for the job "
-                                "registration message. Error = [%s]",
-                                ack.errorCode, ack.errorText);
-            failure = kFailRefused;
-          }
-        } else {
-          debugEvent.DebugJob(kTag, jobId,
-                              "Wrong message type [%ld] received while waiting for job complete "
-                              "acknowledgement from OXD for job registration.",
-                              static_cast<long>(type));
-          failure = kFailWrongType;
-        }
-        if (!received.IsError() && !timedOut) network.FreeReceivedMessage(type, ackBuffer);
-      }
+      if (registrationType == CONTROL_FLAG_CONTROL) failure = awaitRegistrationAck(network, oxdText);
       endSession(network);
       if (detail()) debugEvent.DebugJob(kTag, jobId, "End Session, %lld", jobId);
     }
   }
 
-  if (failure != 0 && registrationType == CONTROL_FLAG_CONTROL) {
-    // The operator sees why the job cannot be controlled against the job.
-    OXJobClient reporter;
-    const std::string server(serverName, strnlen(serverName, sizeof serverName));
-    reporter.init(server.c_str(), platformType, jobId);
-    if (jobToken) reporter.setToken(jobToken.get());
-    if (failure == kFailRefused) reporter << oxdText.c_str();
-    reporter.setPendingCause(static_cast<int>(failure), nullptr, false, EV_MESSAGE_TYPE_DEFAULT);
-  }
+  if (failure != 0 && registrationType == CONTROL_FLAG_CONTROL)
+    reportRegistrationFailure(failure, oxdText);
   return failure == 0;
 }
 
@@ -532,23 +532,16 @@ bool OXJobCtrlClient::unRegisterProcess() {
   static const char* const kTag = "OXJobCtrlClient::unRegisterProcess";
   JMNWUnRegisterToOXD70 message;
   constructSessionUnRegMessage(message);
-  oxsDatabuf_v2 buffer;
-  buffer.setExternalBuffer(&message, sizeof message);
   COxNetwork network;
   if (detail()) debugEvent.DebugJob(kTag, jobId, "Send Message to OXD %lld", jobId);
   if (!startSession(network)) return false;
   if (detail()) debugEvent.DebugJob(kTag, jobId, "Started Session %lld", jobId);
-  bool failed = false;
-  CZuError error =
-      network.SendXDRMessage(JMNWUnRegisterToOXD70::kType, buffer, 0, kSessionTimeoutSeconds, failed);
-  if (error.IsError() || failed) {
-    long code = 0;
-    std::string text;
-    network.GetLastErrorGenericText(code, text, 0);
+  oxjob::SessionFailure sent;
+  if (!oxjob::sendSessionRecord(network, JMNWUnRegisterToOXD70::kType, &message, sizeof message, sent)) {
     debugEvent.DebugJob(kTag, jobId,
                         "Failed to unregister job with OXD. SessionError[%ld], errorString[%s], "
                         "timedOut[%s]",
-                        code, text.c_str(), failed ? "TRUE" : "FALSE");
+                        sent.code, sent.text.c_str(), sent.flagText());
     return false;
   }
   if (detail()) debugEvent.DebugJob(kTag, jobId, "Send Message Successfully %lld", jobId);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "jobclient/oxJobTypes.h"
 #include "platform/EvEvent.h"
@@ -149,7 +150,15 @@ class OXJOB_API OXJobCtrlClient : public OXSemaphorUtil {
   // a failed wait with `shuttingDown_` set.
   bool waitOnControl(const char* name, int& error);
   void sleepForever(const char* text);
+  // Creates the control semaphore (taken) under its name, written to `name`
+  // (kMaxSemaphoreName bytes), and keeps its handle; false with the error.
+  bool createControlSemaphore(char* name, int& error);
   void markThreadEnded();
+  // registerJob's wait for OXD's answer to a control registration: 0 when
+  // accepted, else the failure code (OXD's text in `oxdText` on a refusal).
+  uint32_t awaitRegistrationAck(COxNetwork& network, std::string& oxdText);
+  // A failed control registration becomes a pending cause of the job.
+  void reportRegistrationFailure(uint32_t failure, const std::string& oxdText);
 
   long long jobId;
   bool singleThreaded;
