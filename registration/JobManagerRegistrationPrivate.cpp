@@ -1,10 +1,7 @@
 #include "registration/JobManagerRegistrationPrivate.h"
 
-#include <boost/make_shared.hpp>
-
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 
 #include "common/JobManager/oxjobctrlclient.h"
@@ -20,23 +17,6 @@ namespace {
 // octal; conversion stops at the first character that does not fit, and
 // text without a number is 0.
 long long parseJobId(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 0); }
-
-template <typename T>
-boost::shared_ptr<T> createObject() {
-  try {
-    return boost::make_shared<T>();
-  } catch (const std::exception&) {
-    return boost::shared_ptr<T>();
-  }
-}
-
-boost::shared_ptr<OXJobCtrlClient> createJobControlClient() {
-  try {
-    return boost::make_shared<OXJobCtrlClient>(OXJobCtrlClient::VERBOSE_QUIET);
-  } catch (const std::exception&) {
-    return boost::shared_ptr<OXJobCtrlClient>();
-  }
-}
 
 }  // namespace
 
@@ -141,7 +121,7 @@ CZuError CJobManagerRegistrationPrivate::Register() {
   if (!job->init(hubmasterHostName.c_str(), jobId, 0, platformType, false, jobManagerToken.c_str()))
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kFunctionFailed, "Failed to initialize job object");
 
-  boost::shared_ptr<OXJobCtrlClient> control = createJobControlClient();
+  boost::shared_ptr<OXJobCtrlClient> control = createObject<OXJobCtrlClient>(OXJobCtrlClient::VERBOSE_QUIET);
   if (!control)
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate, "Failed to create job control object");
   const ControlFlags flag = nonCtrlMonitor ? CONTROL_FLAG_MONITOR : CONTROL_FLAG_CONTROL;

@@ -2,9 +2,12 @@
 // The state behind CJobManagerRegistration, shared by its copies. Not for
 // agents: they use CJobManagerRegistration.
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "platform/CCommandLineArguments.h"
 #include "platform/CZuError.h"
@@ -46,3 +49,14 @@ class CJobManagerRegistrationPrivate {
 
 // Whether the process log writer takes lines of `level`.
 bool registrationLogOn(int level);
+
+// A new T, or an empty pointer when it cannot be made: the front ends report
+// that as error 14 rather than let an exception reach the agent.
+template <typename T, typename... Args>
+boost::shared_ptr<T> createObject(Args&&... args) {
+  try {
+    return boost::make_shared<T>(std::forward<Args>(args)...);
+  } catch (const std::exception&) {
+    return boost::shared_ptr<T>();
+  }
+}

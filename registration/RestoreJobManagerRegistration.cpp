@@ -1,8 +1,5 @@
 #include "registration/RestoreJobManagerRegistration.h"
 
-#include <boost/make_shared.hpp>
-
-#include <exception>
 #include <string>
 
 #include "common/JobManager/oxjobctrlclient.h"
@@ -71,11 +68,7 @@ CZuError CRestoreJobManagerRegistration::Register() {
 }
 
 CZuError CRestoreJobManagerRegistration::CreateRestoreJobClient() {
-  try {
-    d_->restoreJobClient = boost::make_shared<OXRstJobClient>();
-  } catch (const std::exception&) {
-    d_->restoreJobClient.reset();
-  }
+  d_->restoreJobClient = createObject<OXRstJobClient>();
   if (!d_->restoreJobClient) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate);
   if (!d_->restoreJobClient->init(d_->hubmasterHostName.c_str(), d_->jobId, d_->platformType, false,
                                   d_->jobManagerToken.c_str()))
@@ -90,11 +83,7 @@ CZuError CRestoreJobManagerRegistration::CreateRestoreJobClient() {
 CZuError CRestoreJobManagerRegistration::CreateJobControlClient() {
   // The earlier client goes before its successor registers the same process.
   d_->jobControlClient.reset();
-  try {
-    d_->jobControlClient = boost::make_shared<OXJobCtrlClient>(OXJobCtrlClient::VERBOSE_QUIET);
-  } catch (const std::exception&) {
-    d_->jobControlClient.reset();
-  }
+  d_->jobControlClient = createObject<OXJobCtrlClient>(OXJobCtrlClient::VERBOSE_QUIET);
   if (!d_->jobControlClient) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate);
   const char* cn = d_->clientName.empty() ? nullptr : d_->clientName.c_str();
   if (!d_->jobControlClient->Init2(d_->jobId, d_->hubmasterHostName.c_str(), kRegistrationOnly, d_->platformType,

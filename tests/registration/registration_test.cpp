@@ -20,7 +20,10 @@
 #include "platform/wire/records/ControlRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "registration/JobManagerRegistration.h"
+#include "support/ErrorChain.h"
 #include "support/PeerFixture.h"
+
+using oxtest::chainTexts;
 
 namespace {
 
@@ -28,12 +31,6 @@ CCommandLineArgumentsPtr commandLine(const std::vector<std::string>& words) {
   std::vector<const char*> argv{"backup_agent"};
   for (const std::string& w : words) argv.push_back(w.c_str());
   return boost::make_shared<CCommandLineArguments>(static_cast<int>(argv.size()), argv.data());
-}
-
-std::vector<std::string> chainTexts(const CZuError& err) {
-  std::vector<std::string> texts;
-  for (const CZuError::Entry& e : err.GetChain()) texts.push_back(e.text);
-  return texts;
 }
 
 // The last texts of the chain, innermost first.

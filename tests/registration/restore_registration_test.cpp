@@ -16,17 +16,10 @@
 #include "platform/wire/records/ControlRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "registration/RestoreJobManagerRegistration.h"
+#include "support/ErrorChain.h"
 #include "support/PeerFixture.h"
 
-namespace {
-
-std::vector<std::string> chainTexts(const CZuError& err) {
-  std::vector<std::string> texts;
-  for (const CZuError::Entry& e : err.GetChain()) texts.push_back(e.text);
-  return texts;
-}
-
-}  // namespace
+using oxtest::chainTexts;
 
 class RestoreRegistrationTest : public oxtest::PeerFixture {
  protected:
