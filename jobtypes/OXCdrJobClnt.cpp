@@ -4,23 +4,18 @@
 #include "jobtypes/OXCdrJobClnt.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/MDTime.h"
-#include "platform/net/COxNetwork.h"
-#include "platform/net/oxsDatabuf_v2.h"
 #include "platform/wire/records/CdrRecords.h"
 
 namespace {
 
 constexpr const char* kTag = "JM Client ";
-constexpr uint32_t kEvUnexpectedReply = 0x13000007;
 constexpr int kValueLevel = 3;
 
 // A restarted replication process waits this long for its state.
 constexpr int kStateTimeoutSeconds = 120;
-constexpr long kDisconnectWaitSeconds = 300;
 
 constexpr uint32_t kRequestAttemptStart = 0;
 constexpr uint32_t kRequestReplicationStart = 1;
@@ -295,73 +290,60 @@ bool OXCdrJobClient::retrieveState() {
                         "this client does not contact.");
     return false;
   }
-  std::lock_guard<OxCriticalSection> lock(sessionLock);
-  if (!connectToJM(nullptr)) return false;
-
-  bool retrieved = false;
   JMNWCdrJobQuery query;
   std::memset(&query, 0, sizeof(query));
   query.jobId = jobId;
-  if (sendMsgToJM(JMNWCdrJobQuery::kType, &query, sizeof(query), false) && jmSession != nullptr) {
-    JMNWCDRJobStateResponse reply;
-    std::memset(&reply, 0, sizeof(reply));
-    oxsDatabuf_v2 buffer;
-    buffer.setExternalBuffer(&reply, sizeof(reply));
-    unsigned long replyType = 0;
-    bool timedOut = false;
-    CZuError received = jmSession->ReceiveXDRMessage(replyType, buffer, nullptr, 0,
-                                                     kStateTimeoutSeconds, timedOut);
-    if (timedOut) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "JobClient: Did not receive message acknowledgement from jobmanager "
-                          "within the timeout period.");
-      bool failed = false;
-      jmSession->Disconnect(kDisconnectWaitSeconds, failed);
-    } else if (received.IsError()) {
-      long code = 0;
-      std::string text;
-      jmSession->GetLastErrorGenericText(code, text, 0);
-      debugEvent.DebugJob(kTag, jobId,
-                          "JobClient: ReceiveMessage failed while waiting for message "
-                          "acknowledgement from jobmanager. SessionError[%ld]::[%s], "
-                          "timedOut[%s]",
-                          code, text.c_str(), timedOut ? "TRUE" : "FALSE");
-    } else if (replyType != JMNWCDRJobStateResponse::kType) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "JobClient: Wrong message type [%ld] received while waiting for "
-                          "message acknowledgement from jobmanager.",
-                          static_cast<long>(replyType));
-      debugEvent << serverName;
-      debugEvent.MajorEvent(kEvUnexpectedReply, jobId);
-      jmSession->FreeReceivedMessage(replyType, buffer);
-    } else if (reply.jobId == 0) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "CDRJobClient: Error retrieving job state. Check JobManager.log for "
-                          "furter details");
-    } else {
-      jobId = reply.jobId;
-      pairId = static_cast<int32_t>(reply.pairId);
-      currentStatus = static_cast<CdrJobState>(reply.currentStatus);
-      lastStateChangeTime = reply.lastStateChangeTime;
-      stateExtra = reply.stateExtra;
-      currentThroughput = reply.currentThroughput;
-      currentPhase = static_cast<CdrPhases>(reply.currentPhase);
-      currentSourceLogNumber = reply.currentSourceLogNumber;
-      currentDestinationLogNumber = reply.currentDestinationLogNumber;
-      lastPlayedLogNumber = reply.lastPlayedLogNumber;
-      lastLogPlayedTime = reply.lastLogPlayedTime;
-      dataToTransfer = reply.dataToTransfer;
-      dataTransfered = reply.dataTransfered;
-      abortReason = reply.abortReason;
-      numberOfFilesToTransfer = reply.numberOfFilesToTransfer;
-      numberOfTransferedFiles = reply.numberOfTransferedFiles;
-      currentFile.assign(reply.currentFile, strnlen(reply.currentFile, sizeof(reply.currentFile)));
-      updateFlags = 0;
-      retrieved = true;
-    }
-  }
-  // The result is whether the state arrived; handing the session back is
-  // housekeeping and says nothing about it.
-  disconnectFromJM();
-  return retrieved;
+  JMNWCDRJobStateResponse reply;
+
+  ExchangeTexts texts{};
+  texts.noResponse =
+      "JobClient: Did not receive message acknowledgement from jobmanager within the timeout "
+      "period.";
+  // The receive-error path is never a time-out.
+  texts.receiveFailed =
+      "JobClient: ReceiveMessage failed while waiting for message acknowledgement from "
+      "jobmanager. SessionError[%ld]::[%s], timedOut[FALSE]";
+  // The result is whether the state arrived; handing the own session back
+  // afterwards is housekeeping and says nothing about it.
+  return exchangeOnOwnSession(
+      JMNWCdrJobQuery::kType, &query, sizeof(query), &reply, sizeof(reply), kStateTimeoutSeconds,
+      texts, [this](unsigned long type, void* area) {
+        if (type != JMNWCDRJobStateResponse::kType) {
+          debugEvent.DebugJob(kTag, jobId,
+                              "JobClient: Wrong message type [%ld] received while waiting for "
+                              "message acknowledgement from jobmanager.",
+                              static_cast<long>(type));
+          return ReplyVerdict::kUnexpected;
+        }
+        const auto& r = *static_cast<const JMNWCDRJobStateResponse*>(area);
+        if (r.jobId == 0) {
+          debugEvent.DebugJob(kTag, jobId,
+                              "CDRJobClient: Error retrieving job state. Check JobManager.log for "
+                              "furter details");
+          return ReplyVerdict::kRefused;
+        }
+        takeState(r);
+        return ReplyVerdict::kAccepted;
+      });
+}
+
+void OXCdrJobClient::takeState(const JMNWCDRJobStateResponse& r) {
+  jobId = r.jobId;
+  pairId = static_cast<int32_t>(r.pairId);
+  currentStatus = static_cast<CdrJobState>(r.currentStatus);
+  lastStateChangeTime = r.lastStateChangeTime;
+  stateExtra = r.stateExtra;
+  currentThroughput = r.currentThroughput;
+  currentPhase = static_cast<CdrPhases>(r.currentPhase);
+  currentSourceLogNumber = r.currentSourceLogNumber;
+  currentDestinationLogNumber = r.currentDestinationLogNumber;
+  lastPlayedLogNumber = r.lastPlayedLogNumber;
+  lastLogPlayedTime = r.lastLogPlayedTime;
+  dataToTransfer = r.dataToTransfer;
+  dataTransfered = r.dataTransfered;
+  abortReason = r.abortReason;
+  numberOfFilesToTransfer = r.numberOfFilesToTransfer;
+  numberOfTransferedFiles = r.numberOfTransferedFiles;
+  currentFile.assign(r.currentFile, strnlen(r.currentFile, sizeof(r.currentFile)));
+  updateFlags = 0;
 }

@@ -16,6 +16,7 @@
 #include "platform/oxjob_export.h"
 
 struct JMNWCdrJobUpdate;
+struct JMNWCDRJobStateResponse;
 
 // The replication state and phase; the values are the Job Manager's.
 enum CdrJobState : int32_t { CDR_JOB_STATE_NONE = 0 };
@@ -111,4 +112,7 @@ class OXJOB_API OXCdrJobClient : public OXJobClient {
  private:
   bool setAmount(long long value, long long& field, uint64_t bit, const char* refusedLine,
                  const char* storedLine);
+  // Every field of a state the Job Manager handed back; the change bits
+  // start again from 0.
+  void takeState(const JMNWCDRJobStateResponse& state);
 };
