@@ -76,6 +76,24 @@ inline bool sendProgress(OXJobClient& client, Record& record, bool isCriticalUpd
                           : sendRecord(client, record);
 }
 
+// The lines of a request that waits for its reply record on the own session.
+inline constexpr char kNoReplyInTimeLine[] =
+    "JobClient: Did not receive message acknowledgement from jobmanager within the timeout "
+    "period.";
+// %ld %s: the session's last error and its text.
+inline constexpr char kReceiveFailedLine[] =
+    "JobClient: ReceiveMessage failed while waiting for message acknowledgement from "
+    "jobmanager. SessionError[%ld]::[%s]";
+// The same for the requests whose line also tells whether the receive timed
+// out, which on the receive-error path it never has.
+inline constexpr char kReceiveFailedNotTimedOutLine[] =
+    "JobClient: ReceiveMessage failed while waiting for message acknowledgement from "
+    "jobmanager. SessionError[%ld]::[%s], timedOut[FALSE]";
+// %ld: the type that came instead.
+inline constexpr char kWrongReplyTypeLine[] =
+    "JobClient: Wrong message type [%ld] received while waiting for message acknowledgement "
+    "from jobmanager.";
+
 // The end of a phase or of the job: OXD first, then the Job Manager, then
 // every pooled session of the process is closed. The result is the Job
 // Manager's. Bit 0 of completionMode: wait for its acknowledgement.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "jobtypes/JobTypeUpdate.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/wire/records/BackupRecords.h"
@@ -99,19 +100,13 @@ const char* OXBkpJobClient::getExchangeVururiziDBNode(bool query) {
   JMNWExchangeNodeDiscoverGet reply;
 
   ExchangeTexts texts{};
-  texts.noResponse =
-      "JobClient: Did not receive message acknowledgement from jobmanager within the timeout "
-      "period.";
-  texts.receiveFailed =
-      "JobClient: ReceiveMessage failed while waiting for message acknowledgement from "
-      "jobmanager. SessionError[%ld]::[%s]";
+  texts.noResponse = oxjobtypes::kNoReplyInTimeLine;
+  texts.receiveFailed = oxjobtypes::kReceiveFailedLine;
   const bool taken = exchangeOnOwnSession(
       JMNWExchangeNodeDiscoverGet::kType, &request, sizeof(request), &reply, sizeof(reply),
       getDefaultTimeout(), texts, [this](unsigned long type, void* area) {
         if (type != JMNWExchangeNodeDiscoverGet::kType) {
-          debugEvent.DebugJob(kTag, jobId,
-                              "JobClient: Wrong message type [%ld] received while waiting for "
-                              "message acknowledgement from jobmanager.",
+          debugEvent.DebugJob(kTag, jobId, oxjobtypes::kWrongReplyTypeLine,
                               static_cast<long>(type));
           return ReplyVerdict::kUnexpected;
         }
@@ -147,20 +142,13 @@ bool OXBkpJobClient::getAllocatedStreamsForDCTMClient(std::vector<uint64_t>& fir
   JMNWGetDCTMStreamForSAClient reply;
 
   ExchangeTexts texts{};
-  texts.noResponse =
-      "JobClient: Did not receive message acknowledgement from jobmanager within the timeout "
-      "period.";
-  // The receive-error path is never a time-out.
-  texts.receiveFailed =
-      "JobClient: ReceiveMessage failed while waiting for message acknowledgement from "
-      "jobmanager. SessionError[%ld]::[%s], timedOut[FALSE]";
+  texts.noResponse = oxjobtypes::kNoReplyInTimeLine;
+  texts.receiveFailed = oxjobtypes::kReceiveFailedNotTimedOutLine;
   return exchangeOnOwnSession(
       JMNWGetDCTMStreamForSAClient::kType, &request, sizeof(request), &reply, sizeof(reply),
       getDefaultTimeout(), texts, [&](unsigned long type, void* area) {
         if (type != JMNWGetDCTMStreamForSAClient::kType) {
-          debugEvent.DebugJob(kTag, jobId,
-                              "JobClient: Wrong message type [%ld] received while waiting for "
-                              "message acknowledgement from jobmanager.",
+          debugEvent.DebugJob(kTag, jobId, oxjobtypes::kWrongReplyTypeLine,
                               static_cast<long>(type));
           return ReplyVerdict::kUnexpected;
         }

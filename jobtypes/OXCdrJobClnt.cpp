@@ -296,22 +296,15 @@ bool OXCdrJobClient::retrieveState() {
   JMNWCDRJobStateResponse reply;
 
   ExchangeTexts texts{};
-  texts.noResponse =
-      "JobClient: Did not receive message acknowledgement from jobmanager within the timeout "
-      "period.";
-  // The receive-error path is never a time-out.
-  texts.receiveFailed =
-      "JobClient: ReceiveMessage failed while waiting for message acknowledgement from "
-      "jobmanager. SessionError[%ld]::[%s], timedOut[FALSE]";
+  texts.noResponse = oxjobtypes::kNoReplyInTimeLine;
+  texts.receiveFailed = oxjobtypes::kReceiveFailedNotTimedOutLine;
   // The result is whether the state arrived; handing the own session back
   // afterwards is housekeeping and says nothing about it.
   return exchangeOnOwnSession(
       JMNWCdrJobQuery::kType, &query, sizeof(query), &reply, sizeof(reply), kStateTimeoutSeconds,
       texts, [this](unsigned long type, void* area) {
         if (type != JMNWCDRJobStateResponse::kType) {
-          debugEvent.DebugJob(kTag, jobId,
-                              "JobClient: Wrong message type [%ld] received while waiting for "
-                              "message acknowledgement from jobmanager.",
+          debugEvent.DebugJob(kTag, jobId, oxjobtypes::kWrongReplyTypeLine,
                               static_cast<long>(type));
           return ReplyVerdict::kUnexpected;
         }
