@@ -252,6 +252,8 @@ bool OXIndexRestoreClnt::complete(OXJobStatus status) {
   if (!sendCompleteMessage(status)) {
     *debugEvent << serverName.get();
     debugEvent->MajorEvent(kEvCompletionNotSent, jobId);
+    // complete attached this session for the one record; a later complete
+    // attaches afresh, so nothing is gained by holding it open.
     disconnectSession();
     return false;
   }

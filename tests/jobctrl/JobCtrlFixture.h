@@ -4,6 +4,7 @@
 // area of this process (or of the agent processes it started) is left.
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <functional>
@@ -35,9 +36,17 @@ class JobCtrlFixture : public PeerFixture {
     PeerFixture::SetUp();
     prefix_ = oxplat::ipcNamePrefix();
     processIds_.push_back(getpid());
+    // Run by a service manager (INVOCATION_ID set) every client would act as
+    // one thread of a shared process; the tests choose that themselves.
+    if (const char* id = getenv("INVOCATION_ID")) savedInvocationId_ = id;
+    unsetenv("INVOCATION_ID");
   }
 
   void TearDown() override {
+    if (!savedInvocationId_.empty())
+      setenv("INVOCATION_ID", savedInvocationId_.c_str(), 1);
+    else
+      unsetenv("INVOCATION_ID");
     PeerFixture::TearDown();  // OXD removes whatever it still holds
     EXPECT_EQ(leftoverSemaphores(), std::vector<std::string>());
     for (long pid : processIds_) {
@@ -90,6 +99,7 @@ class JobCtrlFixture : public PeerFixture {
 
   std::string prefix_;
   std::vector<long> processIds_;
+  std::string savedInvocationId_;
 };
 
 }  // namespace oxtest

@@ -20,6 +20,8 @@
 #include "jobctrl/JobCtrlFixture.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
+#include "platform/OXSemaphorUtil.h"
+#include "platform/net/COxNetwork.h"
 #include "platform/wire/records/ControlRecords.h"
 
 namespace oxtest {
@@ -105,6 +107,26 @@ TEST_F(JobCtrlClientTest, NamesCarryTheObjectNumberOnlyForAThreadOfASharedProces
   EXPECT_TRUE(shared.finishedWorkWithoutExit());
   EXPECT_FALSE(semaphoreExists(base));
   EXPECT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+}
+
+// Jobs of a service share its process id: their names must differ.
+TEST_F(JobCtrlClientTest, AServiceProcessRegistersAsAThreadOfASharedProcess) {
+  setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_TRUE(debugLogContains("Setting inIsAthread as true as the object is initiated from a service"));
+  const std::string name = std::to_string(job_.jobId) + "_" + std::to_string(getpid()) + "_" +
+                           std::to_string(client.getObjectId());
+  EXPECT_EQ(nameOf(&OXJobCtrlClient::getSemaphoreName, client), name);
+  EXPECT_TRUE(semaphoreExists(name));
+  JMNWRegisterToOXD70 reg;
+  client.constructSessionRegMessage(reg);
+  EXPECT_EQ(reg.isThread, 1u);
+  EXPECT_EQ(reg.objectId, client.getObjectId());
+  auto regs = oxdControl(oxd()).registrationsOf(job_.jobId);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].controlSemaphore, name);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
 }
 
 TEST_F(JobCtrlClientTest, RegistrationRecordsCarryEveryField) {
@@ -489,6 +511,66 @@ TEST_F(JobCtrlClientTest, DelayRespSleepsInTheControlThreadBeforeActing) {
   EXPECT_TRUE(debugLogContains("Debug key set to DELAY RESP"));
   EXPECT_TRUE(client.finishedWorkWithoutExit());
   EXPECT_EQ(stop.get().stoppedCount, 1u);
+}
+
+// Regression: a process that unregistered while OXD waited for its
+// confirmation and then registered again got the wait semaphore of the old
+// registration, whose removal at the end of that stop took the name away; the
+// next stop waited its whole time for a release the process could not send.
+TEST_F(JobCtrlClientTest, ARegistrationDuringAStopKeepsTheWaitSemaphoreForTheNextStop) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  const std::string waitName = nameOf(&OXJobCtrlClient::getWaitSemaphoreName, client);
+  JMNWRegisterToOXD70 reg;
+  client.constructSessionRegMessage(reg);
+  JMNWUnRegisterToOXD70 unreg;
+  client.constructSessionUnRegMessage(unreg);
+
+  COxNetwork session;
+  bool failed = false;
+  const std::string oxdAddress = "127.0.0.1*oxd*" + std::to_string(oxd().port()) + "*0";
+  ASSERT_FALSE(session.Attach_RemoteService(oxdAddress.c_str(), "JobControlOXD", nullptr, 5, failed).IsError());
+  ASSERT_FALSE(failed);
+
+  auto first = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 5, job_.token.c_str(), 10000);
+  });
+  ASSERT_TRUE(waitUntil([&] { return client.checkQuitFlag(); }));
+  oxsDatabuf_v2 unregBuffer(&unreg, sizeof unreg);
+  session.SendXDRMessage(JMNWUnRegisterToOXD70::kType, unregBuffer, 0, 5, failed);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).unregistrations().size() == 1u; }));
+  oxsDatabuf_v2 regBuffer(&reg, sizeof reg);
+  session.SendXDRMessage(JMNWRegisterToOXD70::kType, regBuffer, 0, 5, failed);
+  ASSERT_FALSE(failed);
+  JMNWJobRegisterToOXDAck ack{};
+  oxsDatabuf_v2 ackBuffer(&ack, sizeof ack);
+  unsigned long type = 0;
+  bool timedOut = false;
+  session.ReceiveXDRMessage(type, ackBuffer, nullptr, 0, 5, timedOut);
+  ASSERT_EQ(type, JMNWJobRegisterToOXDAck::kType);
+  EXPECT_EQ(ack.errorCode, 0);
+
+  int error = 0;
+  ASSERT_TRUE(OXSemaphorUtil::releaseResource(waitName.c_str(), error)) << error;
+  EXPECT_EQ(first.get().stoppedCount, 1u);
+  ASSERT_TRUE(semaphoreExists(waitName));
+
+  auto second = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 5, job_.token.c_str(), 10000);
+  });
+  // The client polls no more once it quit: take OXD's release of the control
+  // semaphore here, which comes after OXD took stale confirmations away.
+  const std::string controlName = nameOf(&OXJobCtrlClient::getSemaphoreName, client);
+  ASSERT_TRUE(OXSemaphorUtil::waitForResource(controlName.c_str(), 5000, error)) << error;
+  EXPECT_TRUE(OXSemaphorUtil::releaseResource(waitName.c_str(), error)) << error;
+  const oxpeers::OxdStopOutcome outcome = second.get();
+  EXPECT_EQ(outcome.errorCode, oxpeers::kOxdStopOk);
+  EXPECT_EQ(outcome.stoppedCount, 1u);
+
+  session.Disconnect(5, failed);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_TRUE(waitUntil([&] { return !semaphoreExists(waitName); }));
 }
 
 TEST_F(JobCtrlClientTest, OxdRefusesAStopOfAnUnknownJobOrWithAnotherToken) {
