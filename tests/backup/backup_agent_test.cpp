@@ -1,9 +1,7 @@
 // The sample backup agent, run as its own process against the peers: what it
 // reports equals the tree it backed up, and its archive gives the tree back.
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,26 +13,12 @@
 
 #include "backup/BackupTestSupport.h"
 #include "examples/archive.h"
-
-extern char** environ;
+#include "support/AgentProcess.h"
 
 namespace oxtest {
 namespace {
 
-std::string agentPath() { return std::string(OXTEST_BINARY_DIR) + "/examples/backup_agent"; }
-
-int runAgent(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  const std::string program = agentPath();
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+int runAgent(const std::vector<std::string>& args) { return runSampleAgent("backup_agent", args); }
 
 class BackupAgentTest : public BackupClientTest {
  protected:

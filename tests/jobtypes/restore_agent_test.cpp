@@ -3,9 +3,7 @@
 // restore as it happened, and nothing is written outside the target folder.
 
 #include <dirent.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,25 +14,10 @@
 #include <vector>
 
 #include "jobtypes/JobTypeTestSupport.h"
-
-extern char** environ;
+#include "support/AgentProcess.h"
 
 namespace oxtest {
 namespace {
-
-int run(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-std::string agent(const char* name) { return std::string(OXTEST_BINARY_DIR) + "/examples/" + name; }
 
 // Every regular file below `root`, by relative path, with its content.
 void readTree(const std::string& root, const std::string& rel,
@@ -99,13 +82,14 @@ class RestoreAgentTest : public JobTypeTest {
   }
 
   int backup() {
-    return run(agent("backup_agent"), {"-j", std::to_string(job_.jobId), "-jt", job_.token, "-cn",
-                                       "client1", "-src", source_, "-media", media_});
+    return runSampleAgent("backup_agent", {"-j", std::to_string(job_.jobId), "-jt", job_.token,
+                                           "-cn", "client1", "-src", source_, "-media", media_});
   }
   int restore(const std::string& token) {
-    return run(agent("restore_agent"),
-               {"-j", std::to_string(restoreJob_.jobId), "-jt", token, "-cn", "client1", "-media",
-                media_, "-backup", std::to_string(job_.jobId), "-dest", target_, "-update", "5"});
+    return runSampleAgent(
+        "restore_agent",
+        {"-j", std::to_string(restoreJob_.jobId), "-jt", token, "-cn", "client1", "-media", media_,
+         "-backup", std::to_string(job_.jobId), "-dest", target_, "-update", "5"});
   }
 
   std::string source_, media_, target_;
