@@ -47,10 +47,23 @@ struct OxdControl::Area {
   int users = 0;
 };
 
+// An open semaphore; the one that created it removes the name when the last
+// holder lets go.
+struct OxdControl::Semaphore {
+  OXSemaphoreHandle handle = nullptr;
+  ~Semaphore() { OXSemaphorUtil::destroySemaphor(handle); }
+};
+
 struct OxdControl::Entry {
   OxdRegistration registration;
   std::string token;
-  OXSemaphoreHandle waitHandle = nullptr;
+  // The process's control semaphore, opened when it registers so that a stop
+  // only posts it; null when it could not be opened (then posted by name).
+  std::shared_ptr<Semaphore> control;
+  // Shared with an earlier entry of the same names whose stop still waits on
+  // it: a process that unregisters and registers again while OXD waits for
+  // its confirmation keeps the one semaphore both sides know by that name.
+  std::shared_ptr<Semaphore> wait;
   std::shared_ptr<Area> area;
   uint64_t startTimeWord0 = 0;
   uint64_t startTimeWord1 = 0;
@@ -84,9 +97,12 @@ void OxdControl::refuseRegistrations(int32_t code, const std::string& text) {
 }
 
 void OxdControl::releaseEntryLocked(const std::shared_ptr<Entry>& entry) {
-  if (entry->waitHandle) {
-    OXSemaphorUtil::destroySemaphor(entry->waitHandle);
-    entry->waitHandle = nullptr;
+  entry->control.reset();
+  if (entry->wait) {
+    const std::string name = entry->registration.waitSemaphore;
+    entry->wait.reset();
+    auto it = waitSemaphores_.find(name);
+    if (it != waitSemaphores_.end() && it->second.expired()) waitSemaphores_.erase(it);
   }
   if (entry->area) {
     std::shared_ptr<Area> area = std::move(entry->area);
@@ -160,6 +176,9 @@ void OxdControl::onRegister(MessageContext& context) {
       same.token = entry->token;
       same.registration.registrationType = reg.registrationType;
       same.registration.clientName = reg.clientName;
+      // It made its control semaphore anew before registering again.
+      if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration)
+        same.control = openControlSemaphore(same.registration.controlSemaphore);
       log_.write("OXD: process %lld registered again for job %lld", (long long)reg.processId,
                  (long long)reg.jobId);
       answer(0, "");
@@ -197,12 +216,23 @@ void OxdControl::onRegister(MessageContext& context) {
       reg.hasControlArea = true;
     }
   }
+  if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration)
+    entry->control = openControlSemaphore(reg.controlSemaphore);
   if (control) {
     reg.waitSemaphore = reg.controlSemaphore + "_WAIT";
-    int error = 0;
-    if (!OXSemaphorUtil::createSemaphor(entry->waitHandle, reg.waitSemaphore.c_str(), error, 1) &&
-        !(error == 17 && OXSemaphorUtil::openSemaphor(entry->waitHandle, reg.waitSemaphore.c_str(), error))) {
-      log_.write("OXD: no wait semaphore %s: error %d", reg.waitSemaphore.c_str(), error);
+    std::weak_ptr<Semaphore>& known = waitSemaphores_[reg.waitSemaphore];
+    entry->wait = known.lock();
+    if (!entry->wait) {
+      auto created = std::make_shared<Semaphore>();
+      int error = 0;
+      if (OXSemaphorUtil::createSemaphor(created->handle, reg.waitSemaphore.c_str(), error, 1) ||
+          (error == 17 && OXSemaphorUtil::openSemaphor(created->handle, reg.waitSemaphore.c_str(), error))) {
+        entry->wait = created;
+        known = created;
+      } else {
+        log_.write("OXD: no wait semaphore %s: error %d", reg.waitSemaphore.c_str(), error);
+        waitSemaphores_.erase(reg.waitSemaphore);
+      }
     }
   }
   entries_[key] = entry;
@@ -284,7 +314,7 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
     }
     for (auto& entry : targets) {
       entry->stopping = true;
-      if (entry->waitHandle) drain(entry->waitHandle);
+      if (entry->wait) drain(entry->wait->handle);
       if (entry->area) {
         const int64_t value = operation;
         memcpy(entry->area->address, &value, sizeof value);
@@ -295,7 +325,10 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
   // Signal every process first, so that they stop side by side.
   for (auto& entry : targets) {
     int error = 0;
-    if (OXSemaphorUtil::releaseResource(entry->registration.controlSemaphore.c_str(), error)) {
+    const bool released =
+        entry->control ? OXSemaphorUtil::releaseResource(entry->control->handle, error)
+                       : OXSemaphorUtil::releaseResource(entry->registration.controlSemaphore.c_str(), error);
+    if (released) {
       ++outcome.processCount;
     } else {
       log_.write("OXD: could not release %s: error %d", entry->registration.controlSemaphore.c_str(), error);
@@ -309,12 +342,12 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
   for (auto& entry : targets) {
     if (entry->registration.registrationType != kControlRegistration) continue;
     bool confirmed = false;
-    if (entry->waitHandle) {
+    if (entry->wait) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       int error = 0;
       confirmed = OXSemaphorUtil::waitForResource(
-          entry->waitHandle, static_cast<uint32_t>(left.count() > 0 ? left.count() : 0), error);
+          entry->wait->handle, static_cast<uint32_t>(left.count() > 0 ? left.count() : 0), error);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     entry->stopping = false;
@@ -339,6 +372,14 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
   log_.write("OXD: stop of job %lld: %u signalled, %u confirmed", (long long)jobId, outcome.processCount,
              outcome.stoppedCount);
   return outcome;
+}
+
+std::shared_ptr<OxdControl::Semaphore> OxdControl::openControlSemaphore(const std::string& name) {
+  auto opened = std::make_shared<Semaphore>();
+  int error = 0;
+  if (OXSemaphorUtil::openSemaphor(opened->handle, name.c_str(), error)) return opened;
+  log_.write("OXD: control semaphore %s not open yet: error %d", name.c_str(), error);
+  return nullptr;
 }
 
 bool OxdControl::releaseVmQuit(int64_t jobId, int64_t processId) {

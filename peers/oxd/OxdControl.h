@@ -95,10 +95,13 @@ class OxdControl {
  private:
   struct Entry;
   struct Area;
+  struct Semaphore;
   using Key = std::pair<std::pair<int64_t, int64_t>, int64_t>;  // job, process, object
 
   // Drops an entry's semaphore (and the area when unused); mutex_ held.
   void releaseEntryLocked(const std::shared_ptr<Entry>& entry);
+  // Opens a process's control semaphore for its stops; null when it cannot.
+  std::shared_ptr<Semaphore> openControlSemaphore(const std::string& name);
 
   PeerLog& log_;
   mutable std::mutex mutex_;
@@ -106,6 +109,8 @@ class OxdControl {
   std::string refuseText_;
   std::map<Key, std::shared_ptr<Entry>> entries_;
   std::map<int64_t, std::shared_ptr<Area>> areas_;  // by process id
+  // Wait semaphores by name, while any entry holds one.
+  std::map<std::string, std::weak_ptr<Semaphore>> waitSemaphores_;
   std::vector<OxdRegistration> unregistrations_;
   uint64_t waitReleased_ = 0;
 };
