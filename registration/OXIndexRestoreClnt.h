@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "jobclient/SessionRecord.h"
 #include "jobclient/oxJobTypes.h"
 #include "platform/EvEvent.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/oxjob_export.h"
+
+namespace oxjob {
+struct SessionFailure;
+}
 
 class OXJOB_API OXIndexRestoreClnt {
  public:
