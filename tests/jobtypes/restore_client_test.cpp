@@ -22,9 +22,16 @@ class TestRstClient : public OXRstJobClient {
   using OXRstJobClient::numFailures;
   using OXRstJobClient::numSkipped;
   using OXRstJobClient::numSuccessful;
+  using OXRstJobClient::nwTransBytes;
+  using OXRstJobClient::nwTransTime;
   using OXRstJobClient::percentage;
+  using OXRstJobClient::physicalWriteBytes;
+  using OXRstJobClient::physicalWriteTime;
   using OXRstJobClient::readBytes;
+  using OXRstJobClient::readTime;
   using OXRstJobClient::restartString;
+  using OXRstJobClient::sidbLookups;
+  using OXRstJobClient::sidbLookupTime;
   using OXRstJobClient::subPhase;
   using OXRstJobClient::totBytes2Xfer;
   using OXRstJobClient::totFiles2Add;
@@ -68,24 +75,86 @@ TEST_F(RestoreClientTest, CountersValidateStoreAndRaiseTheirBit) {
       {"negative refused", [](TestRstClient& c) { c.setCompBytes2Add(-4); },
        [](TestRstClient& c) { return c.compBytes; }, 0, 0, 0,
        "::setCompBytes2Add() - Number of bytes/files/databases must be positive [-4]!"},
-      {"files to add replace", [](TestRstClient& c) { c.setTotFiles2Add(5); c.setTotFiles2Add(5); },
+      {"files to add replace",
+       [](TestRstClient& c) {
+         c.setTotFiles2Add(5);
+         c.setTotFiles2Add(5);
+       },
        [](TestRstClient& c) { return c.totFiles2Add; }, 5, 0x400, 0, nullptr},
       {"databases and files share a field, last wins",
-       [](TestRstClient& c) { c.setNoDBsToRestore(9); c.setTotFiles2Xfer(4); },
+       [](TestRstClient& c) {
+         c.setNoDBsToRestore(9);
+         c.setTotFiles2Xfer(4);
+       },
        [](TestRstClient& c) { return c.totFiles2Xfer; }, 4, 0x4, 0, nullptr},
       {"restored so far then added",
-       [](TestRstClient& c) { c.setNoDBsRestoredSoFar(3); c.setNumSuccessful2Add(2); },
+       [](TestRstClient& c) {
+         c.setNoDBsRestoredSoFar(3);
+         c.setNumSuccessful2Add(2);
+       },
        [](TestRstClient& c) { return c.numSuccessful; }, 5, 0x4000 | 0x1, 0, nullptr},
       {"uncompressed so far replaces the added",
-       [](TestRstClient& c) { c.setUncompBytes2Add(7); c.setUnCompBytesSoFar(0); },
+       [](TestRstClient& c) {
+         c.setUncompBytes2Add(7);
+         c.setUnCompBytesSoFar(0);
+       },
        [](TestRstClient& c) { return c.uncompBytes; }, 0, 0x10 | 0x40, 0, nullptr},
       {"read bytes add with their line",
-       [](TestRstClient& c) { c.setReadBytesToAdd(10); c.setReadBytesToAdd(5); },
+       [](TestRstClient& c) {
+         c.setReadBytesToAdd(10);
+         c.setReadBytesToAdd(5);
+       },
        [](TestRstClient& c) { return c.readBytes; }, 15, 0, 0x8,
        "OXRstJobClient:setReadBytesToAdd - [5]"},
+      {"failures add up",
+       [](TestRstClient& c) {
+         c.setNumFailures2Add(2);
+         c.setNumFailures2Add(3);
+       },
+       [](TestRstClient& c) { return c.numFailures; }, 5, 0x2, 0, nullptr},
+      {"bytes to restore replace",
+       [](TestRstClient& c) {
+         c.setTotBytes2Xfer(9);
+         c.setTotBytes2Xfer(4);
+       },
+       [](TestRstClient& c) { return c.totBytes2Xfer; }, 4, 0x100, 0, nullptr},
+      // The statistics lines keep their colons as the log readers know them.
+      {"read time adds without a check",
+       [](TestRstClient& c) {
+         c.setReadTimeToAdd(-3);
+         c.setReadTimeToAdd(5);
+       },
+       [](TestRstClient& c) { return c.readTime; }, 2, 0, 0x10,
+       "OXRstJobClient::setReadTimeToAdd - [-3]"},
+      {"write bytes add with their line",
+       [](TestRstClient& c) {
+         c.setPhysicalWriteBytesToAdd(6);
+         c.setPhysicalWriteBytesToAdd(1);
+       },
+       [](TestRstClient& c) { return c.physicalWriteBytes; }, 7, 0, 0x20,
+       "OXRstJobClient::setPhysicalWriteBytesToAdd - [6]"},
+      {"write time", [](TestRstClient& c) { c.setPhysicalWriteTimeToAdd(8); },
+       [](TestRstClient& c) { return c.physicalWriteTime; }, 8, 0, 0x40,
+       "OXRstJobClient:setPhysicalWriteTimeToAdd - [8]"},
+      {"refused network bytes are still logged",
+       [](TestRstClient& c) { c.setNwTransBytesToAdd(0); },
+       [](TestRstClient& c) { return c.nwTransBytes; }, 0, 0, 0,
+       "OXRstJobClient:setNwTransBytesToAdd - [0]"},
+      {"network time", [](TestRstClient& c) { c.setNwTransTimeToAdd(4); },
+       [](TestRstClient& c) { return c.nwTransTime; }, 4, 0, 0x100,
+       "OXRstJobClient:setNwTransTimeToAdd - [4]"},
+      {"lookups", [](TestRstClient& c) { c.setSidbLookupsToAdd(12); },
+       [](TestRstClient& c) { return c.sidbLookups; }, 12, 0, 0x200,
+       "OXRstJobClient:setSIDBLookupsToAdd - [12]"},
+      {"lookups refused under their own label", [](TestRstClient& c) { c.setSidbLookupsToAdd(-1); },
+       [](TestRstClient& c) { return c.sidbLookups; }, 0, 0, 0,
+       "::setSIDBLookupsToAdd() - Number of bytes/files/databases must be positive [-1]!"},
+      {"lookup time", [](TestRstClient& c) { c.setSidbLookupTimeToAdd(3); },
+       [](TestRstClient& c) { return c.sidbLookupTime; }, 3, 0, 0x400,
+       "OXRstJobClient:setSidbLookupTimeToAdd - [3]"},
       {"many skipped at once are logged", [](TestRstClient& c) { c.setNumSkipped2Add(100001); },
-       [](TestRstClient& c) { return c.numSkipped; }, 100001, 0x8000,
-       0, "OXRstJobClient::setNumSkipped2Add() The skipped file count is [100001]"},
+       [](TestRstClient& c) { return c.numSkipped; }, 100001, 0x8000, 0,
+       "OXRstJobClient::setNumSkipped2Add() The skipped file count is [100001]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
