@@ -21,14 +21,10 @@
 // Results are printed for people and as "figure <key> <value>" lines that
 // scripts/bench_table.py gathers into the suite's table.
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "RawWire.h"
 #include "jobclient/oxJobClnt.h"
 #include "jobtypes/OXBLROperationClnt.h"
 #include "jobtypes/OXBkpJobClnt.h"
@@ -57,8 +54,6 @@
 #include "jobtypes/oxRstJobClnt.h"
 #include "peers/LocalInstallation.h"
 #include "platform/EvEvent.h"
-#include "platform/net/SessionHello.h"
-#include "platform/wire/RecordCodec.h"
 #include "platform/wire/records/BackupRecords.h"
 
 extern char** environ;
@@ -238,41 +233,6 @@ int agentMain(char** argv) {
 
 // ---- A raw ping-pong of the same record, for the baseline under load ------------
 
-bool writeAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool readFrame(int fd, std::vector<uint8_t>& payload) {
-  uint8_t header[12];
-  for (size_t got = 0; got < sizeof header;) {
-    ssize_t r = ::recv(fd, header + got, sizeof header - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  const uint32_t n = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3];
-  if (n < 8) return false;
-  payload.resize(n - 8);
-  for (size_t got = 0; got < payload.size();) {
-    ssize_t r = ::recv(fd, payload.data() + got, payload.size() - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::vector<uint8_t> frameOf(uint32_t kind, uint32_t type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out;
-  oxwire::appendFrameHeader(out, kind, type, payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 class RecordClient : public OXBkpJobClient {
  public:
   using OXBkpJobClient::buildUpdateRecord;
@@ -281,33 +241,15 @@ class RecordClient : public OXBkpJobClient {
 class RawProbe {
  public:
   bool open(uint16_t port, const std::string& hubmaster, const Job& job) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    oxnet::Hello h;
-    h.service = "JobManager";
-    h.clientName = "bench";
-    std::vector<uint8_t> payload, reply;
-    oxnet::encodeHello(h, payload);
-    const std::vector<uint8_t> hello = frameOf(oxwire::kFrameHello, 0, payload);
-    if (!writeAll(fd_, hello.data(), hello.size()) || !readFrame(fd_, reply)) return false;
+    fd_ = oxbench::connectToJobManager(port);
+    if (fd_ < 0) return false;
     RecordClient c;
     if (!c.init(hubmaster.c_str(), job.id, 1, OXS_PLATFORMTYPE_CLIENT, false, job.token.c_str())) return false;
     fileDone(c, 1);
     JMNWBkpJobUpdate111 record;
     c.buildUpdateRecord(record);
     record.flagsEx |= 0x100;  // critical: acknowledged
-    payload.clear();
-    if (!oxwire::encodeRecord(*oxwire::findRecord(JMNWBkpJobUpdate111::kType), &record, sizeof record,
-                              payload, nullptr))
-      return false;
-    frame_ = frameOf(oxwire::kFrameRecord, JMNWBkpJobUpdate111::kType, payload);
-    return true;
+    return oxbench::recordFrame(JMNWBkpJobUpdate111::kType, &record, sizeof record, frame_);
   }
   ~RawProbe() {
     if (fd_ >= 0) ::close(fd_);
@@ -315,7 +257,7 @@ class RawProbe {
   // One round trip in microseconds, or a negative number.
   double pingPong() {
     const int64_t t0 = monoNs();
-    if (!writeAll(fd_, frame_.data(), frame_.size()) || !readFrame(fd_, reply_)) return -1;
+    if (!oxbench::writeAll(fd_, frame_.data(), frame_.size()) || !oxbench::readFrame(fd_, reply_)) return -1;
     ++sent_;
     return static_cast<double>(monoNs() - t0) / 1e3;
   }
@@ -432,15 +374,15 @@ bool runLoad(const Options& o, oxpeers::LocalInstallation& inst, const char* sel
               p50, p99, raw50, raw99);
   std::printf("  Job Manager process: CPU %.1f%% of one core over %.1f s, resident %ld kB before, peak %ld kB\n",
               100.0 * cpu / wall, wall, rssBeforeKb, peakRssKb);
-  figure("load.clients_sent", static_cast<double>(sent));
-  figure("load.peer_counted", static_cast<double>(counted));
-  figure("load.failed_calls", static_cast<double>(failed));
-  figure("load.critical_p50_us", p50);
-  figure("load.critical_p99_us", p99);
-  figure("load.raw_p50_us", raw50);
-  figure("load.raw_p99_us", raw99);
-  figure("load.peer_cpu_percent", 100.0 * cpu / wall);
-  figure("load.peer_rss_peak_kb", static_cast<double>(peakRssKb));
+  figure("clients_sent", static_cast<double>(sent));
+  figure("peer_counted", static_cast<double>(counted));
+  figure("failed_calls", static_cast<double>(failed));
+  figure("critical_p50_us", p50);
+  figure("critical_p99_us", p99);
+  figure("raw_p50_us", raw50);
+  figure("raw_p99_us", raw99);
+  figure("peer_cpu_percent", 100.0 * cpu / wall);
+  figure("peer_rss_peak_kb", static_cast<double>(peakRssKb));
   return exitedBadly == 0 && failed == 0 && counted == sent && refused == 0;
 }
 

@@ -28,6 +28,8 @@ for b in "$build"/bench/bench_*; do
   case $name in
     soak) continue ;;  # a soak test, not a pair of figures; run it on its own
     load) args=() ;;   # one long run that measures its own distribution
+    stop) args=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+                --benchmark_out="$out/$name.json" --benchmark_out_format=json) ;;  # fixed iterations, each a real stop
     *) args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true
              --benchmark_min_time="$min_time" --benchmark_out="$out/$name.json"
              --benchmark_out_format=json) ;;

@@ -112,6 +112,8 @@ FIGURES = [
      "BM_Streams_RequestToGrant",
      ["BM_Raw_TcpRoundTrip", "BM_Raw_SemaphoreCreateWakeDestroy", "BM_Raw_SharedMemoryCreateDestroy"],
      "time", "<=", 2.0),
+    ("pending cause with three arguments / the record sent by hand", "pending",
+     "BM_Library_PendingCause3", "BM_Raw_PendingCause3", "time", "<=", 1.2),
     ("JobInfoReq XML / pugixml by hand", "xml",
      "BM_JobInfoReq_Library", "BM_JobInfoReq_Pugixml", "time", None, None),
     ("archive-check bulk of 100 XML / pugixml by hand", "xml",
@@ -172,7 +174,6 @@ def rows(results):
                       stop * 1e3, None, stop / 1e3, None, "<=", 1.0))
     else:
         table.append(("stop request to checkQuitFlag / (semaphore wake + round trip)", None, None, None, None, "<=", 2.0))
-    table.append(("pending cause with three arguments / the record sent by hand", None, None, None, None, "<=", 1.2))
     if "load.critical_p50_us" in f:
         table.append(("load: critical update p50 / raw ping-pong p50 (p99 %.3g ms)" % (f["load.critical_p99_us"] / 1e3),
                       f["load.critical_p50_us"] * 1e3, f.get("load.raw_p50_us", 0) * 1e3,
@@ -180,6 +181,10 @@ def rows(results):
                       None, None, None))
         table.append(("load: messages the peer counted / messages the clients sent", None, None,
                       f.get("load.peer_counted", 0) / max(f.get("load.clients_sent", 1), 1), None, ">=", 1.0))
+    if "load.scale.n1_p50_us" in f and "load.scale.n1000_p50_us" in f:
+        table.append(("periodic update with 1000 clients / with 1 in one process (p50)",
+                      f["load.scale.n1000_p50_us"] * 1e3, f["load.scale.n1_p50_us"] * 1e3,
+                      f["load.scale.n1000_p50_us"] / f["load.scale.n1_p50_us"], None, None, None))
     return table
 
 
@@ -215,12 +220,14 @@ def main():
         print("\nmachine: %s CPUs at %s MHz, load average %s, %s" % (
             ctx.get("num_cpus"), ctx.get("mhz_per_cpu"),
             " ".join("%.2f" % x for x in ctx.get("load_avg", [])), ctx.get("date", "")))
-    load = {k.split(".", 1)[1]: v for k, v in results.figures.items() if k.startswith("load.")}
-    if load:
-        print("load run: " + ", ".join("%s %g" % kv for kv in sorted(load.items())))
-    mem = {k.split(".", 1)[1]: v for k, v in results.figures.items() if k.startswith("memory.")}
-    if mem:
-        print("heap per client object (bytes): " + ", ".join("%s %g" % kv for kv in sorted(mem.items())))
+    load = {k[5:]: v for k, v in results.figures.items() if k.startswith("load.")}
+    plain = {k: v for k, v in load.items() if "." not in k}
+    if plain:
+        print("load run: " + ", ".join("%s %g" % kv for kv in sorted(plain.items())))
+    for part, what in (("memory.", "heap per client object, bytes"), ("scale.", "clients in one process")):
+        got = {k[len(part):]: v for k, v in load.items() if k.startswith(part)}
+        if got:
+            print("%s: %s" % (what, ", ".join("%s %g" % kv for kv in sorted(got.items()))))
 
 
 if __name__ == "__main__":
