@@ -17,13 +17,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "common/JobManager/oxjobctrlclient.h"
 #include "peers/LocalInstallation.h"
 #include "peers/jobmanager/StopJob.h"
+#include "platform/OXPlatformInfo.h"
 
 namespace {
 
@@ -112,6 +117,78 @@ class Child {
   int in_;
 };
 
+// The Job Manager's side: one thread that stops the job each time it is
+// asked, as the Job Manager's own threads do. The clock starts in that thread
+// right before the stop, so that starting a thread is not counted.
+class Stopper {
+ public:
+  Stopper(oxpeers::JobManagerPeer& jm, int64_t jobId)
+      : jm_(jm), jobId_(jobId), thread_([this] { loop(); }) {}
+  ~Stopper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  // Asks for one stop; the time it started comes back through started().
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++asked_;
+    }
+    changed_.notify_all();
+  }
+  Clock::time_point started() const { return Clock::time_point(Clock::duration(started_.load())); }
+  // Waits until the stop asked for last has its answer.
+  bool answered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_ == asked_; });
+    return lastOk_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return quit_ || done_ < asked_; });
+      if (quit_) return;
+      lock.unlock();
+      started_.store(Clock::now().time_since_epoch().count());
+      const oxpeers::JobStopResult r = oxpeers::stopJob(jm_, jobId_, 5, 10000);
+      lock.lock();
+      lastOk_ = r.delivered && r.errorCode == 0;
+      ++done_;
+      changed_.notify_all();
+    }
+  }
+
+  oxpeers::JobManagerPeer& jm_;
+  const int64_t jobId_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t asked_ = 0;
+  uint64_t done_ = 0;
+  bool quit_ = false;
+  bool lastOk_ = false;
+  std::atomic<Clock::rep> started_{0};
+  std::thread thread_;
+};
+
+// A killed agent leaves the control semaphore it made; take the instance's
+// names away.
+void removeInstanceSemaphores() {
+  const std::string start = "sem." + oxplat::ipcNamePrefix();
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.compare(0, start.size(), start) == 0) unlink(("/dev/shm/" + name).c_str());
+    }
+    closedir(d);
+  }
+}
+
 // ---- the figures ------------------------------------------------------------------
 
 void BM_StopToQuitFlag(benchmark::State& state) {
@@ -121,27 +198,33 @@ void BM_StopToQuitFlag(benchmark::State& state) {
     return;
   }
   oxpeers::CreatedJob job = inst.jobManager().createJob();
-  Child agent({{"OXBENCH_AGENT", "stop"},
-               {"OXBENCH_JOB", std::to_string(job.jobId)},
-               {"OXBENCH_SERVER", inst.hubmasterName()},
-               {"OXBENCH_TOKEN", job.token}});
-  auto& out = samples()["stop"];
-  for (auto _ : state) {
-    if (agent.next() != 'r') {
-      state.SkipWithError("agent did not register");
-      return;
+  {
+    Child agent({{"OXBENCH_AGENT", "stop"},
+                 {"OXBENCH_JOB", std::to_string(job.jobId)},
+                 {"OXBENCH_SERVER", inst.hubmasterName()},
+                 {"OXBENCH_TOKEN", job.token}});
+    Stopper stopper(inst.jobManager(), job.jobId);
+    auto& out = samples()["stop"];
+    for (auto _ : state) {
+      if (agent.next() != 'r') {
+        state.SkipWithError("agent did not register");
+        break;
+      }
+      stopper.stop();
+      if (agent.next() != 'q') {
+        state.SkipWithError("agent did not see the stop");
+        break;
+      }
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - stopper.started()).count();
+      state.SetIterationTime(us / 1e6);
+      out.push_back(us);
+      if (!stopper.answered()) {
+        state.SkipWithError("OXD did not confirm the stop");
+        break;
+      }
     }
-    const auto t0 = Clock::now();
-    auto stop = std::async(std::launch::async, [&] { return oxpeers::stopJob(inst.jobManager(), job.jobId, 5, 10000); });
-    if (agent.next() != 'q') {
-      state.SkipWithError("agent did not see the stop");
-      return;
-    }
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    state.SetIterationTime(us / 1e6);
-    out.push_back(us);
-    stop.get();
   }
+  removeInstanceSemaphores();
 }
 BENCHMARK(BM_StopToQuitFlag)->UseManualTime()->Iterations(300);
 

@@ -3,6 +3,7 @@
 // The inside of the reference Job Manager, shared by its handler families.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 namespace oxpeers {
 
 enum class TokenCheck { kOk, kUnknownJob, kBadToken };
+
+class OxdSessions;
 
 class JobManagerPeer::Impl {
  public:
@@ -40,6 +43,9 @@ class JobManagerPeer::Impl {
   void jobEnded(int64_t jobId) {
     for (const auto& listener : jobEndedListeners) listener(jobId);
   }
+
+  // The sessions a stop reuses to reach OXD (StopJob.cpp).
+  std::shared_ptr<OxdSessions> oxdSessions;
 };
 
 // The ids a record names: its list reduced to distinct ids in ascending order

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "peers/jobmanager/JobManagerImpl.h"
+#include "peers/jobmanager/StopJob.h"
 #include "platform/FXString.h"
 
 namespace oxpeers {
@@ -96,6 +97,7 @@ JobManagerPeer::JobManagerPeer(JobManagerOptions options)
   registerArchCheckHandlers(*impl_);
   registerIndexRestoreHandlers(*impl_);
   registerQueryHandlers(*impl_);
+  setUpStopJob(*impl_);
 }
 
 JobManagerPeer::~JobManagerPeer() { stop(); }
@@ -103,10 +105,14 @@ JobManagerPeer::~JobManagerPeer() { stop(); }
 bool JobManagerPeer::start(std::string* why) {
   // A restart keeps the jobs, also those of a database in memory.
   if (!impl_->store.isOpen() && !impl_->store.open(impl_->options.dbPath, why)) return false;
+  keepOxdSessions(*impl_, true);
   return impl_->service.start(impl_->options.address, impl_->options.port, kMaxConnections, why);
 }
 
-void JobManagerPeer::stop() { impl_->service.stop(); }
+void JobManagerPeer::stop() {
+  impl_->service.stop();
+  keepOxdSessions(*impl_, false);
+}
 
 uint16_t JobManagerPeer::port() const { return impl_->service.port(); }
 

@@ -1,6 +1,9 @@
 #include "peers/jobmanager/StopJob.h"
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "platform/OXPlatformInfo.h"
@@ -14,25 +17,119 @@ namespace {
 constexpr long kConnectSeconds = 30;
 // OXD answers after its own bounded wait; allow it that and a margin.
 constexpr long kAnswerMarginSeconds = 30;
+// Stops to one OXD seldom overlap; a burst may open more sessions, of which
+// this many stay open for the next stops.
+constexpr size_t kMaxIdlePerOxd = 4;
 
-void ensureSchema(JobManagerPeer::Impl& jm) {
-  jm.store.addSchema(
-      "CREATE TABLE IF NOT EXISTS client_oxd (client TEXT PRIMARY KEY, address TEXT NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS stop_requests (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-      " job_id INTEGER NOT NULL, operation INTEGER NOT NULL, error_code INTEGER NOT NULL,"
-      " stopped INTEGER NOT NULL)");
-}
+constexpr char kStopSchema[] =
+    "CREATE TABLE IF NOT EXISTS client_oxd (client TEXT PRIMARY KEY, address TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS stop_requests (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " job_id INTEGER NOT NULL, operation INTEGER NOT NULL, error_code INTEGER NOT NULL,"
+    " stopped INTEGER NOT NULL)";
+
+}  // namespace
+
+// Sessions to the OXDs the Job Manager has stopped jobs through, kept open
+// so that a stop costs one request and its answer instead of a connection and
+// a hello first; and the OXD address of each client asked for so far.
+class OxdSessions {
+ public:
+  // An open session to the OXD at `address`: an idle one, or a new one.
+  std::unique_ptr<COxNetwork> take(const std::string& address, std::string& why) {
+    for (;;) {
+      std::unique_ptr<COxNetwork> idle;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = idle_.find(address);
+        if (it == idle_.end() || it->second.empty()) break;
+        idle = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      // One OXD left or that holds unread input is not asked again.
+      if (idle->isReusable()) return idle;
+    }
+    auto fresh = std::make_unique<COxNetwork>();
+    bool failed = false;
+    CZuError error = fresh->Attach_RemoteService(address.c_str(), "JobControlOXD", nullptr, kConnectSeconds, failed);
+    if (error.IsError() || failed) {
+      long code = 0;
+      fresh->GetLastErrorGenericText(code, why, 0);
+      return nullptr;
+    }
+    return fresh;
+  }
+
+  // Gives back a session whose last request was answered in full.
+  void give(const std::string& address, std::unique_ptr<COxNetwork> session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    auto& idle = idle_[address];
+    if (idle.size() < kMaxIdlePerOxd) idle.push_back(std::move(session));
+  }
+
+  // Not kept: the idle sessions close now, sessions in use when they are
+  // given back.
+  void setKept(bool kept) {
+    std::map<std::string, std::vector<std::unique_ptr<COxNetwork>>> doomed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = !kept;
+    if (!kept) doomed.swap(idle_);
+  }
+
+  // False when the client's entry was not read yet; else the address stored
+  // for it, empty for none.
+  bool knownAddress(const std::string& client, std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = addresses_.find(client);
+    if (it == addresses_.end()) return false;
+    address = it->second;
+    return true;
+  }
+  void noteAddress(const std::string& client, const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addresses_[client] = address;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::map<std::string, std::vector<std::unique_ptr<COxNetwork>>> idle_;
+  std::map<std::string, std::string> addresses_;
+};
+
+namespace {
 
 std::string oxdAddressOf(JobManagerPeer::Impl& jm, const std::string& client) {
   std::string address;
-  jm.store.run([&] {
-    Statement s = jm.store.prepare("SELECT address FROM client_oxd WHERE client = ?");
-    s.bind(1, client);
-    if (s.step()) address = s.text(0);
-  });
+  if (!jm.oxdSessions->knownAddress(client, address)) {
+    jm.store.run([&] {
+      Statement s = jm.store.prepare("SELECT address FROM client_oxd WHERE client = ?");
+      s.bind(1, client);
+      if (s.step()) address = s.text(0);
+    });
+    jm.oxdSessions->noteAddress(client, address);
+  }
   if (!address.empty()) return address;
+  // Read each time: the machine's settings may name another OXD port later.
   const OXPlatformInfo info;
   return info.getClientHostNameMangled(info.getPhysicalMachine().c_str());
+}
+
+// What a stop needs of the job, without the rest of its record.
+struct StopTarget {
+  std::string token;
+  std::string client;
+  bool running = false;
+};
+
+std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
+  std::optional<StopTarget> target;
+  jm.store.run([&] {
+    Statement s = jm.store.prepare("SELECT token, client, running FROM jobs WHERE job_id = ?");
+    s.bind(1, jobId);
+    if (s.step()) target = StopTarget{s.text(0), s.text(1), s.int64(2) != 0};
+  });
+  return target;
 }
 
 void noteStop(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation, const JobStopResult& r) {
@@ -49,8 +146,14 @@ void noteStop(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation, const 
 
 }  // namespace
 
+void setUpStopJob(JobManagerPeer::Impl& jm) {
+  jm.store.addSchemaOnOpen(kStopSchema);
+  jm.oxdSessions = std::make_shared<OxdSessions>();
+}
+
+void keepOxdSessions(JobManagerPeer::Impl& jm, bool kept) { jm.oxdSessions->setKept(kept); }
+
 void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const std::string& address) {
-  ensureSchema(jm.impl());
   jm.impl().store.run([&] {
     jm.impl()
         .store.prepare("INSERT OR REPLACE INTO client_oxd (client, address) VALUES (?, ?)")
@@ -58,18 +161,17 @@ void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const st
         .bind(2, address)
         .run();
   });
+  jm.impl().oxdSessions->noteAddress(client, address);
 }
 
 std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client) {
-  ensureSchema(jm);
   return oxdAddressOf(jm, client);
 }
 
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint32_t waitMs) {
   JobManagerPeer::Impl& impl = jm.impl();
-  ensureSchema(impl);
   JobStopResult result;
-  std::optional<JobView> job = impl.store.job(jobId);
+  std::optional<StopTarget> job = stopTarget(impl, jobId);
   if (!job) {
     result.text = "unknown job";
     impl.log.write("JobManager: stop of unknown job %lld refused", static_cast<long long>(jobId));
@@ -89,14 +191,19 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
   oxsDatabuf_v2 buffer(&request, sizeof request);
 
-  COxNetwork network;
-  bool failed = false;
-  CZuError error = network.Attach_RemoteService(address.c_str(), "JobControlOXD", nullptr, kConnectSeconds, failed);
-  if (!error.IsError() && !failed)
-    error = network.SendXDRMessage(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
-  if (error.IsError() || failed) {
-    long code = 0;
-    network.GetLastErrorGenericText(code, result.text, 0);
+  std::unique_ptr<COxNetwork> network = impl.oxdSessions->take(address, result.text);
+  bool failed = !network;
+  if (network) {
+    // A kept session whose OXD went away meanwhile is made again once; a
+    // request cut off part way is not repeated.
+    CZuError error = network->SendMessageWithRetry(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
+    if (error.IsError() || failed) {
+      long code = 0;
+      network->GetLastErrorGenericText(code, result.text, 0);
+      failed = true;
+    }
+  }
+  if (failed) {
     impl.log.write("JobManager: stop of job %lld: OXD at %s not reached: %s", static_cast<long long>(jobId),
                    address.c_str(), result.text.c_str());
     noteStop(impl, jobId, operation, result);
@@ -106,12 +213,12 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
   unsigned long type = 0;
   bool timedOut = false;
-  error = network.ReceiveXDRMessage(type, replyBuffer, nullptr, 0,
+  CZuError error = network->ReceiveXDRMessage(type, replyBuffer, nullptr, 0,
                                     static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, timedOut);
   if (error.IsError() || timedOut || type != JMNWPeerStopJobReply::kType) {
     result.text = timedOut ? "OXD did not answer" : "OXD answered with something else";
   } else {
-    network.FreeReceivedMessage(type, replyBuffer);
+    network->FreeReceivedMessage(type, replyBuffer);
     result.delivered = true;
     result.errorCode = reply.errorCode;
     reply.errorText[sizeof reply.errorText - 1] = '\0';
@@ -119,8 +226,9 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
     result.processCount = reply.processCount;
     result.stoppedCount = reply.stoppedCount;
   }
-  bool ignored = false;
-  network.Disconnect(kConnectSeconds, ignored);
+  // Only a session whose answer came in full is asked again: after a late or
+  // wrong answer the next reply on it could belong to this request.
+  if (result.delivered) impl.oxdSessions->give(address, std::move(network));
   impl.log.write("JobManager: stop of job %lld, operation %d: code %d, %u of %u stopped",
                  static_cast<long long>(jobId), operation, result.errorCode, result.stoppedCount,
                  result.processCount);
@@ -130,7 +238,6 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
 
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId) {
   JobManagerPeer::Impl& impl = jm.impl();
-  ensureSchema(impl);
   std::vector<StopRequestView> out;
   impl.store.run([&] {
     Statement s = impl.store.prepare(

@@ -30,6 +30,12 @@ struct StopRequestView {
   uint32_t stoppedCount = 0;
 };
 
+// Adds the stop's tables and its sessions to OXD; once, as the peer is built.
+void setUpStopJob(JobManagerPeer::Impl& jm);
+// Whether sessions to OXD stay open between stops (not while the peer is
+// stopped: a stopped Job Manager holds no connections).
+void keepOxdSessions(JobManagerPeer::Impl& jm, bool kept);
+
 // The mangled address ("host*name*port*port") of the OXD of `client`.
 void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const std::string& address);
 // Where the OXD of `client` listens: its entry, else this machine's OXD.

@@ -573,6 +573,30 @@ TEST_F(JobCtrlClientTest, ARegistrationDuringAStopKeepsTheWaitSemaphoreForTheNex
   EXPECT_TRUE(waitUntil([&] { return !semaphoreExists(waitName); }));
 }
 
+// The Job Manager keeps its session to OXD between stops; one whose OXD was
+// restarted meanwhile is made again instead of failing the stop.
+TEST_F(JobCtrlClientTest, JobManagerStopsReachOxdAgainAfterItRestarted) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      oxd().stop();
+      std::string why;
+      ASSERT_TRUE(oxd().start(&why)) << why;
+    }
+    TestCtrlClient client;
+    ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+    auto stop = std::async(std::launch::async, [&] { return oxpeers::stopJob(jobManager(), job_.jobId, 5, 10000); });
+    ASSERT_TRUE(waitUntil([&] { return client.checkQuitFlag(); }));
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+    const oxpeers::JobStopResult result = stop.get();
+    EXPECT_TRUE(result.delivered) << result.text;
+    EXPECT_EQ(result.errorCode, oxpeers::kOxdStopOk);
+    EXPECT_EQ(result.stoppedCount, 1u);
+    ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+  }
+  EXPECT_EQ(oxpeers::stopRequests(jobManager(), job_.jobId).size(), 3u);
+}
+
 TEST_F(JobCtrlClientTest, OxdRefusesAStopOfAnUnknownJobOrWithAnotherToken) {
   TestCtrlClient client;
   ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
