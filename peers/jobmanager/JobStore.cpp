@@ -196,6 +196,11 @@ void JobStore::run(const std::function<void()>& work) {
   if (outer && db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
 }
 
+void JobStore::read(const std::function<void()>& work) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  work();
+}
+
 Statement JobStore::prepare(const char* sql) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = cache_.find(sql);

@@ -66,7 +66,11 @@ class JobStore {
   // Runs `work` under the store's lock in one transaction; statements are
   // taken from `prepare` inside it.
   void run(const std::function<void()>& work);
-  // A cached statement for a fixed SQL text. Call inside `run` only.
+  // Runs `work` under the store's lock without a transaction of its own: for
+  // a single query on a path that waits for it (one statement reads a
+  // consistent state by itself).
+  void read(const std::function<void()>& work);
+  // A cached statement for a fixed SQL text. Call inside `run` or `read` only.
   Statement prepare(const char* sql);
   int64_t lastInsertId() const;
 

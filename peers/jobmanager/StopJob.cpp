@@ -124,7 +124,7 @@ struct StopTarget {
 
 std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
   std::optional<StopTarget> target;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT token, client, running FROM jobs WHERE job_id = ?");
     s.bind(1, jobId);
     if (s.step()) target = StopTarget{s.text(0), s.text(1), s.int64(2) != 0};
