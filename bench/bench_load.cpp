@@ -409,6 +409,16 @@ void runMemory(oxpeers::LocalInstallation& inst) {
          return static_cast<OXJobClient*>(c);
        },
        [](OXJobClient* c) { return c->updateJobProgress(50); }},
+      {"OXJobClient_pendingCause",  // the event area of a pending cause is transient
+       [](const std::string& h, const Job& j) {
+         auto* c = new OXJobClient();
+         c->initialize(h.c_str(), j.id, OXS_PLATFORMTYPE_CLIENT, j.token.c_str());
+         return static_cast<OXJobClient*>(c);
+       },
+       [](OXJobClient* c) {
+         *c << "volume C:" << 7 << "/data/projects/archive";
+         return c->setPendingCause(0x13000abc, nullptr, true, EvMessageType(301), 11, 22, 33);
+       }},
       {"OXBkpJobClient",
        [](const std::string& h, const Job& j) {
          auto* c = new OXBkpJobClient();

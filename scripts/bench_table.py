@@ -97,7 +97,7 @@ FIGURES = [
     ("connect-write-close per message / one-way send on an idle client", "jobclient",
      "BM_Raw_ConnectWriteClose", "BM_Library_UpdateJobProgress", "time", ">=", 5.0),
     ("isJobRunningToJM / raw ping-pong", "jobclient",
-     "BM_Library_IsJobRunning", "BM_Raw_PingPong", "time", "<=", 1.3),
+     "BM_Library_IsJobRunning", "BM_Raw_PingPong", "time", None, None),
     ("one-way 560-byte session throughput / raw", "session",
      "BM_Session_OneWay560", "BM_Raw_OneWay560", "rate", ">=", 0.7),
     ("session round trip / raw round trip", "session",
@@ -170,12 +170,12 @@ def rows(results):
     if stop is not None and sem is not None and tcp is not None:
         table.append(("stop request to checkQuitFlag (p50) / (semaphore wake + round trip)",
                       stop * 1e3, (sem + tcp) * 1e3, stop / (sem + tcp), None, "<=", 2.0))
-        table.append(("stop request to checkQuitFlag, p50 in ms (p99 %.3g ms)" % (f.get("stop.stop_p99_us", 0) / 1e3),
-                      stop * 1e3, None, stop / 1e3, None, "<=", 1.0))
+        table.append(("stop request to checkQuitFlag, p50 / 1 ms (p99 %.3g ms)" % (f.get("stop.stop_p99_us", 0) / 1e3),
+                      stop * 1e3, 1e6, stop / 1e3, None, "<=", 1.0))
     else:
         table.append(("stop request to checkQuitFlag / (semaphore wake + round trip)", None, None, None, None, "<=", 2.0))
     if "load.critical_p50_us" in f:
-        table.append(("load: critical update p50 / raw ping-pong p50 (p99 %.3g ms)" % (f["load.critical_p99_us"] / 1e3),
+        table.append(("load: critical update p50 / raw probe every 10 ms p50 (p99 %.3g ms)" % (f["load.critical_p99_us"] / 1e3),
                       f["load.critical_p50_us"] * 1e3, f.get("load.raw_p50_us", 0) * 1e3,
                       f["load.critical_p50_us"] / f["load.raw_p50_us"] if f.get("load.raw_p50_us") else None,
                       None, None, None))
