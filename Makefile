@@ -24,8 +24,8 @@ test: build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXJOB_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-# detect_leaks: the tests must not leak either. The peers' connection threads
-# can outlive a test by a moment; the TSan history size keeps their reports whole.
+# detect_leaks: the tests must not leak either. history_size: a race with one
+# of the peers' long-lived connection threads is reported with both stacks.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4
