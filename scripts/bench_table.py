@@ -92,6 +92,8 @@ FIGURES = [
      "BM_Library_PeriodicCycle", "BM_Raw_Write560OnOpenSocket", "rate", ">=", 0.7),
     ("critical update (acknowledged) / raw ping-pong", "backup",
      "BM_Library_CriticalUpdate", "BM_Raw_PingPong560", "time", "<=", 1.3),
+    ("critical update (acknowledged) / gRPC unary call, same payload", "grpc",
+     "BM_Library_CriticalUpdate", "BM_Grpc_Unary560", "time", "<", 1.0),
     ("one-way send on an idle client / write on an open socket", "jobclient",
      "BM_Library_UpdateJobProgress", "BM_Raw_WriteOnOpenSocket", "time", "<=", 1.5),
     ("connect-write-close per message / one-way send on an idle client", "jobclient",
@@ -135,7 +137,7 @@ def verdict(value, op, aim):
         return "not measured"
     if op is None:
         return "-"
-    ok = value >= aim if op == ">=" else value <= aim
+    ok = {">=": value >= aim, "<=": value <= aim, "<": value < aim}[op]
     return "yes" if ok else "NO"
 
 

@@ -5,6 +5,8 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config python3 googletest libgtest-dev libgmock-dev
       libbenchmark-dev libpugixml-dev libsqlite3-dev sqlite3 libboost-dev libtirpc-dev)
 [ "${1:-}" = "--fuzz" ] && pkgs+=(clang libclang-rt-dev)
+# Only for the gRPC baseline of the benchmarks; the suite runs without it.
+[ "${1:-}" = "--bench" ] && pkgs+=(libgrpc++-dev protobuf-compiler protobuf-compiler-grpc)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
