@@ -17,8 +17,9 @@ only=${BENCH_ONLY:-.}
 limit=${BENCH_TIMEOUT:-240}
 here=$(cd "$(dirname "$0")" && pwd)
 
-rm -rf "$out"
 mkdir -p "$out"
+# Only what an earlier run left; the folder may be one the caller keeps other things in.
+rm -f "$out"/*.json "$out"/*.txt "$out"/table.md
 failed=()
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
