@@ -20,4 +20,14 @@ void addTo(T& total, U value) {
   total = down ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
 }
 
+// A counter that a report sends either whole (`whole`) or as an amount to
+// add (`add`); a report with neither leaves it as it was.
+template <typename T, typename U>
+void setOrAdd(T& total, U value, bool whole, bool add) {
+  if (whole)
+    total = value;
+  else if (add)
+    addTo(total, value);
+}
+
 }  // namespace oxpeers

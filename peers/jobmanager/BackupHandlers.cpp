@@ -169,30 +169,14 @@ void applyCounters(BackupTotals& t, const JMNWBkpJobUpdate111& r) {
   if (f & bit::kBackupFolderFailures) t.backupFolderFailures = r.backupFolderFailures;
   t.searchedItems = r.searchedItems;
 
-  if (f & (bit::kFilesSoFar | bit::kFilesIndexed))
-    t.filesXferred = r.filesXferred;
-  else if (f & bit::kFilesXferred)
-    addTo(t.filesXferred, r.filesXferred);
-  if (f & bit::kUnCompBytesSoFar)
-    t.uncompBytes = r.uncompBytes;
-  else if (f & (bit::kUnCompBytesToAdd | bit::kContentIdxDBSize))
-    addTo(t.uncompBytes, r.uncompBytes);
-  if (f & bit::kCompBytesSoFar)
-    t.compBytes = r.compBytes;
-  else if (f & bit::kCompBytesToAdd)
-    addTo(t.compBytes, r.compBytes);
-  if (fx & bit::kMediaUsageTime)
-    t.mediaUsageTime = r.mediaUsageTime;
-  else if (f & bit::kMediaUsageTimeToAdd)
-    addTo(t.mediaUsageTime, r.mediaUsageTime);
-  if (fx & bit::kNwTransBytesSoFar)
-    t.nwTransBytes = r.nwTransBytes;
-  else if (fx & bit::kNwTransBytesToAdd)
-    addTo(t.nwTransBytes, r.nwTransBytes);
-  if (fx2 & bit::kCommittedFilesSoFar)
-    t.committedFiles = r.committedFiles;
-  else if (fx2 & bit::kCommittedFilesXferred)
-    addTo(t.committedFiles, r.committedFiles);
+  setOrAdd(t.filesXferred, r.filesXferred, f & (bit::kFilesSoFar | bit::kFilesIndexed), f & bit::kFilesXferred);
+  setOrAdd(t.uncompBytes, r.uncompBytes, f & bit::kUnCompBytesSoFar,
+           f & (bit::kUnCompBytesToAdd | bit::kContentIdxDBSize));
+  setOrAdd(t.compBytes, r.compBytes, f & bit::kCompBytesSoFar, f & bit::kCompBytesToAdd);
+  setOrAdd(t.mediaUsageTime, r.mediaUsageTime, fx & bit::kMediaUsageTime, f & bit::kMediaUsageTimeToAdd);
+  setOrAdd(t.nwTransBytes, r.nwTransBytes, fx & bit::kNwTransBytesSoFar, fx & bit::kNwTransBytesToAdd);
+  setOrAdd(t.committedFiles, r.committedFiles, fx2 & bit::kCommittedFilesSoFar,
+           fx2 & bit::kCommittedFilesXferred);
 
   if (fx & bit::kStubSize) addTo(t.stubSize, r.stubSize);
   if (fx & bit::kEmbeddedObjectsToAdd) addTo(t.embeddedObjects, r.embeddedObjects);

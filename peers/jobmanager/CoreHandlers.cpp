@@ -52,82 +52,81 @@ std::vector<int64_t> acceptedJobs(JobManagerPeer::Impl& jm, MessageContext& cont
   return accepted;
 }
 
-void onPendingCause(JobManagerPeer::Impl& jm, MessageContext& context) {
-  const auto* r = context.record<JMNWUpdatePendingCauseLoc70>();
-  if (!r) return;
-  const std::vector<int64_t> ids = distinctJobIds(r->jobIds, r->jobCount);
-  const std::vector<int64_t> jobs = acceptedJobs(jm, context, ids, r->jobToken);
+// Stores a list-carrying record for each job it names whose token it
+// carries, in one transaction, and notes it received for each;
+// `row(job, list)` writes the row of one job, `list` being the ids the record
+// named, stored with it.
+template <typename Record, typename Row>
+void storeForAcceptedJobs(JobManagerPeer::Impl& jm, MessageContext& context, const Record& r, Row row) {
+  const std::vector<int64_t> ids = distinctJobIds(r.jobIds, r.jobCount);
+  const std::vector<int64_t> jobs = acceptedJobs(jm, context, ids, r.jobToken);
   if (jobs.empty()) return;
-  const DecodedEvent event = decodeEvent(r->eventBlob, r->eventLength);
   const std::string list = joinJobIds(ids);
   jm.store.run([&] {
     for (int64_t job : jobs) {
-      jm.store
-          .prepare(
-              "INSERT INTO pending_causes (job_id, message_id, value1, value2, value3,"
-              " message_type, flag1, flag2, alert_color, popup_flags, popup_argument,"
-              " custom_message_id, job_ids, event_blob, arguments)"
-              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-          .bind(1, job)
-          .bind(2, static_cast<int64_t>(event.messageId))
-          .bind(3, r->pendingValue1)
-          .bind(4, r->pendingValue2)
-          .bind(5, r->pendingValue3)
-          .bind(6, r->messageType)
-          .bind(7, r->pendingFlag1)
-          .bind(8, r->pendingFlag2)
-          .bind(9, static_cast<int64_t>(static_cast<uint32_t>(r->alertColorLevel)))
-          .bind(10, static_cast<int64_t>(static_cast<uint32_t>(r->popupFlags)))
-          .bind(11, static_cast<int64_t>(r->popupArgument))
-          .bind(12, static_cast<int64_t>(r->customMessageId))
-          .bind(13, list)
-          .bindBlob(14, r->eventBlob, r->eventBlob ? r->eventLength : 0)
-          .bind(15, event.arguments)
-          .run();
+      row(job, list);
       jm.noteReceived(job, context.type());
     }
+  });
+}
+
+void onPendingCause(JobManagerPeer::Impl& jm, MessageContext& context) {
+  const auto* r = context.record<JMNWUpdatePendingCauseLoc70>();
+  if (!r) return;
+  const DecodedEvent event = decodeEvent(r->eventBlob, r->eventLength);
+  storeForAcceptedJobs(jm, context, *r, [&](int64_t job, const std::string& list) {
+    jm.store
+        .prepare(
+            "INSERT INTO pending_causes (job_id, message_id, value1, value2, value3,"
+            " message_type, flag1, flag2, alert_color, popup_flags, popup_argument,"
+            " custom_message_id, job_ids, event_blob, arguments)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, job)
+        .bind(2, static_cast<int64_t>(event.messageId))
+        .bind(3, r->pendingValue1)
+        .bind(4, r->pendingValue2)
+        .bind(5, r->pendingValue3)
+        .bind(6, r->messageType)
+        .bind(7, r->pendingFlag1)
+        .bind(8, r->pendingFlag2)
+        .bind(9, static_cast<int64_t>(static_cast<uint32_t>(r->alertColorLevel)))
+        .bind(10, static_cast<int64_t>(static_cast<uint32_t>(r->popupFlags)))
+        .bind(11, static_cast<int64_t>(r->popupArgument))
+        .bind(12, static_cast<int64_t>(r->customMessageId))
+        .bind(13, list)
+        .bindBlob(14, r->eventBlob, r->eventBlob ? r->eventLength : 0)
+        .bind(15, event.arguments)
+        .run();
   });
 }
 
 void onCurrentActivity(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWUpdateCurrentActivity>();
   if (!r) return;
-  const std::vector<int64_t> ids = distinctJobIds(r->jobIds, r->jobCount);
-  const std::vector<int64_t> jobs = acceptedJobs(jm, context, ids, r->jobToken);
-  if (jobs.empty()) return;
   const DecodedEvent event = decodeEvent(r->eventBlob, r->eventLength);
-  const std::string list = joinJobIds(ids);
-  jm.store.run([&] {
-    for (int64_t job : jobs) {
-      jm.store
-          .prepare(
-              "INSERT INTO activities (job_id, message_id, job_ids, event_blob, arguments)"
-              " VALUES (?, ?, ?, ?, ?)")
-          .bind(1, job)
-          .bind(2, static_cast<int64_t>(event.messageId))
-          .bind(3, list)
-          .bindBlob(4, r->eventBlob, r->eventBlob ? r->eventLength : 0)
-          .bind(5, event.arguments)
-          .run();
-      jm.noteReceived(job, context.type());
-    }
+  storeForAcceptedJobs(jm, context, *r, [&](int64_t job, const std::string& list) {
+    jm.store
+        .prepare(
+            "INSERT INTO activities (job_id, message_id, job_ids, event_blob, arguments)"
+            " VALUES (?, ?, ?, ?, ?)")
+        .bind(1, job)
+        .bind(2, static_cast<int64_t>(event.messageId))
+        .bind(3, list)
+        .bindBlob(4, r->eventBlob, r->eventBlob ? r->eventLength : 0)
+        .bind(5, event.arguments)
+        .run();
   });
 }
 
 void onJobState(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWUpdateJobState61>();
   if (!r) return;
-  const std::vector<int64_t> ids = distinctJobIds(r->jobIds, r->jobCount);
-  const std::vector<int64_t> jobs = acceptedJobs(jm, context, ids, r->jobToken);
-  jm.store.run([&] {
-    for (int64_t job : jobs) {
-      jm.store.prepare("UPDATE jobs SET state = ?, state_flag = ? WHERE job_id = ?")
-          .bind(1, static_cast<int64_t>(r->jobState))
-          .bind(2, static_cast<int64_t>(r->stateFlag))
-          .bind(3, job)
-          .run();
-      jm.noteReceived(job, context.type());
-    }
+  storeForAcceptedJobs(jm, context, *r, [&](int64_t job, const std::string&) {
+    jm.store.prepare("UPDATE jobs SET state = ?, state_flag = ? WHERE job_id = ?")
+        .bind(1, static_cast<int64_t>(r->jobState))
+        .bind(2, static_cast<int64_t>(r->stateFlag))
+        .bind(3, job)
+        .run();
   });
 }
 
