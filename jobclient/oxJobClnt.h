@@ -306,6 +306,11 @@ class OXJOB_API OXJobClient : public EvEvent {
                          int timeoutSeconds, const ExchangeTexts& texts,
                          const ReplyInterpreter& interpret);
 
+  // Asks for one value of the job under a query key and selector (backup
+  // attributes, backup level); `take` copies it out of the reply.
+  template <typename Request, typename Reply, typename Take>
+  bool queryByKey(long long queryKey, int querySelector, const ExchangeTexts& texts, Take take);
+
   // Every pending-cause form ends in one of these.
   bool setPendingCauseBackend(int messageId, const OXJobIdList* jobIds, int eventLevel,
                               int eventFlags, bool pendingFlag1, EvMessageType messageType,

@@ -198,15 +198,26 @@ bool OXJobClient::getXmlBlob(std::string& xmlBlob, int blobKey) {
       });
 }
 
-bool OXJobClient::getBkpAttrs(uint64_t& backupAttributes, long long queryKey, int querySelector) {
+template <typename Request, typename Reply, typename Take>
+bool OXJobClient::queryByKey(long long queryKey, int querySelector, const ExchangeTexts& texts,
+                             Take take) {
   const int timeout = getDefaultTimeout();
-  JMNWGetBkpAttrReq request{};
+  Request request{};
   request.jobId = jobId;
   request.queryKey = queryKey;
   request.querySelector = querySelector;
-  if (ShouldSendMsgToJM(JMNWGetBkpAttrReq::kType, false) == 0) return true;
+  if (ShouldSendMsgToJM(Request::kType, false) == 0) return true;
 
-  JMNWGetBkpAttrResp reply{};
+  Reply reply{};
+  return exchangeOnOwnSession(Request::kType, &request, sizeof(request), &reply, sizeof(reply),
+                              timeout, texts, [&](unsigned long type, void* area) {
+                                if (type != Reply::kType) return ReplyVerdict::kUnexpected;
+                                take(*static_cast<const Reply*>(area));
+                                return ReplyVerdict::kAccepted;
+                              });
+}
+
+bool OXJobClient::getBkpAttrs(uint64_t& backupAttributes, long long queryKey, int querySelector) {
   ExchangeTexts texts{};
   texts.noResponse =
       "OXJobClient::getBkpAttrs(), No response from JobManager. Disconnecting the connection "
@@ -215,24 +226,12 @@ bool OXJobClient::getBkpAttrs(uint64_t& backupAttributes, long long queryKey, in
       "OXJobClient::getBkpAttrs(), ReceiveMessage from JobManager Failed.SessionError[%ld] "
       "ErrorString [%s]";
   texts.invalidMessage = "Invalid message received when getting Backup Attributes";
-  return exchangeOnOwnSession(
-      JMNWGetBkpAttrReq::kType, &request, sizeof(request), &reply, sizeof(reply), timeout, texts,
-      [&](unsigned long type, void* area) {
-        if (type != JMNWGetBkpAttrResp::kType) return ReplyVerdict::kUnexpected;
-        backupAttributes = static_cast<const JMNWGetBkpAttrResp*>(area)->backupAttributes;
-        return ReplyVerdict::kAccepted;
-      });
+  return queryByKey<JMNWGetBkpAttrReq, JMNWGetBkpAttrResp>(
+      queryKey, querySelector, texts,
+      [&](const JMNWGetBkpAttrResp& r) { backupAttributes = r.backupAttributes; });
 }
 
 bool OXJobClient::getBkpLevel(int& backupLevel, long long queryKey, int querySelector) {
-  const int timeout = getDefaultTimeout();
-  JMNWGetBkpLevelReq request{};
-  request.jobId = jobId;
-  request.queryKey = queryKey;
-  request.querySelector = querySelector;
-  if (ShouldSendMsgToJM(JMNWGetBkpLevelReq::kType, false) == 0) return true;
-
-  JMNWGetBkpLevelResp reply{};
   ExchangeTexts texts{};
   texts.noResponse =
       "OXJobClient::getBkpLevel(), No response from JobManager. Disconnecting the connection "
@@ -241,13 +240,8 @@ bool OXJobClient::getBkpLevel(int& backupLevel, long long queryKey, int querySel
       "OXJobClient::getBkpLevel(), ReceiveMessage from JobManager Failed.SessionError[%ld], "
       "ErrorString[%s]";
   texts.invalidMessage = "Invalid message received when getting Backup Level";
-  return exchangeOnOwnSession(
-      JMNWGetBkpLevelReq::kType, &request, sizeof(request), &reply, sizeof(reply), timeout, texts,
-      [&](unsigned long type, void* area) {
-        if (type != JMNWGetBkpLevelResp::kType) return ReplyVerdict::kUnexpected;
-        backupLevel = static_cast<const JMNWGetBkpLevelResp*>(area)->backupLevel;
-        return ReplyVerdict::kAccepted;
-      });
+  return queryByKey<JMNWGetBkpLevelReq, JMNWGetBkpLevelResp>(
+      queryKey, querySelector, texts, [&](const JMNWGetBkpLevelResp& r) { backupLevel = r.backupLevel; });
 }
 
 // ---- Indexing checkpoints --------------------------------------------------

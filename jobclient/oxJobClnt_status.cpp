@@ -82,6 +82,29 @@ static bool buildEventBlob(EvEvent& source, int messageId, EventBlob& out) {
   return true;
 }
 
+// The event blob of `messageId` and the jobs a report names: the list's
+// distinct ids, else the client's job (or the log's). False when memory runs
+// out: the arguments streamed for the report are dropped with it, so they do
+// not ride along with the next one, and the out-of-memory event is raised.
+static bool buildReport(EvEvent& source, EvEvent& log, long long jobId, int messageId,
+                        const OXJobIdList* jobIds, EventBlob& blob, std::vector<int64_t>& ids) {
+  bool built = buildEventBlob(source, messageId, blob);
+  if (built) {
+    try {
+      ids = jobIds != nullptr && !jobIds->empty()
+                ? distinctIds(*jobIds)
+                : std::vector<int64_t>{jobId != 0 ? jobId : log.getJobId()};
+    } catch (const std::bad_alloc&) {
+      built = false;
+    }
+  }
+  if (!built) {
+    source.deleteCurrentThreadArguments();
+    log.CriticalEvent(kEvOutOfMemory, jobId, 0);
+  }
+  return built;
+}
+
 // ---- Pending causes ----------------------------------------------------------
 
 bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobIds,
@@ -136,21 +159,7 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
 
   EventBlob blob;
   std::vector<int64_t> ids;
-  bool built = buildEventBlob(*this, messageId, blob);
-  if (built) {
-    try {
-      ids = haveList ? distinctIds(*jobIds)
-                     : std::vector<int64_t>{jobId != 0 ? jobId : debugEvent.getJobId()};
-    } catch (const std::bad_alloc&) {
-      built = false;
-    }
-  }
-  if (!built) {
-    // Arguments the blob could not take would ride along with the next report.
-    deleteCurrentThreadArguments();
-    debugEvent.CriticalEvent(kEvOutOfMemory, jobId, 0);
-    return false;
-  }
+  if (!buildReport(*this, debugEvent, jobId, messageId, jobIds, blob, ids)) return false;
 
   JMNWUpdatePendingCauseLoc70 record;
   std::memset(&record, 0, sizeof(record));
@@ -336,20 +345,7 @@ bool OXJobClient::setCurrentActivity(int messageId, const OXJobIdList* jobIds) {
 
   EventBlob blob;
   std::vector<int64_t> ids;
-  bool built = buildEventBlob(*this, messageId, blob);
-  if (built) {
-    try {
-      ids = haveList ? distinctIds(*jobIds)
-                     : std::vector<int64_t>{jobId != 0 ? jobId : debugEvent.getJobId()};
-    } catch (const std::bad_alloc&) {
-      built = false;
-    }
-  }
-  if (!built) {
-    deleteCurrentThreadArguments();
-    debugEvent.CriticalEvent(kEvOutOfMemory, jobId, 0);
-    return false;
-  }
+  if (!buildReport(*this, debugEvent, jobId, messageId, jobIds, blob, ids)) return false;
   JMNWUpdateCurrentActivity record;
   std::memset(&record, 0, sizeof(record));
   record.jobCount = static_cast<uint32_t>(ids.size());
