@@ -534,6 +534,12 @@ bool OXJobClient::exchangeOnSession(COxNetwork* session, unsigned long requestTy
   if (!sendMsgToJM(requestType, request, requestLength, false, false, nullptr,
                    own ? nullptr : session)) {
     if (texts.couldNotSend != nullptr) debugEvent.DebugJob(kTag, jobId, "%s", texts.couldNotSend);
+    if (texts.sendFailed != nullptr && !own) {
+      long code = 0;
+      std::string text;
+      session->GetLastErrorGenericText(code, text, 0);
+      debugEvent.DebugJob(kTag, jobId, texts.sendFailed, code, text.c_str());
+    }
     return false;
   }
   if (own && jmSession == nullptr) return false;

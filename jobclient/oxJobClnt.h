@@ -284,6 +284,9 @@ class OXJOB_API OXJobClient : public EvEvent {
     // Record the failures in lastErrorStr as the stream requests do: event
     // 0x13000006 on a time-out, 0x13000005 on a receive error.
     bool recordLastError = false;
+    // %ld %s: the session's last error and text, after a failed send on a
+    // session the caller holds (the own session is gone by then).
+    const char* sendFailed = nullptr;
   };
   // What an operation makes of a reply. kUnexpected: a type it does not
   // expect; the exchange raises event 0x13000007 and writes invalidMessage.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "jobclient/RecordText.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/wire/records/StreamRecords.h"
@@ -13,19 +14,12 @@ namespace {
 constexpr const char* kTag = "JM Client ";
 constexpr int64_t kEveryStream = -1;
 constexpr int64_t kPipelineRegistration = 6;
-constexpr size_t kMaxClientName = 255;
-constexpr size_t kMaxPipelineId = 259;
 
-void copyCut(char* field, size_t width, const char* text, size_t maxChars) {
-  std::memset(field, 0, width);
-  if (text == nullptr) return;
-  size_t n = strnlen(text, maxChars);
-  if (n > width - 1) n = width - 1;
-  std::memcpy(field, text, n);
-}
-
+// The release and the pseudo-release share their layout; the token is filled
+// by the caller.
 void fillRelease(JMNWFreeStreams61& record, long long jobId, int count, int id,
                  bool byReservation) {
+  std::memset(&record, 0, sizeof(record));
   record.jobId = jobId;
   record.numStreams = count;
   record.rcId = byReservation ? 0 : id;
@@ -89,7 +83,6 @@ bool OXJobClient::freeStreams(int count, int id, OXJobFreeResult& result, bool b
   if (ShouldSendMsgToJM(JMNWFreeStreams61::kType, false) == 0) return true;
 
   JMNWFreeStreams61 record;
-  std::memset(&record, 0, sizeof(record));
   fillRelease(record, jobId, count, id, byReservation);
   fillToken(record.jobToken);
 
@@ -141,7 +134,6 @@ bool OXJobClient::pseudoFreeStreams(int count, int id, bool byReservation) {
   if (ShouldSendMsgToJM(JMNWPseudoFreeStreams61::kType, false) == 0) return true;
 
   JMNWPseudoFreeStreams61 record;
-  std::memset(&record, 0, sizeof(record));
   fillRelease(record, jobId, count, id, byReservation);
   fillToken(record.jobToken);
 
@@ -235,9 +227,9 @@ bool OXJobClient::initializeZDTpipeline(int rcId, const char* pipelineId,
     debugEvent.DebugJob(kTag, jobId, "initializeZDTpipeline Failed. Unable to get ClientName");
     return false;
   }
-  copyCut(record.clientName, sizeof(record.clientName), clientName.c_str(), kMaxClientName);
+  oxjob::copyTextField(record.clientName, clientName.c_str());
   fillToken(record.jobToken);
-  copyCut(record.pipelineId, sizeof(record.pipelineId), pipelineId, kMaxPipelineId);
+  oxjob::copyTextField(record.pipelineId, pipelineId);
   record.pipeLineType = pipeLineType;
 
   bool result = false;
@@ -270,8 +262,8 @@ bool OXJobClient::deinitializeZDTpipeline(const char* pipelineId, JMPipeLineType
     debugEvent.DebugJob(kTag, jobId, "deinitializeZDTpipeline failed. Unable to get ClientName");
     return false;
   }
-  copyCut(record.clientName, sizeof(record.clientName), clientName.c_str(), kMaxClientName);
-  copyCut(record.pipelineId, sizeof(record.pipelineId), pipelineId, kMaxPipelineId);
+  oxjob::copyTextField(record.clientName, clientName.c_str());
+  oxjob::copyTextField(record.pipelineId, pipelineId);
   record.pipeLineType = pipeLineType;
 
   const bool result =

@@ -11,36 +11,26 @@
 #include <cstring>
 #include <string>
 
+#include "jobclient/RecordText.h"
 #include "jobclient/oxJobClnt.h"
-#if __has_include("platform/ClientCache.h")
 #include "platform/ClientCache.h"
-#endif
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
 #include "platform/net/COxNetwork.h"
-#include "platform/net/oxsDatabuf_v2.h"
 #include "platform/wire/records/StreamRecords.h"
 
 namespace {
 
 constexpr const char* kTag = "JM Client ";
 
-constexpr uint32_t kEvReceiveFailed = 0x13000005;
-constexpr uint32_t kEvNoResponse = 0x13000006;
-constexpr uint32_t kEvUnexpectedReply = 0x13000007;
-
-constexpr long kSessionWaitSeconds = 300;
 constexpr int kErrAlreadyExists = 17;
 
 // A name or key that is taken is drawn again. The draws mix the time and the
 // C library's generator, so a clash is rare; the bound only keeps a broken
 // semaphore or shared-memory service from spinning the caller for ever.
 constexpr int kMaxNameDraws = 1000;
-
-constexpr size_t kMaxClientName = 255;
-constexpr size_t kMaxMediaAgent = 255;
 
 bool directDataTypeValid(int dataType) {
   return dataType == OXA_DATATYPE_DATA || dataType == OXA_DATATYPE_INDEX ||
@@ -49,14 +39,6 @@ bool directDataTypeValid(int dataType) {
 
 bool additionalDataTypeValid(int dataType) {
   return directDataTypeValid(dataType) || dataType == OXA_DATATYPE_SNAPMETADATA;
-}
-
-void copyCut(char* field, size_t width, const char* text, size_t maxChars) {
-  std::memset(field, 0, width);
-  if (text == nullptr) return;
-  size_t n = strnlen(text, maxChars);
-  if (n > width - 1) n = width - 1;
-  std::memcpy(field, text, n);
 }
 
 // One draw of the semaphore number and of the shared-memory key: the current
@@ -175,7 +157,7 @@ bool OXJobClient::reserveReaderStreams(const char* mediaAgent, int first, int se
   }
   JMNWAllocateAdditionalStreams80 request;
   std::memset(&request, 0, sizeof(request));
-  copyCut(request.mediaAgent, sizeof(request.mediaAgent), mediaAgent, kMaxMediaAgent);
+  oxjob::copyTextField(request.mediaAgent, mediaAgent);
   request.resourceArg1 = first;
   request.resourceArg2 = second;
   request.requestFlags =
@@ -227,12 +209,12 @@ bool OXJobClient::allocateGenericResource(JMNWAllocateAdditionalStreams80& reque
   if (shortName.empty()) {
     const std::string hostName =
         OXPlatformInfo(OXPI_Focus::getFocus()).getClientHostNameMangled(nullptr);
-    copyCut(request.clientName, sizeof(request.clientName), hostName.c_str(), kMaxClientName);
+    oxjob::copyTextField(request.clientName, hostName.c_str());
     debugEvent.DebugJob(kTag, jobId,
                         "allocateGenericResource. shortClientName not set, defaulting to <%s>",
                         request.clientName);
   } else {
-    copyCut(request.clientName, sizeof(request.clientName), shortName.c_str(), kMaxClientName);
+    oxjob::copyTextField(request.clientName, shortName.c_str());
   }
 
   bool result = false;
@@ -266,7 +248,7 @@ bool OXJobClient::allocateGenericResource(JMNWAllocateAdditionalStreams80& reque
                           error);
       break;
     }
-    copyCut(request.requestId, sizeof(request.requestId), semaphoreName, sizeof(semaphoreName));
+    oxjob::copyTextField(request.requestId, semaphoreName);
 
     key_t key = 0;
     error = 0;
@@ -311,77 +293,50 @@ bool OXJobClient::allocateGenericResource(JMNWAllocateAdditionalStreams80& reque
                           "jobmanager service.");
       break;
     }
-    if (!sendMsgToJM(JMNWAllocateAdditionalStreams80::kType, &request, sizeof(request), false,
-                     false, nullptr, session)) {
-      long code = 0;
-      std::string text;
-      session->GetLastErrorGenericText(code, text, 0);
-      debugEvent.DebugJob(kTag, jobId,
-                          "OXJobClient::allocateGenericResource() - Failed to send allocation "
-                          "request to jobmanager. Session Error = [%ld]::[%s]",
-                          code, text.c_str());
-      break;
-    }
 
+    ExchangeTexts texts{};
+    texts.sendFailed =
+        "OXJobClient::allocateGenericResource() - Failed to send allocation request to "
+        "jobmanager. Session Error = [%ld]::[%s]";
+    texts.noResponse =
+        "OXJobClient::allocateGenericResource(): No response from JobManager. Disconnecting the "
+        "session to jobmanager. Err[%s]";
+    texts.receiveFailed =
+        "OXJobClient::allocateGenericResource(), ReceiveMessage from JobManager Failed. Session "
+        "Error = [%ld]::[%s]";
+    texts.invalidMessage = nullptr;
+    texts.recordLastError = true;
+
+    // A dravo copy is told at once why its streams may come late; the other
+    // requests learn that only from the grant.
+    const bool dravoCopy = (request.requestFlags & JM_ALLOC_DRAVO_COPY) != 0;
     JMNWAllocateStreamsInitialResponse answer;
-    std::memset(&answer, 0, sizeof(answer));
-    oxsDatabuf_v2 buffer;
-    buffer.setExternalBuffer(&answer, sizeof(answer));
-    unsigned long replyType = 0;
-    bool timedOut = false;
-    CZuError received =
-        session->ReceiveXDRMessage(replyType, buffer, nullptr, 0, timeout, timedOut);
-    char formatted[1024];
-    if (timedOut) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "OXJobClient::allocateGenericResource(): No response from JobManager. "
-                          "Disconnecting the session to jobmanager. Err[%s]",
-                          received.AsString().c_str());
-      bool failed = false;
-      session->Disconnect(kSessionWaitSeconds, failed);
-      debugEvent << serverName;
-      debugEvent.evPrintf(kEvNoResponse, formatted, sizeof(formatted), jobId);
-      lastErrorStr = formatted;
-      break;
-    }
-    if (received.IsError()) {
-      long code = 0;
-      std::string text;
-      session->GetLastErrorGenericText(code, text, 0);
-      debugEvent.DebugJob(kTag, jobId,
-                          "OXJobClient::allocateGenericResource(), ReceiveMessage from JobManager "
-                          "Failed. Session Error = [%ld]::[%s]",
-                          code, text.c_str());
-      debugEvent << serverName << code;
-      debugEvent.evPrintf(kEvReceiveFailed, formatted, sizeof(formatted), jobId);
-      lastErrorStr = formatted;
-      break;
-    }
-    if (replyType == JMNWAllocateStreamsInitialResponse::kType) {
-      const std::string errorText(answer.errorText, strnlen(answer.errorText, sizeof(answer.errorText)));
-      if (answer.accepted == 0) {
-        lastError = answer.errorCode;
-        lastErrorStr = errorText;
-        debugEvent.DebugJob(kTag, jobId,
-                            "OXJobClient::allocateGenericResource() - The resource allocation "
-                            "request for job %lld was not accepted by jobmanager. Error [%d] %s",
-                            jobId, answer.errorCode, errorText.c_str());
-      } else {
-        result = true;
-        if ((request.requestFlags & JM_ALLOC_DRAVO_COPY) != 0) {
-          lastError = answer.errorCode;
-          lastErrorStr = errorText;
-          debugEvent.DebugJob(kTag, jobId,
-                              "OXJobClient::allocateGenericResource() - The resource allocation "
-                              "request for job returned ErrorCode[%d], ErrorMessage[%s]",
-                              answer.errorCode, errorText.c_str());
-        }
-      }
-    } else {
-      debugEvent << serverName;
-      debugEvent.MajorEvent(kEvUnexpectedReply, jobId, 0);
-    }
-    session->FreeReceivedMessage(replyType, buffer);
+    result = exchangeOnSession(
+        session, JMNWAllocateAdditionalStreams80::kType, &request, sizeof(request), &answer,
+        sizeof(answer), timeout, texts, [this, dravoCopy](unsigned long type, void* reply) {
+          if (type != JMNWAllocateStreamsInitialResponse::kType) return ReplyVerdict::kUnexpected;
+          const auto* a = static_cast<const JMNWAllocateStreamsInitialResponse*>(reply);
+          const std::string errorText(a->errorText, strnlen(a->errorText, sizeof(a->errorText)));
+          if (a->accepted == 0) {
+            lastError = a->errorCode;
+            lastErrorStr = errorText;
+            debugEvent.DebugJob(kTag, jobId,
+                                "OXJobClient::allocateGenericResource() - The resource allocation "
+                                "request for job %lld was not accepted by jobmanager. Error [%d] "
+                                "%s",
+                                jobId, a->errorCode, errorText.c_str());
+            return ReplyVerdict::kRefused;
+          }
+          if (dravoCopy) {
+            lastError = a->errorCode;
+            lastErrorStr = errorText;
+            debugEvent.DebugJob(kTag, jobId,
+                                "OXJobClient::allocateGenericResource() - The resource allocation "
+                                "request for job returned ErrorCode[%d], ErrorMessage[%s]",
+                                a->errorCode, errorText.c_str());
+          }
+          return ReplyVerdict::kAccepted;
+        });
   } while (false);
 
   releaseJMSessionToPool(session);
@@ -401,7 +356,6 @@ bool OXJobClient::allocateGenericResourceResponse(JMNWAllocateStreamsResponse80&
   if (ShouldSendMsgToJM(0, false) == 0) {
     // Without a Job Manager the stream number is the one the job cache keeps.
     grant.jobId = jobId;
-#if __has_include("platform/ClientCache.h")
     CCacheManager* manager = getCacheManager();
     if (manager == nullptr) return false;
     boost::shared_ptr<ICache> cache;
@@ -413,9 +367,6 @@ bool OXJobClient::allocateGenericResourceResponse(JMNWAllocateStreamsResponse80&
     long long streamNumber = 0;
     if (!cache->getInt64(JOBCACHE_ID_STREAMNUM, streamNumber).IsError()) grant.rcId = streamNumber;
     return true;
-#else
-    return false;
-#endif
   }
 
   int error = 0;

@@ -18,6 +18,7 @@ class TestClient : public OXJobClient {
   using OXJobClient::ExchangeTexts;
   using OXJobClient::ReplyVerdict;
   using OXJobClient::exchangeOnOwnSession;
+  using OXJobClient::exchangeOnSession;
   using OXJobClient::debugEvent;
   using OXJobClient::jmSession;
   using OXJobClient::jobId;

@@ -18,6 +18,7 @@
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
+#include "platform/net/COxNetwork.h"
 
 // GCC pairs the replaced operators below with the library's and warns about
 // a mismatch that is not there.
@@ -503,6 +504,36 @@ TEST_F(ExchangeTest, NoReplyAndABrokenConnectionEndTheExchange) {
   unsigned long type = 0;
   bool open = false;
   EXPECT_TRUE(exchange(&type, &open));
+}
+
+// On a session the caller holds, the failed send's line names the session's
+// error; the session stays the caller's to hand back.
+TEST_F(ExchangeTest, AFailedSendOnAHeldSessionNamesTheSessionError) {
+  COxNetwork* session = client_.getJMSessionFromPool();
+  ASSERT_NE(session, nullptr);
+  // A count with no data behind it cannot be encoded: the send fails.
+  JMNWUpdateCurrentActivity request;
+  std::memset(&request, 0, sizeof(request));
+  request.jobCount = 2;
+  request.jobIds = nullptr;
+  JMNWAck reply;
+  TestClient::ExchangeTexts t = texts();
+  t.sendFailed = "exchange: send failed. SessionError[%ld]::[%s]";
+  bool called = false;
+  EXPECT_FALSE(client_.exchangeOnSession(
+      session, JMNWUpdateCurrentActivity::kType, &request, sizeof(request), &reply,
+      sizeof(reply), 5, t, [&](unsigned long, void*) {
+        called = true;
+        return TestClient::ReplyVerdict::kAccepted;
+      }));
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(debugLogContains("exchange: could not send"));
+  long code = 0;
+  std::string text;
+  session->GetLastErrorGenericText(code, text, 0);
+  EXPECT_TRUE(debugLogContains("exchange: send failed. SessionError[" + std::to_string(code) +
+                               "]::[" + text + "]"));
+  EXPECT_TRUE(client_.releaseJMSessionToPool(session));
 }
 
 TEST_F(ExchangeTest, AnUninitialisedClientFailsBeforeSending) {
