@@ -98,6 +98,7 @@ JobManagerPeer::JobManagerPeer(JobManagerOptions options)
   registerIndexRestoreHandlers(*impl_);
   registerQueryHandlers(*impl_);
   setUpStopJob(*impl_);
+  serveWith(impl_->service);
 }
 
 JobManagerPeer::~JobManagerPeer() { stop(); }
@@ -114,8 +115,6 @@ void JobManagerPeer::stop() {
   keepOxdSessions(*impl_, false);
 }
 
-uint16_t JobManagerPeer::port() const { return impl_->service.port(); }
-
 CreatedJob JobManagerPeer::createJob(const NewJob& job) {
   CreatedJob created = impl_->store.createJob(job);
   impl_->log.write("JobManager: created job %lld for client %s, type %d, token [%s]",
@@ -127,25 +126,5 @@ CreatedJob JobManagerPeer::createJob(const NewJob& job) {
 std::optional<JobView> JobManagerPeer::getJob(int64_t jobId) const { return impl_->store.job(jobId); }
 
 std::vector<int64_t> JobManagerPeer::listJobs() const { return impl_->store.jobIds(); }
-
-void JobManagerPeer::script(uint32_t type, const PeerScript& script) {
-  impl_->service.script(type, script);
-}
-
-void JobManagerPeer::clearScripts() { impl_->service.clearScripts(); }
-
-uint64_t JobManagerPeer::receivedCount(uint32_t type) const {
-  return impl_->service.receivedCount(type);
-}
-
-uint64_t JobManagerPeer::refusedCount(uint32_t type) const {
-  return impl_->service.refusedCount(type);
-}
-
-bool JobManagerPeer::waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs) const {
-  return impl_->service.waitForReceived(type, count, timeoutMs);
-}
-
-std::vector<std::string> JobManagerPeer::logLines() const { return impl_->log.lines(); }
 
 }  // namespace oxpeers

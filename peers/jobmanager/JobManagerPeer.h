@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "peers/common/PeerScript.h"
+#include "peers/common/PeerBase.h"
 
 namespace oxpeers {
 
@@ -84,7 +84,7 @@ struct JobView {
   std::vector<uint32_t> received;  // type codes of the records stored for it
 };
 
-class JobManagerPeer {
+class JobManagerPeer : public PeerBase {
  public:
   explicit JobManagerPeer(JobManagerOptions options = {});
   ~JobManagerPeer();  // stops
@@ -97,26 +97,10 @@ class JobManagerPeer {
   // it back.
   bool start(std::string* why = nullptr);
   void stop();
-  uint16_t port() const;
 
   CreatedJob createJob(const NewJob& job = {});
   std::optional<JobView> getJob(int64_t jobId) const;
   std::vector<int64_t> listJobs() const;
-
-  // Scripted behaviour towards one message type; replaces any earlier one.
-  void script(uint32_t type, const PeerScript& script);
-  void clearScripts();
-
-  // Messages received (decoded, whatever then happened to them) per type.
-  uint64_t receivedCount(uint32_t type) const;
-  // Messages refused (bad token, unknown job) per type.
-  uint64_t refusedCount(uint32_t type) const;
-  // Blocks until `receivedCount(type)` reaches `count` or `timeoutMs` passes;
-  // one-way records have no answer a test could wait for.
-  bool waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs = 5000) const;
-
-  // The peer's own log lines (the latest few thousand).
-  std::vector<std::string> logLines() const;
 
   class Impl;
   Impl& impl() { return *impl_; }

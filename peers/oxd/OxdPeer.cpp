@@ -24,6 +24,7 @@ OxdPeer::OxdPeer(OxdOptions options) : impl_(std::make_unique<Impl>(std::move(op
   registerCompletionHandlers(*impl_);
   registerControlHandlers(*impl_);
   registerGrantHandlers(*impl_);
+  serveWith(impl_->service);
 }
 
 OxdPeer::~OxdPeer() { stop(); }
@@ -34,23 +35,9 @@ bool OxdPeer::start(std::string* why) {
 
 void OxdPeer::stop() { impl_->service.stop(); }
 
-uint16_t OxdPeer::port() const { return impl_->service.port(); }
-
-void OxdPeer::script(uint32_t type, const PeerScript& script) { impl_->service.script(type, script); }
-
-void OxdPeer::clearScripts() { impl_->service.clearScripts(); }
-
-uint64_t OxdPeer::receivedCount(uint32_t type) const { return impl_->service.receivedCount(type); }
-
-bool OxdPeer::waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs) const {
-  return impl_->service.waitForReceived(type, count, timeoutMs);
-}
-
 std::vector<int64_t> OxdPeer::completedJobs() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->completedJobs;
 }
-
-std::vector<std::string> OxdPeer::logLines() const { return impl_->log.lines(); }
 
 }  // namespace oxpeers

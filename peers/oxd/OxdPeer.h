@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "peers/common/PeerScript.h"
+#include "peers/common/PeerBase.h"
 
 namespace oxpeers {
 
@@ -22,7 +22,7 @@ struct OxdOptions {
   std::string logDir;  // the peer's own log; empty: none
 };
 
-class OxdPeer {
+class OxdPeer : public PeerBase {
  public:
   explicit OxdPeer(OxdOptions options = {});
   ~OxdPeer();  // stops
@@ -32,17 +32,9 @@ class OxdPeer {
   // Started again after stop(), it listens on the same port.
   bool start(std::string* why = nullptr);
   void stop();
-  uint16_t port() const;
 
-  void script(uint32_t type, const PeerScript& script);
-  void clearScripts();
-
-  uint64_t receivedCount(uint32_t type) const;
-  bool waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs = 5000) const;
   // Job ids of the completion notices received, in arrival order.
   std::vector<int64_t> completedJobs() const;
-
-  std::vector<std::string> logLines() const;
 
   class Impl;
   Impl& impl() { return *impl_; }
