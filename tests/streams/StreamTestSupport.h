@@ -84,6 +84,16 @@ class StreamTest : public JobClientTest {
     }
   }
 
+  // A debug line with exactly this job id column, tag and text.
+  bool hasDebugLine(long long jobId, const char* tag, const std::string& text) const {
+    const std::string tail = "\t" + std::to_string(jobId) + "\t" + tag + "\t" + text;
+    for (const std::string& line : debugLogLines()) {
+      if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+    }
+    return false;
+  }
+
   StreamClient stream_;
 };
 

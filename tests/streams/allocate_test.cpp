@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -235,9 +236,13 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   stream_.freeOpenHandles();
   ASSERT_TRUE(stream_.dravoCopyReserveStreams(1, true));
   stream_.freeOpenHandles();
+  ASSERT_TRUE(stream_.reserveReaderStreams("ma2", 5, 6, false));
+  stream_.freeOpenHandles();
+  ASSERT_TRUE(stream_.dravoCopyReserveStreams(2, false));
+  stream_.freeOpenHandles();
 
   const oxpeers::StreamJobView view = streams(job_.jobId);
-  ASSERT_EQ(view.requests.size(), 4u);
+  ASSERT_EQ(view.requests.size(), 6u);
   const JMNWAllocateAdditionalStreams80& exchange = view.requests[0];
   EXPECT_EQ(exchange.resourceArg3, 7);
   EXPECT_EQ(exchange.resourceArg1, 8);
@@ -258,6 +263,67 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   EXPECT_EQ(dravo.numStreams, 1);
   EXPECT_TRUE(debugLogContains("Request to allocate additiona streams [1], noRunningStreams[TRUE]"));
   EXPECT_TRUE(debugLogContains("reserveStreams one attempt"));
+  const JMNWAllocateAdditionalStreams80& plainReader = view.requests[4];
+  EXPECT_EQ(plainReader.requestFlags, JM_ALLOC_RESERVE_READER);
+  EXPECT_STREQ(plainReader.mediaAgent, "ma2");
+  EXPECT_EQ(plainReader.resourceArg1, 5);
+  EXPECT_EQ(plainReader.resourceArg2, 6);
+  const JMNWAllocateAdditionalStreams80& plainDravo = view.requests[5];
+  EXPECT_EQ(plainDravo.requestFlags, JM_ALLOC_DRAVO_COPY);
+  EXPECT_EQ(plainDravo.numStreams, 2);
+  EXPECT_EQ(plainDravo.dataType, 0);
+  EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", "reserveStreams"));
+  EXPECT_TRUE(debugLogContains("Request to allocate additiona streams [2], noRunningStreams[FALSE]"));
+}
+
+// The argument checks are written under the tag without the job id, every
+// other line of a request under the tag with it.
+TEST_F(StreamTest, EachLineCarriesTheTagAndTheJobIdItShould) {
+  EXPECT_FALSE(stream_.allocateStreams(1, 3));
+  EXPECT_FALSE(stream_.allocateAdditionalStreams(1, 3, false, 0, 0));
+  EXPECT_FALSE(stream_.reserveReaderStreams(nullptr, 0, 0, false));
+  ASSERT_TRUE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
+  ASSERT_TRUE(stream_.exchangeReserveStreams(1, 2, 3));
+  stream_.freeOpenHandles();
+
+  const std::string tag = "JM Client ";
+  const struct {
+    long long jobId;
+    const char* text;
+  } lines[] = {
+      {0, "::allocateStreams() - please, provide a valid datatype, either OXA_DATATYPE_DATA, "
+          "OXA_DATATYPE_INDEX, OXA_DATATYPE_LOGS or OXA_DATATYPE_DMSQLLITE"},
+      {0, "OXJobClient::allocateAdditionalStreamsNew() - please, provide a valid datatype, either "
+          "OXA_DATATYPE_DATA, OXA_DATATYPE_INDEX, OXA_DATATYPE_LOGS, OXA_DATATYPE_SNAPMETADATA or "
+          "datatype != "},
+      {0, "OXJobClient::reserveStreams() - please, provide a valid media agent"},
+      {job_.jobId, "Allocating [1] stream(s)"},
+      {job_.jobId, "exchangeReserveStreams"},
+  };
+  for (const auto& l : lines) {
+    EXPECT_TRUE(hasDebugLine(l.jobId, tag.c_str(), l.text)) << l.text;
+  }
+}
+
+// One object has one outstanding generic request: a new one first drops the
+// semaphore and the area of the request before it.
+TEST_F(StreamTest, NewRequestDropsTheHandlesOfTheOneStillWaiting) {
+  pool().setStreamCount(kBackupJobType, 1);
+  ASSERT_TRUE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));  // nothing left to grant
+  ASSERT_TRUE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
+  const std::string firstName = OXSemaphorUtil::getName(stream_.resourceSemaphore);
+  const key_t firstKey = keyOf(streams(job_.jobId).requests.at(0).requestId);
+  ASSERT_NE(shmget(firstKey, 0, 0), -1);
+
+  ASSERT_TRUE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_INDEX, false, 0, 0));
+  EXPECT_TRUE(stream_.hasHandles());
+  EXPECT_NE(OXSemaphorUtil::getName(stream_.resourceSemaphore), firstName);
+  EXPECT_EQ(shmget(firstKey, 0, 0), -1) << "the first request's area is left behind";
+  OXSemaphoreHandle old = nullptr;
+  int error = 0;
+  EXPECT_FALSE(OXSemaphorUtil::openSemaphor(old, firstName.c_str(), error));
+  EXPECT_EQ(error, 2) << "the first request's semaphore is left behind";
+  stream_.freeOpenHandles();
 }
 
 TEST_F(StreamTest, RefusedRequestSetsTheCodeAndTextAndLeavesNoHandles) {
@@ -361,13 +427,53 @@ TEST_F(StreamTest, WaitWithoutARequestFails) {
   EXPECT_TRUE(debugLogContains("Failed to wait on semaphore. Error Code = 22"));
 }
 
-TEST_F(StreamTest, NoResponseRecordsTheEventTextAndReleasesTheHandles) {
+// A request whose answer never comes or cannot be read keeps the catalogue
+// text of the failure, naming the Job Manager, for getLastErrorStr.
+TEST_F(StreamTest, NoResponseOrABrokenAnswerRecordsTheEventTextAndReleasesTheHandles) {
   installation().setSetting("Session", "nJobManagerResponseTimeout", "1");
-  scriptJobManager(JMNWAllocateAdditionalStreams80::kType, script(ScriptAction::kNoReply));
-  EXPECT_FALSE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
-  EXPECT_FALSE(stream_.hasHandles());
-  EXPECT_TRUE(debugLogContains("OXJobClient::allocateGenericResource(): No response from JobManager"));
-  EXPECT_NE(std::string(stream_.getLastErrorStr()), "");
+  const std::string server = stream_.serverName;
+  const std::string noResponse = "No response from the Job Manager [" + server + "] within the time-out.";
+  const std::string receiveFailed = "Could not receive a reply from the Job Manager [" + server + "]. Session error [";
+  struct Case {
+    const char* name;
+    uint32_t type;
+    ScriptAction action;
+    std::function<bool(OXJobClient&)> call;
+    const char* line;
+    const std::string& lastErrorStart;
+  } cases[] = {
+      {"generic, no reply", JMNWAllocateAdditionalStreams80::kType, ScriptAction::kNoReply,
+       [](OXJobClient& c) { return c.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0); },
+       "OXJobClient::allocateGenericResource(): No response from JobManager. Disconnecting the "
+       "session to jobmanager. Err[",
+       noResponse},
+      {"generic, connection closed", JMNWAllocateAdditionalStreams80::kType,
+       ScriptAction::kCloseConnection,
+       [](OXJobClient& c) { return c.dravoCopyReserveStreams(1, false); },
+       "OXJobClient::allocateGenericResource(), ReceiveMessage from JobManager Failed. Session "
+       "Error = [",
+       receiveFailed},
+      {"direct, no reply", JMNWAllocateStreams_31GSP::kType, ScriptAction::kNoReply,
+       [](OXJobClient& c) { return c.allocateStreams(1, OXA_DATATYPE_DATA); },
+       "JobClient: No response from JobManager. Disconnecting the session to jobmanager. Err[",
+       noResponse},
+      {"direct, connection closed", JMNWAllocateStreams_31GSP::kType,
+       ScriptAction::kCloseConnection,
+       [](OXJobClient& c) { return c.allocateStreams(1, OXA_DATATYPE_DATA); },
+       "JobClient: ReceiveMessage from JobManager Failed. SessionError[", receiveFailed},
+  };
+  for (const Case& c : cases) {
+    jobManager().clearScripts();
+    scriptJobManager(c.type, script(c.action));
+    EXPECT_FALSE(c.call(stream_)) << c.name;
+    EXPECT_FALSE(stream_.hasHandles()) << c.name;
+    EXPECT_EQ(stream_.jmSession, nullptr) << c.name;
+    EXPECT_EQ(stream_.getLastError(), 0) << c.name;
+    EXPECT_TRUE(debugLogContains(c.line)) << c.name;
+    const std::string lastError = stream_.getLastErrorStr();
+    EXPECT_EQ(lastError.compare(0, c.lastErrorStart.size(), c.lastErrorStart), 0)
+        << c.name << ": " << lastError;
+  }
 }
 
 TEST_F(StreamTest, AnswerOfAnotherTypeRaisesTheEventAndReleasesTheHandles) {
