@@ -178,7 +178,7 @@ TEST_F(ProxyFaultTest, TheCompletionToOxdEndsByItsTimeOutOrItsBrokenSession) {
 // A one-way record has no answer to break; what can go wrong is the peer
 // going away under a pooled session. The session is found dead before reuse
 // and replaced, and no record is lost.
-TEST_F(ProxyFaultTest, AOneWaySendSurvivesThePeerRestartedBetweenTwoMessages) {
+TEST_F(ProxyFaultTest, SendsSurviveThePeerRestartedBetweenTwoMessagesOfAPooledSession) {
   ASSERT_TRUE(client_.updateJobProgress(10));
   ASSERT_TRUE(jobManager().waitForReceived(JMNWJobProgressUpdate::kType, 1));
   const ProcessResources before = quietResources(prefix_);
@@ -189,6 +189,11 @@ TEST_F(ProxyFaultTest, AOneWaySendSurvivesThePeerRestartedBetweenTwoMessages) {
   EXPECT_TRUE(client_.updateJobProgress(20));
   EXPECT_TRUE(jobManager().waitForReceived(JMNWJobProgressUpdate::kType, 2));
   EXPECT_EQ(readJob(job_.jobId)->progress, 20);
+  // An acknowledged send across a restart as well.
+  EXPECT_TRUE(client_.isJobRunningToJM());
+  jobManager().stop();
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  EXPECT_TRUE(client_.isJobRunningToJM());
 
   // The same through the proxy: every connection of the pool reset at once.
   jmProxy_->stop();

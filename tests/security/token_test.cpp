@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/JobManager/oxjobctrlclient.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
@@ -184,6 +186,20 @@ TEST_F(TokenInFilesTest, NoFileOfTheInstanceHoldsATokenWhole) {
     errorTexts.push_back(late.getLastErrorStr());
     OXJobClient::terminateAllSessions();
   }
+  {
+    // Registered with OXD for control, and unregistered again. Run under a
+    // service manager the client would register as a thread of a shared
+    // process; this test wants the plain form.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    const std::string savedInvocation = invocation ? invocation : "";
+    unsetenv("INVOCATION_ID");
+    {
+      OXJobCtrlClient control;
+      EXPECT_TRUE(control.Init(job.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                               OXS_PLATFORMTYPE_CLIENT, false, false, job.token.c_str(), "client1", false));
+    }
+    if (!savedInvocation.empty()) setenv("INVOCATION_ID", savedInvocation.c_str(), 1);
+  }
 
   std::vector<std::pair<std::string, std::string>> files;
   readTree(instanceDir(), files);
@@ -199,7 +215,10 @@ TEST_F(TokenInFilesTest, NoFileOfTheInstanceHoldsATokenWhole) {
     EXPECT_EQ(text.find(job.token), std::string::npos) << text;
     EXPECT_EQ(text.find(second.token), std::string::npos) << text;
   }
-  for (const std::string& line : jobManager().logLines()) {
+  std::vector<std::string> peerLines = jobManager().logLines();
+  const std::vector<std::string> oxdLines = oxd().logLines();
+  peerLines.insert(peerLines.end(), oxdLines.begin(), oxdLines.end());
+  for (const std::string& line : peerLines) {
     EXPECT_EQ(line.find(job.token), std::string::npos) << line;
     EXPECT_EQ(line.find(second.token), std::string::npos) << line;
   }
