@@ -323,6 +323,7 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
   }
 
   // Signal every process first, so that they stop side by side.
+  std::vector<std::pair<const Entry*, int>> failures;
   for (auto& entry : targets) {
     int error = 0;
     const bool released =
@@ -331,11 +332,17 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
     if (released) {
       ++outcome.processCount;
     } else {
-      log_.write("OXD: could not release %s: error %d", entry->registration.controlSemaphore.c_str(), error);
+      failures.emplace_back(entry.get(), error);
     }
+  }
+  // Written once every process has its signal, so no process waits for a
+  // line about another.
+  for (auto& entry : targets)
     log_.write("OXD: stop job %lld, operation %d, process %lld", (long long)jobId, operation,
                (long long)entry->registration.processId);
-  }
+  for (auto& failure : failures)
+    log_.write("OXD: could not release %s: error %d", failure.first->registration.controlSemaphore.c_str(),
+               failure.second);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool allInTime = outcome.processCount == targets.size();
