@@ -43,7 +43,7 @@ TEST_F(StreamTest, ReleaseFormsSendTheIdsAndCountTheyName) {
     EXPECT_STREQ(r.jobToken, job_.token.c_str()) << cases[i].name;
     EXPECT_FALSE(view.releases[i].pseudo);
     if (cases[i].line) {
-      EXPECT_TRUE(debugLogContains(cases[i].line)) << cases[i].name;
+      EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", cases[i].line)) << cases[i].name;
     }
   }
 }
@@ -51,7 +51,9 @@ TEST_F(StreamTest, ReleaseFormsSendTheIdsAndCountTheyName) {
 TEST_F(StreamTest, FreeNStreamsRefusesACountBelowOneWithoutTraffic) {
   for (int count : {0, -3}) EXPECT_FALSE(stream_.freeNStreams(count));
   EXPECT_EQ(jobManager().receivedCount(JMNWFreeStreams61::kType), 0u);
-  EXPECT_TRUE(debugLogContains("Argument to freeNStreams() must be greater than zero. [-3] was passed in for job"));
+  EXPECT_TRUE(hasDebugLine(0, "",
+                          "Argument to freeNStreams() must be greater than zero. [-3] was passed "
+                          "in for job [" + std::to_string(job_.jobId) + "]"));
 }
 
 TEST_F(StreamTest, ReleaseReturnsTheStreamsToThePool) {
@@ -144,6 +146,9 @@ TEST_F(StreamTest, StreamNoticesCarryTheirFields) {
   EXPECT_TRUE(debugLogContains("STREAM NUMBER BEGIN CALLED for rcid [11] streamNumber [3] destStreamNumber [4] " + id));
   EXPECT_TRUE(debugLogContains("STREAM COMPLETE CALLED for reservationId [5] " + id));
   EXPECT_TRUE(debugLogContains("STREAM COMPLETE CALLED for RCID [11] " + id));
+  // The notices' trace lines go without the tag; the job id is in the text.
+  EXPECT_TRUE(hasDebugLine(0, "", "STREAM BEGIN CALLED for rcid [11] " + id));
+  EXPECT_TRUE(hasDebugLine(0, "", "STREAM COMPLETE CALLED for reservationId [5] " + id));
 }
 
 TEST_F(StreamTest, NoticeForAnUnknownJobIsRefusedByThePeer) {
