@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,6 +90,25 @@ class StreamTest : public JobClientTest {
     const std::string tail = "\t" + std::to_string(jobId) + "\t" + tag + "\t" + text;
     for (const std::string& line : debugLogLines()) {
       if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+    }
+    return false;
+  }
+
+  // An event of this severity, id and job id whose streamed arguments include
+  // `argument`.
+  bool hasEvent(const std::string& severity, uint32_t id, long long jobId,
+                const std::string& argument) const {
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08X", id);
+    for (const std::string& line : eventLogLines()) {
+      std::vector<std::string> fields;
+      size_t start = 0;
+      for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+      fields.push_back(line.substr(start));
+      if (fields.size() >= 10 && fields[3] == severity && fields[5] == idText &&
+          fields[6] == std::to_string(jobId) && fields[9].find(argument) != std::string::npos)
         return true;
     }
     return false;

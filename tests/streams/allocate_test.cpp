@@ -101,6 +101,7 @@ TEST_F(StreamTest, DirectRequestAnsweredWithAnotherTypeRaisesTheEvent) {
   EXPECT_FALSE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
   EXPECT_EQ(stream_.getLastError(), 0);
   EXPECT_TRUE(eventLogContains("0x13000007"));
+  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
   EXPECT_EQ(stream_.jmSession, nullptr);
 }
 
@@ -482,6 +483,7 @@ TEST_F(StreamTest, AnswerOfAnotherTypeRaisesTheEventAndReleasesTheHandles) {
   EXPECT_FALSE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
   EXPECT_FALSE(stream_.hasHandles());
   EXPECT_TRUE(eventLogContains("0x13000007"));
+  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
 }
 
 // ---- Name draws --------------------------------------------------------------

@@ -112,6 +112,7 @@ TEST_F(StreamTest, ReleaseAnsweredWithAnotherTypeKeepsTheResultUnread) {
   EXPECT_FALSE(stream_.freeStreams(0, result, false));
   EXPECT_EQ(result, OXJOB_FREE_NO_ANSWER);
   EXPECT_TRUE(eventLogContains("0x13000007"));
+  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
 }
 
 TEST_F(StreamTest, StreamNoticesCarryTheirFields) {
