@@ -53,9 +53,11 @@ struct Installation {
   }
 };
 
+std::unique_ptr<Installation> gInstallation;
+
 Installation& installation() {
-  static Installation* i = new Installation;
-  return *i;
+  if (!gInstallation) gInstallation.reset(new Installation);
+  return *gInstallation;
 }
 
 void BM_Streams_RequestToGrant(benchmark::State& state) {
@@ -243,5 +245,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OXJobClient::terminateAllSessions();
+  gInstallation.reset();  // stops the peers and removes the instance folder
   return 0;
 }
