@@ -26,18 +26,25 @@ void fillRelease(JMNWFreeStreams61& record, long long jobId, int count, int id,
   record.reservationId = byReservation ? id : 0;
 }
 
+// The line of a release front end: "Freeing All Resources", "Freeing
+// reservationId [%d]" or "Freeing rcid [%d]"; a pseudo-release writes the
+// same lines with "pseudo" in front.
+void logRelease(EvEvent& log, long long jobId, int id, bool byReservation, const char* kind) {
+  if (id == 0) {
+    log.DebugJob(kTag, jobId, "%sFreeing All Resources", kind);
+  } else if (byReservation) {
+    log.DebugJob(kTag, jobId, "%sFreeing reservationId [%d]", kind, id);
+  } else {
+    log.DebugJob(kTag, jobId, "%sFreeing rcid [%d]", kind, id);
+  }
+}
+
 }  // namespace
 
 // ---- Release front ends ------------------------------------------------------
 
 bool OXJobClient::freeStreams(int id, OXJobFreeResult& result, bool byReservation) {
-  if (id == 0) {
-    debugEvent.DebugJob(kTag, jobId, "Freeing All Resources");
-  } else if (byReservation) {
-    debugEvent.DebugJob(kTag, jobId, "Freeing reservationId [%d]", id);
-  } else {
-    debugEvent.DebugJob(kTag, jobId, "Freeing rcid [%d]", id);
-  }
+  logRelease(debugEvent, jobId, id, byReservation, "");
   return freeStreams(static_cast<int>(kEveryStream), id, result, byReservation);
 }
 
@@ -65,13 +72,7 @@ bool OXJobClient::freeNStreams(int count) {
 }
 
 bool OXJobClient::pseudoFreeStreams(int id, bool byReservation) {
-  if (id == 0) {
-    debugEvent.DebugJob(kTag, jobId, "pseudoFreeing All Resources");
-  } else if (byReservation) {
-    debugEvent.DebugJob(kTag, jobId, "pseudoFreeing reservationId [%d]", id);
-  } else {
-    debugEvent.DebugJob(kTag, jobId, "pseudoFreeing rcid [%d]", id);
-  }
+  logRelease(debugEvent, jobId, id, byReservation, "pseudo");
   return pseudoFreeStreams(static_cast<int>(kEveryStream), id, byReservation);
 }
 

@@ -18,17 +18,26 @@ TEST_F(StreamTest, ReleaseFormsSendTheIdsAndCountTheyName) {
     std::function<bool(OXJobClient&)> call;
     int64_t rcId, numStreams, reservationId;
     const char* line;
+    bool pseudo;
   } cases[] = {
       {"all", [](OXJobClient& c) { return c.freeStreams(0, false); }, 0, -1, 0,
-       "Freeing All Resources"},
+       "Freeing All Resources", false},
       {"by reservation", [](OXJobClient& c) { return c.freeStreams(17, true); }, 0, -1, 17,
-       "Freeing reservationId [17]"},
+       "Freeing reservationId [17]", false},
       {"by rcId", [](OXJobClient& c) { return c.freeStreams(12, false); }, 12, -1, 0,
-       "Freeing rcid [12]"},
+       "Freeing rcid [12]", false},
       {"a count", [](OXJobClient& c) { return c.freeNStreams(2); }, 0, 2, 0,
-       "Freeing [2] stream(s)"},
+       "Freeing [2] stream(s)", false},
       {"count and id", [](OXJobClient& c) { return c.freeStreams(3, 9, true); }, 0, 3, 9,
-       nullptr},
+       nullptr, false},
+      {"pseudo, all", [](OXJobClient& c) { return c.pseudoFreeStreams(0, false); }, 0, -1, 0,
+       "pseudoFreeing All Resources", true},
+      {"pseudo, by reservation", [](OXJobClient& c) { return c.pseudoFreeStreams(17, true); }, 0,
+       -1, 17, "pseudoFreeing reservationId [17]", true},
+      {"pseudo, by rcId", [](OXJobClient& c) { return c.pseudoFreeStreams(12, false); }, 12, -1,
+       0, "pseudoFreeing rcid [12]", true},
+      {"pseudo, count and id", [](OXJobClient& c) { return c.pseudoFreeStreams(3, 9, false); }, 9,
+       3, 0, nullptr, true},
   };
   for (const Case& c : cases) c.call(stream_);
 
@@ -41,7 +50,7 @@ TEST_F(StreamTest, ReleaseFormsSendTheIdsAndCountTheyName) {
     EXPECT_EQ(r.numStreams, cases[i].numStreams) << cases[i].name;
     EXPECT_EQ(r.reservationId, cases[i].reservationId) << cases[i].name;
     EXPECT_STREQ(r.jobToken, job_.token.c_str()) << cases[i].name;
-    EXPECT_FALSE(view.releases[i].pseudo);
+    EXPECT_EQ(view.releases[i].pseudo, cases[i].pseudo) << cases[i].name;
     if (cases[i].line) {
       EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", cases[i].line)) << cases[i].name;
     }
