@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -532,6 +533,31 @@ TEST_F(StreamDrawTest, TakenSharedMemoryKeyIsDrawnAgain) {
   EXPECT_NE(keyOf(streams(job_.jobId).requests.at(0).requestId), key);
   stream_.freeOpenHandles();
   OXSharedMemUtil::deleteSharedMemory(taken, error, handle);
+}
+
+// Any failure to create the semaphore other than a taken name ends the
+// request at once. Here the process has no descriptor left for it: the limit
+// is set to the lowest free descriptor, so the next one cannot be opened.
+TEST_F(StreamTest, SemaphoreThatCannotBeCreatedEndsTheRequestWithoutHandles) {
+  EXPECT_FALSE(stream_.freeNStreams(0));  // the debug log is open from here on
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool accepted = stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_FALSE(accepted);
+  EXPECT_FALSE(stream_.hasHandles());
+  EXPECT_TRUE(debugLogContains(
+      "OXJobClient::allocateGenericResource() - Failed to create semaphore. Error Code = " +
+      std::to_string(EMFILE)));
+  EXPECT_FALSE(debugLogContains("already exists. Will try and create a new semaphore"));
+  EXPECT_EQ(jobManager().receivedCount(JMNWAllocateAdditionalStreams80::kType), 0u);
 }
 
 // ---- Without a Job Manager ----------------------------------------------------
