@@ -90,16 +90,19 @@ inline SoakResult runSoak(oxpeers::LocalInstallation& inst, const SoakOptions& o
 
   SoakResult result;
   // One warm-up round so that what stays open for good (pooled sessions,
-  // log files) is in the "before" figures.
+  // log files, the Job Manager's session to OXD) is in the "before" figures.
   {
     OXJobClient warm;
     warm.initialize(inst.hubmasterName().c_str(), jobs[0].jobId, OXS_PLATFORMTYPE_CLIENT,
                     jobs[0].token.c_str());
     warm.updateJobProgress(0);
+    // The Job Manager keeps its session to OXD open from the first stop on.
+    oxpeers::stopJob(jm, jobs[0].jobId, OXJOB_CNTL_OP_KILL, 100);
   }
   result.descriptorsBefore = soakDescriptors();
   result.rssKbBefore = soakRssKb();
   const uint64_t progressBefore = jm.receivedCount(JMNWJobProgressUpdate::kType);
+  const uint64_t stopsBefore = inst.oxd().receivedCount(JMNWPeerStopJob::kType);
 
   std::atomic<uint64_t> progress{1}, causes{0}, checks{0}, grants{0}, frees{0}, failed{0}, refused{0};
   std::atomic<bool> done{false};
@@ -154,7 +157,7 @@ inline SoakResult runSoak(oxpeers::LocalInstallation& inst, const SoakOptions& o
       {"stream requests granted", grants,
        jm.receivedCount(JMNWAllocateStreams_31GSP::kType) - refused.load()},
       {"stream releases", frees, jm.receivedCount(JMNWFreeStreams61::kType)},
-      {"stops", result.stops, inst.oxd().receivedCount(JMNWPeerStopJob::kType)},
+      {"stops", result.stops, inst.oxd().receivedCount(JMNWPeerStopJob::kType) - stopsBefore},
   };
   result.failedCalls = failed;
   result.refusedStreams = refused;
