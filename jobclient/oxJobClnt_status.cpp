@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
@@ -105,6 +106,33 @@ static bool buildReport(EvEvent& source, EvEvent& log, long long jobId, int mess
   return built;
 }
 
+// What a report of an event message passes before it is built: a job to
+// name, a message id that can be one, and the settings' leave to send. Nothing
+// to say: the report goes on. Else the result to return; either way the
+// thread's streamed arguments are dropped, as they would otherwise be taken
+// for those of the next message. The texts take the message id.
+template <typename MaySend>
+static std::optional<bool> checkReport(EvEvent& source, EvEvent& log, long long jobId, int messageId,
+                                       const OXJobIdList* jobIds, const char* noJobText,
+                                       const char* badIdText, MaySend maySend) {
+  const bool haveList = jobIds != nullptr && !jobIds->empty();
+  const char* refusal = nullptr;
+  if (!haveList && jobId == 0 && log.getJobId() == 0)
+    refusal = noJobText;
+  else if (messageId < 0)
+    refusal = badIdText;
+  if (refusal) {
+    log.DebugJob(kTag, jobId, refusal, messageId);
+    source.deleteCurrentThreadArguments();
+    return false;
+  }
+  if (!maySend()) {
+    source.deleteCurrentThreadArguments();
+    return true;
+  }
+  return std::nullopt;
+}
+
 // ---- Pending causes ----------------------------------------------------------
 
 bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobIds,
@@ -114,28 +142,14 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
                                          bool pendingFlag2, JMGUIAlertColorLevel alertLevel,
                                          JMPendingCauseFlags popupFlagsArg,
                                          unsigned popupArgumentArg, unsigned customIdArg) {
+  if (const std::optional<bool> done = checkReport(
+          *this, debugEvent, jobId, messageId, jobIds,
+          "OXJobClient::setPendingCause(). No Job ID specified for setting pending cause %d.",
+          "OXJobClient::setPendingCause(). Invalid message id %d specified for setting pending "
+          "cause.",
+          [&] { return ShouldSendMsgToJM(JMNWUpdatePendingCauseLoc70::kType, false) != 0; }))
+    return *done;
   const bool haveList = jobIds != nullptr && !jobIds->empty();
-  if (!haveList && jobId == 0 && debugEvent.getJobId() == 0) {
-    debugEvent.DebugJob(kTag, jobId,
-                        "OXJobClient::setPendingCause(). No Job ID specified for setting "
-                        "pending cause %d.",
-                        messageId);
-    deleteCurrentThreadArguments();
-    return false;
-  }
-  if (messageId < 0) {
-    debugEvent.DebugJob(kTag, jobId,
-                        "OXJobClient::setPendingCause(). Invalid message id %d specified for "
-                        "setting pending cause.",
-                        messageId);
-    deleteCurrentThreadArguments();
-    return false;
-  }
-  if (ShouldSendMsgToJM(JMNWUpdatePendingCauseLoc70::kType, false) == 0) {
-    // Arguments left behind would be taken for those of the next message.
-    deleteCurrentThreadArguments();
-    return true;
-  }
 
   const int64_t keyJobId = haveList ? jobIds->front() : (jobId != 0 ? jobId : debugEvent.getJobId());
 
@@ -321,27 +335,14 @@ void OXJobClient::setCustomMessageId(int messageId) {
 // ---- Activity, state, media agent, progress ------------------------------------
 
 bool OXJobClient::setCurrentActivity(int messageId, const OXJobIdList* jobIds) {
-  const bool haveList = jobIds != nullptr && !jobIds->empty();
-  if (!haveList && jobId == 0 && debugEvent.getJobId() == 0) {
-    debugEvent.DebugJob(kTag, jobId,
-                        "OXJobClient::setCurrentActivity(). No Job ID specified for setting "
-                        "current activity %d.",
-                        messageId);
-    deleteCurrentThreadArguments();
-    return false;
-  }
-  if (messageId < 0) {
-    debugEvent.DebugJob(kTag, jobId,
-                        "OXJobClient::setCurrentActivity(). Invalid message id %d specified "
-                        "for setting current activity.",
-                        messageId);
-    deleteCurrentThreadArguments();
-    return false;
-  }
-  if (ShouldSendMsgToJM(JMNWUpdateCurrentActivity::kType, false) == 0) {
-    deleteCurrentThreadArguments();
-    return true;
-  }
+  if (const std::optional<bool> done = checkReport(
+          *this, debugEvent, jobId, messageId, jobIds,
+          "OXJobClient::setCurrentActivity(). No Job ID specified for setting current activity "
+          "%d.",
+          "OXJobClient::setCurrentActivity(). Invalid message id %d specified for setting "
+          "current activity.",
+          [&] { return ShouldSendMsgToJM(JMNWUpdateCurrentActivity::kType, false) != 0; }))
+    return *done;
 
   EventBlob blob;
   std::vector<int64_t> ids;
