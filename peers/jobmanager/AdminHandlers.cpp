@@ -44,16 +44,13 @@ JMNWPercentCompleteUpdate percentOf(const JMNWPercentCompleteUpdate& r) { return
 
 void registerAdminHandlers(JobManagerPeer::Impl& jm) {
   addJobTypeRecordSchema(jm);
-  auto add = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&)) {
-    jm.service.handle(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
-  };
-  add(JMNWVMProvisioningUpdate100::kType, onKnownJobRecord<JMNWVMProvisioningUpdate100>);
-  add(JMNWDROrchestrationUpdate::kType, onKnownJobRecord<JMNWDROrchestrationUpdate>);
-  add(JMNWBLROperationUpdate::kType, onKnownJobRecord<JMNWBLROperationUpdate>);
-  add(JMNWSendLogFileUpdate::kType, onKnownJobRecord<JMNWSendLogFileUpdate>);
-  add(JMNWTorvaneUpdateStatus100::kType, onKnownJobRecord<JMNWTorvaneUpdateStatus100>);
-  add(JMNWLibraryOperationsUpdate::kType, onKnownJobRecord<JMNWLibraryOperationsUpdate>);
-  add(JMNWSelectiveDeleteUpdate::kType, onKnownJobRecord<JMNWSelectiveDeleteUpdate>);
+  addHandler(jm, JMNWVMProvisioningUpdate100::kType, onKnownJobRecord<JMNWVMProvisioningUpdate100>);
+  addHandler(jm, JMNWDROrchestrationUpdate::kType, onKnownJobRecord<JMNWDROrchestrationUpdate>);
+  addHandler(jm, JMNWBLROperationUpdate::kType, onKnownJobRecord<JMNWBLROperationUpdate>);
+  addHandler(jm, JMNWSendLogFileUpdate::kType, onKnownJobRecord<JMNWSendLogFileUpdate>);
+  addHandler(jm, JMNWTorvaneUpdateStatus100::kType, onKnownJobRecord<JMNWTorvaneUpdateStatus100>);
+  addHandler(jm, JMNWLibraryOperationsUpdate::kType, onKnownJobRecord<JMNWLibraryOperationsUpdate>);
+  addHandler(jm, JMNWSelectiveDeleteUpdate::kType, onKnownJobRecord<JMNWSelectiveDeleteUpdate>);
   jm.service.handleRequest(
       JMNWFDCJobUpdate::kType, [&jm](MessageContext& context) { onFdcUpdate(jm, context); },
       [](const MessageContext& context) {

@@ -555,32 +555,24 @@ std::optional<BackupUpdateView> decodeLast(const std::vector<uint8_t>& payload) 
 
 void registerBackupHandlers(JobManagerPeer::Impl& jm) {
   jm.store.addSchemaOnOpen(kBackupSchema);
-  auto add = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&)) {
-    jm.service.handle(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
-  };
-  auto request = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&),
-                       AnswerRule answers) {
-    jm.service.handleRequest(type, [&jm, fn](MessageContext& context) { fn(jm, context); },
-                             std::move(answers));
-  };
   // Only a critical update waits for its acknowledgement; a periodic one
   // must get no answer that the session's next request would take for its own.
-  request(JMNWBkpJobUpdate111::kType, onBackupUpdate, [](const MessageContext& context) {
+  addRequestHandler(jm, JMNWBkpJobUpdate111::kType, onBackupUpdate, [](const MessageContext& context) {
     const auto* r = context.record<JMNWBkpJobUpdate111>();
     return r != nullptr && (r->flagsEx & bit::kCritical) != 0;
   });
-  request(JMNWExchangeNodeDiscoverSet::kType, onNodeSet, [](const MessageContext& context) {
+  addRequestHandler(jm, JMNWExchangeNodeDiscoverSet::kType, onNodeSet, [](const MessageContext& context) {
     const auto* r = context.record<JMNWExchangeNodeDiscoverSet>();
     return r != nullptr && r->waitForAck != 0;
   });
-  request(JMNWExchangeNodeDiscoverGet::kType, onNodeGet, nullptr);
-  request(JMNWGetDCTMStreamForSAClient::kType, onDctmGet, nullptr);
-  add(JMNWSetMultiOracleStatus61::kType, onMultiOracle);
-  add(JMNWSetDCTMStreamForSAClient::kType, onDctmStreamSet);
-  add(JMNWSetDCTMStatusForClient::kType, onDctmStatus);
-  add(JMNWUpdateAssociation::kType, onVmStatus);
-  add(JMNWUpdateAssociationReq::kType, onBulkVmStatus);
-  add(JMNWSetWebFoldersForsyncUpdate::kType, onWebFolders);
+  addRequestHandler(jm, JMNWExchangeNodeDiscoverGet::kType, onNodeGet);
+  addRequestHandler(jm, JMNWGetDCTMStreamForSAClient::kType, onDctmGet);
+  addHandler(jm, JMNWSetMultiOracleStatus61::kType, onMultiOracle);
+  addHandler(jm, JMNWSetDCTMStreamForSAClient::kType, onDctmStreamSet);
+  addHandler(jm, JMNWSetDCTMStatusForClient::kType, onDctmStatus);
+  addHandler(jm, JMNWUpdateAssociation::kType, onVmStatus);
+  addHandler(jm, JMNWUpdateAssociationReq::kType, onBulkVmStatus);
+  addHandler(jm, JMNWSetWebFoldersForsyncUpdate::kType, onWebFolders);
 }
 
 std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {

@@ -252,22 +252,14 @@ bool completionWaits(const MessageContext& context) {
 }  // namespace
 
 void registerCoreHandlers(JobManagerPeer::Impl& jm) {
-  auto add = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&)) {
-    jm.service.handle(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
-  };
-  auto request = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&),
-                       AnswerRule answers) {
-    jm.service.handleRequest(type, [&jm, fn](MessageContext& context) { fn(jm, context); },
-                             std::move(answers));
-  };
-  add(JMNWUpdatePendingCauseLoc70::kType, onPendingCause);
-  add(JMNWUpdateCurrentActivity::kType, onCurrentActivity);
-  add(JMNWUpdateJobState61::kType, onJobState);
-  add(JMNWMediaAgentUpdate::kType, onMediaAgent);
-  add(JMNWJobProgressUpdate::kType, onProgress);
-  add(JMNWMarkJobAliveUpdate::kType, onMarkAlive);
-  request(JMNWJobCompleteToJM61::kType, onComplete, completionWaits);
-  request(JMNWIsJobRunningToJM61::kType, onIsJobRunning, nullptr);
+  addHandler(jm, JMNWUpdatePendingCauseLoc70::kType, onPendingCause);
+  addHandler(jm, JMNWUpdateCurrentActivity::kType, onCurrentActivity);
+  addHandler(jm, JMNWUpdateJobState61::kType, onJobState);
+  addHandler(jm, JMNWMediaAgentUpdate::kType, onMediaAgent);
+  addHandler(jm, JMNWJobProgressUpdate::kType, onProgress);
+  addHandler(jm, JMNWMarkJobAliveUpdate::kType, onMarkAlive);
+  addRequestHandler(jm, JMNWJobCompleteToJM61::kType, onComplete, completionWaits);
+  addRequestHandler(jm, JMNWIsJobRunningToJM61::kType, onIsJobRunning);
 }
 
 }  // namespace oxpeers

@@ -54,6 +54,15 @@ std::vector<int64_t> distinctJobIds(const int64_t* ids, uint32_t count);
 // "3,7" for storage.
 std::string joinJobIds(const std::vector<int64_t>& ids);
 
+// A family's handler of one message type.
+using FamilyHandler = void (*)(JobManagerPeer::Impl& jm, MessageContext& context);
+// Registers `fn` for a one-way message type.
+void addHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn);
+// Registers `fn` for a message its sender waits on: always, or when `answers`
+// says so (see PeerService::handleRequest).
+void addRequestHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn,
+                       AnswerRule answers = nullptr);
+
 // Handler families. Each registers the records it answers; add a family by
 // adding its file and one line in JobManagerPeer.cpp.
 void registerCoreHandlers(JobManagerPeer::Impl& jm);

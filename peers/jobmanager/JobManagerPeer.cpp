@@ -69,6 +69,15 @@ void JobManagerPeer::Impl::noteReceived(int64_t jobId, uint32_t type) {
   });
 }
 
+void addHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn) {
+  jm.service.handle(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
+}
+
+void addRequestHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn, AnswerRule answers) {
+  jm.service.handleRequest(type, [&jm, fn](MessageContext& context) { fn(jm, context); },
+                           std::move(answers));
+}
+
 std::vector<int64_t> distinctJobIds(const int64_t* ids, uint32_t count) {
   std::vector<int64_t> out;
   if (ids) out.assign(ids, ids + count);

@@ -314,19 +314,17 @@ void onForeignRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
 
 void registerQueryHandlers(JobManagerPeer::Impl& jm) {
   jm.store.addSchemaOnOpen(kQuerySchema);
-  auto request = [&jm](uint32_t type, void (*fn)(JobManagerPeer::Impl&, MessageContext&)) {
-    jm.service.handleRequest(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
-  };
-  request(JMNWLookupRestartString90::kType, onRestartLookup);
-  request(JmJobQuitReasonReq::kType, onQuitReason);
-  request(JMNWSetXmlBlob::kType, onSetXmlBlob);
-  request(JMNWGetXmlBlobReq::kType, onGetXmlBlob);
-  request(JMNWGetBkpAttrReq::kType, onBackupAttributes);
-  request(JMNWGetBkpLevelReq::kType, onBackupLevel);
-  request(JobManager::JobInfoReq::kTagId, onJobInfoRequest);
-  request(JobManager::ForeginJobsReq::kTagId, onForeignRequest<JobManager::ForeginJobsResp>);
-  request(JobManager::PreparedJobsFromForeignReq::kTagId,
-          onForeignRequest<JobManager::PreparedJobsFromForeignResp>);
+  addRequestHandler(jm, JMNWLookupRestartString90::kType, onRestartLookup);
+  addRequestHandler(jm, JmJobQuitReasonReq::kType, onQuitReason);
+  addRequestHandler(jm, JMNWSetXmlBlob::kType, onSetXmlBlob);
+  addRequestHandler(jm, JMNWGetXmlBlobReq::kType, onGetXmlBlob);
+  addRequestHandler(jm, JMNWGetBkpAttrReq::kType, onBackupAttributes);
+  addRequestHandler(jm, JMNWGetBkpLevelReq::kType, onBackupLevel);
+  addRequestHandler(jm, JobManager::JobInfoReq::kTagId, onJobInfoRequest);
+  addRequestHandler(jm, JobManager::ForeginJobsReq::kTagId,
+                    onForeignRequest<JobManager::ForeginJobsResp>);
+  addRequestHandler(jm, JobManager::PreparedJobsFromForeignReq::kTagId,
+                    onForeignRequest<JobManager::PreparedJobsFromForeignResp>);
 }
 
 // ---- Views and settings for tests ------------------------------------------
