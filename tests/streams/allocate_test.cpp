@@ -539,6 +539,13 @@ TEST_F(StreamDrawTest, TakenSharedMemoryKeyIsDrawnAgain) {
 // request at once. Here the process has no descriptor left for it: the limit
 // is set to the lowest free descriptor, so the next one cannot be opened.
 TEST_F(StreamTest, SemaphoreThatCannotBeCreatedEndsTheRequestWithoutHandles) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's check of dynamic types tells readable memory by writing it into a
+  // pipe; with no descriptor left it takes every object for one without a
+  // valid vtable and stops the program. The limit this test sets is what it
+  // is about, so in the ASan+UBSan build it cannot run.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would use up";
+#endif
   EXPECT_FALSE(stream_.freeNStreams(0));  // the debug log is open from here on
   const int lowestFree = dup(0);
   ASSERT_GE(lowestFree, 0);
