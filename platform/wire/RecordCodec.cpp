@@ -1,5 +1,7 @@
 #include "platform/wire/RecordCodec.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -179,6 +181,38 @@ size_t encodeHint(const RecordDesc& d) { return d.size + 8u * d.fieldCount + 64u
 
 // ---- decoding ---------------------------------------------------------------
 
+// The variable members of one decode come from one block, sized at the
+// first of them from what the payload can hold. The block starts with that
+// first member, so the record itself leads back to it (see freeFields). A
+// member that does not fit (element records, which take more room in memory
+// than on the wire) gets a block of its own.
+class Arena {
+ public:
+  explicit Arena(size_t hint) : hint_(hint) {}
+
+  void* get(size_t n) {
+    if (block_ == nullptr) {
+      cap_ = std::max(hint_, n);
+      block_ = static_cast<uint8_t*>(std::malloc(cap_));
+      if (block_ == nullptr) return nullptr;
+      used_ = n;
+      return block_;
+    }
+    size_t at = (used_ + 7u) & ~size_t{7};
+    if (at <= cap_ && n <= cap_ - at) {
+      used_ = at + n;
+      return block_ + at;
+    }
+    return std::malloc(n);
+  }
+
+ private:
+  size_t hint_;
+  uint8_t* block_ = nullptr;
+  size_t cap_ = 0;
+  size_t used_ = 0;
+};
+
 struct Reader {
   const uint8_t* p;
   const uint8_t* end;
@@ -187,6 +221,7 @@ struct Reader {
   // left is not enough: the sum of all allocations of one decode is held to
   // what one frame may carry.
   size_t budget;
+  Arena* arena;
   size_t left() const { return static_cast<size_t>(end - p); }
   bool take(size_t n) {
     if (n > budget) return false;
@@ -271,7 +306,7 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
       if (len > r.left() || len + xdrPad(len) > r.left())
         return setWhy(why, d, &f, "text longer than the bytes left"), false;
       if (!r.take(len + 1u)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-      char* text = static_cast<char*>(std::malloc(len + 1u));
+      char* text = static_cast<char*>(r.arena->get(len + 1u));
       if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
       std::memcpy(text, r.p, len);
       text[len] = '\0';
@@ -293,7 +328,7 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
         // One zero byte beyond the blob, so that a reader that takes it
         // for text cannot run past it.
         if (!r.take(count + 1)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-        uint8_t* blob = static_cast<uint8_t*>(std::malloc(count + 1));
+        uint8_t* blob = static_cast<uint8_t*>(r.arena->get(count + 1));
         if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
         std::memcpy(blob, r.p, count);
         blob[count] = 0;
@@ -303,7 +338,7 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
         uint32_t size = scalarSize(f.elemKind);
         if (count > left / size) return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
         if (!r.take(count * size)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-        items = std::malloc(count * size);
+        items = r.arena->get(count * size);
         if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
         getScalars(r, static_cast<uint8_t*>(items), count * size, size);
       } else {
@@ -311,8 +346,9 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
           return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
         if (!r.take(count * f.elem->size))
           return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-        items = std::calloc(count, f.elem->size);
+        items = r.arena->get(count * f.elem->size);
         if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+        std::memset(items, 0, count * f.elem->size);
         storeAt<void*>(base, f.offset, items);
         const Plan* elem = planFor(*f.elem);
         for (uint64_t k = 0; k < count; ++k) {
@@ -364,6 +400,9 @@ struct Plan {
   std::vector<PlanOp> ops;
   std::vector<RunEntry> entries;
   std::vector<const FieldDesc*> owned;
+  // The fewest payload bytes the members that own no memory take; the rest
+  // of a payload bounds what its owned members need.
+  size_t fixedWire = 0;
 };
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
@@ -373,6 +412,9 @@ void compilePlan(const RecordDesc& d, Plan& p) {
   for (uint32_t i = 0; i < d.fieldCount; ++i) {
     const FieldDesc& f = d.fields[i];
     uint32_t size = scalarSize(f.kind);
+    if (f.kind == FieldKind::kOpaque) p.fixedWire += f.width + xdrPad(f.width);
+    if (f.kind == FieldKind::kFixedString) p.fixedWire += 4;
+    if (size != 0) p.fixedWire += f.width;
     if (size == 0) {
       p.ops.push_back(PlanOp{&f, 0, 0, 0, false});
       if (f.kind == FieldKind::kText || f.kind == FieldKind::kArray || f.kind == FieldKind::kBlob ||
@@ -541,36 +583,69 @@ bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why) {
   return true;
 }
 
-void freeField(const FieldDesc& f, uint8_t* base);
-
-void freeFields(const RecordDesc& d, uint8_t* base) {
-  if (const Plan* p = planFor(d)) {
-    for (const FieldDesc* f : p->owned) freeField(*f, base);
-    return;
-  }
-  for (uint32_t i = 0; i < d.fieldCount; ++i) freeField(d.fields[i], base);
+bool ownsMemory(FieldKind k) {
+  return k == FieldKind::kText || k == FieldKind::kArray || k == FieldKind::kBlob || k == FieldKind::kRecords;
 }
 
-void freeField(const FieldDesc& f, uint8_t* base) {
-  switch (f.kind) {
-    case FieldKind::kRecords: {
-      uint8_t* items = loadAt<uint8_t*>(base, f.offset);
-      if (items == nullptr) break;
-      uint64_t count = loadCount(base, f);
-      for (uint64_t k = 0; k < count; ++k) freeFields(*f.elem, items + k * f.elem->size);
-      std::free(items);
-      storeAt<void*>(base, f.offset, nullptr);
-      break;
-    }
-    case FieldKind::kText:
-    case FieldKind::kArray:
-    case FieldKind::kBlob:
-      std::free(loadAt<void*>(base, f.offset));
-      storeAt<void*>(base, f.offset, nullptr);
-      break;
-    default:
-      break;
+// The decode's block: [lo, hi). Members inside it are freed with it; a member
+// outside it has a block of its own (one that did not fit, or a record whose
+// members were allocated one by one, as a caller building one by hand does).
+struct Block {
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
+  bool holds(const void* p) const {
+    auto at = reinterpret_cast<uintptr_t>(p);
+    return at >= lo && at < hi;
   }
+};
+
+void freeField(const FieldDesc& f, uint8_t* base, const Block& block);
+
+void freeFields(const RecordDesc& d, uint8_t* base, const Block& block) {
+  if (const Plan* p = planFor(d)) {
+    for (const FieldDesc* f : p->owned) freeField(*f, base, block);
+    return;
+  }
+  for (uint32_t i = 0; i < d.fieldCount; ++i) freeField(d.fields[i], base, block);
+}
+
+void freeField(const FieldDesc& f, uint8_t* base, const Block& block) {
+  if (!ownsMemory(f.kind)) return;
+  void* member = loadAt<void*>(base, f.offset);
+  if (member == nullptr) return;
+  if (f.kind == FieldKind::kRecords) {
+    auto items = static_cast<uint8_t*>(member);
+    uint64_t count = loadCount(base, f);
+    for (uint64_t k = 0; k < count; ++k) freeFields(*f.elem, items + k * f.elem->size, block);
+  }
+  if (!block.holds(member)) std::free(member);
+  storeAt<void*>(base, f.offset, nullptr);
+}
+
+// The first owned member in descriptor order that is set: where a decode's
+// block starts.
+void* firstMember(const RecordDesc& d, const uint8_t* base) {
+  if (const Plan* p = planFor(d)) {
+    for (const FieldDesc* f : p->owned) {
+      if (void* m = loadAt<void*>(base, f->offset)) return m;
+    }
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < d.fieldCount; ++i) {
+    if (!ownsMemory(d.fields[i].kind)) continue;
+    if (void* m = loadAt<void*>(base, d.fields[i].offset)) return m;
+  }
+  return nullptr;
+}
+
+void freeAll(const RecordDesc& d, uint8_t* base) {
+  void* first = firstMember(d, base);
+  if (first == nullptr) return;
+  // Live allocations never overlap, so a member inside the first one's
+  // usable size was carved from it.
+  Block block{reinterpret_cast<uintptr_t>(first), reinterpret_cast<uintptr_t>(first) + malloc_usable_size(first)};
+  freeFields(d, base, block);
+  std::free(first);
 }
 
 }  // namespace
@@ -602,16 +677,23 @@ bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void
     setWhy(why, desc, nullptr, "no payload");
     return false;
   }
-  Reader r{payload, payload + n, kMaxPayload};
   uint8_t* base = static_cast<uint8_t*>(record);
   const Plan* plan = planFor(desc);
+  size_t hint = 8;
+  if (plan != nullptr) {
+    hint += (n > plan->fixedWire ? n - plan->fixedWire : 0) + 8 * plan->owned.size();
+  } else {
+    hint += n + 8u * desc.fieldCount;
+  }
+  Arena arena(hint);
+  Reader r{payload, payload + n, kMaxPayload, &arena};
   if (!(plan != nullptr ? decodePlan(*plan, r, base, why) : decodeFields(desc, r, base, why))) {
-    freeFields(desc, base);
+    freeAll(desc, base);
     std::memset(record, 0, cap);
     return false;
   }
   if (r.left() != 0) {
-    freeFields(desc, base);
+    freeAll(desc, base);
     std::memset(record, 0, cap);
     setWhy(why, desc, nullptr, "bytes left over after the last field");
     return false;
@@ -620,7 +702,7 @@ bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void
 }
 
 void freeRecordMembers(const RecordDesc& desc, void* record) {
-  if (record != nullptr) freeFields(desc, static_cast<uint8_t*>(record));
+  if (record != nullptr) freeAll(desc, static_cast<uint8_t*>(record));
 }
 
 ParseStatus parseFrameHeader(const uint8_t* data, size_t n, FrameHeader* header, std::string* why) {

@@ -30,13 +30,18 @@ bool encodeRecord(const RecordDesc& desc, const void* record, size_t len,
                   std::vector<uint8_t>& out, std::string* why);
 
 // Decodes one payload into `record` (capacity `cap` bytes, zeroed first).
-// Variable members (texts, arrays, blobs) are allocated with malloc; free them
-// with freeRecordMembers. On failure nothing stays allocated and `why` says
-// what was wrong; the caller treats the session as broken.
+// Variable members (texts, arrays, blobs, element records) share one malloc'd
+// block that starts at the first of them in descriptor order that the decode
+// set; a member that does not fit gets a malloc of its own. Free them with
+// freeRecordMembers only: a decoded record's members are not freed, taken or
+// replaced one by one. On failure nothing stays allocated and `why` says what
+// was wrong; the caller treats the session as broken.
 bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n,
                   void* record, size_t cap, std::string* why);
 
-// Frees what decodeRecord allocated and nulls the pointers.
+// Frees what decodeRecord allocated and nulls the pointers. The block is the
+// first set member; members outside it are freed one by one, so a record
+// built by hand with each member malloc'd is freed by this too.
 void freeRecordMembers(const RecordDesc& desc, void* record);
 
 // Frames: 4-byte length N (bytes that follow), 4-byte kind, 4-byte type, payload.
