@@ -1,5 +1,7 @@
 #include "platform/EvLogFile.h"
 
+#include "platform/MDTime.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,7 +22,14 @@ struct OpenFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  int64_t pathCheckedMicros = 0;  // monotonic time of the last look at the path
 };
+
+// A removed file (a cleared log folder, a replacement renamed over it) shows
+// on the open descriptor at once as a zero link count, which costs no path
+// lookup. Only a file renamed away with its links intact (rotation) needs the
+// path itself; that is looked at no more often than this.
+constexpr int64_t kPathRecheckMicros = 1000000;
 
 // Few files are open at once (one per application, one event log); a
 // process that writes many gets them closed rather than leaking descriptors.
@@ -57,7 +66,19 @@ bool openFile(const std::string& path, OpenFile& out) {
   out.fd = fd;
   out.dev = st.st_dev;
   out.ino = st.st_ino;
+  out.pathCheckedMicros = monotonicMicros();
   return true;
+}
+
+// False when the open file is no longer the one at `path`.
+bool stillAtPath(const std::string& path, OpenFile& f) {
+  struct stat st;
+  if (fstat(f.fd, &st) != 0 || st.st_nlink == 0) return false;
+  const int64_t now = monotonicMicros();
+  // A clock that went back (a test's clock replaced) counts as due.
+  if (now >= f.pathCheckedMicros && now - f.pathCheckedMicros < kPathRecheckMicros) return true;
+  f.pathCheckedMicros = now;
+  return stat(path.c_str(), &st) == 0 && st.st_ino == f.ino && st.st_dev == f.dev;
 }
 
 }  // namespace
@@ -70,8 +91,7 @@ bool appendLogLine(const std::string& path, const std::string& line) {
   if (it != open.end()) {
     // Removed or replaced (rotation, a test clearing its folder): a write to
     // the old descriptor would vanish.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || st.st_ino != it->second.ino || st.st_dev != it->second.dev) {
+    if (!stillAtPath(path, it->second)) {
       close(it->second.fd);
       open.erase(it);
       it = open.end();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/EvEvent.h"
+#include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform_fixture.h"
 
@@ -356,6 +358,24 @@ TEST_F(LogTest, LogFilesSurviveRemovalAndHaveSafeNames) {
   unsetenv("OX_INSTANCE_DIR");
   EXPECT_EQ("", EvDebug::GetDebugLogPath("x")) << "no instance, no log";
   log.Debug("T", "goes nowhere and does not fail");
+}
+
+TEST_F(LogTest, RotatedLogFileIsLeftWithinTheRecheckInterval) {
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock useClock(&clock);
+  EvDebug log("rotated");
+  std::string path = EvDebug::GetDebugLogPath(log.getApplicationName());
+  log.Debug("T", "one");
+  ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
+  log.Debug("T", "two");  // the open file still has its link: it gets the line
+  clock.advanceMs(1000);
+  log.Debug("T", "three");
+  auto old = oxtest::readLines(path + ".1");
+  ASSERT_EQ(2u, old.size());
+  EXPECT_EQ("two", splitTabs(old[1]).back());
+  auto fresh = oxtest::readLines(path);
+  ASSERT_EQ(1u, fresh.size()) << "a new file at the path once the interval has passed";
+  EXPECT_EQ("three", splitTabs(fresh[0]).back());
 }
 
 }  // namespace
