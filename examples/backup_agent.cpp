@@ -50,7 +50,10 @@
 #include "archive.h"
 #include "common/JobManager/oxjobctrlclient.h"
 #include "jobtypes/OXBkpJobClnt.h"
+#include "jobtypes/OXStatelessBkpClnt.h"
 #include "platform/CCommandLineArguments.h"
+#include "platform/ClientCache.h"
+#include "platform/OXPlatformInfo.h"
 #include "registration/JobManagerRegistration.h"
 
 namespace {
@@ -127,6 +130,54 @@ bool parseRestart(const std::string& text, std::string& last) {
   return true;
 }
 
+// On a cloud laptop client the job's restart string comes from the local
+// job cache, one "-o <stream>|<text>" segment per stream; ours is stream
+// kLaptopStream. Anything else is taken as it stands.
+constexpr int kLaptopStream = 1;
+std::string ownSegment(const std::string& cached) {
+  const std::string key = "-o " + std::to_string(kLaptopStream) + "|";
+  const size_t at = cached.find(key);
+  if (at == std::string::npos) return cached;
+  // The cache puts a blank on each side of a segment it replaces in the middle.
+  size_t begin = at + key.size();
+  while (begin < cached.size() && cached[begin] == ' ') ++begin;
+  size_t end = cached.find("-o ", begin);
+  if (end == std::string::npos) end = cached.size();
+  while (end > begin && cached[end - 1] == ' ') --end;
+  return cached.substr(begin, end - begin);
+}
+
+// A laptop client reports into its job cache, which must exist before the
+// first report; the cached operation window and activity control decide
+// whether a backup may run now. 0 to go on, else the exit status.
+int prepareLaptopJob(long long jobId) {
+  CCacheManager* cache = getCacheManager();
+  if (cache == nullptr) {
+    std::fprintf(stderr, "backup_agent: job %lld: this laptop client has no job cache library\n", jobId);
+    return 2;
+  }
+  boost::shared_ptr<ICache> jobCache;
+  if (cache->getJobCache(jobId, jobCache).IsError()) {
+    const CZuError made = cache->createJobCache(jobId, jobCache);
+    if (made.IsError()) {
+      std::fprintf(stderr, "backup_agent: job %lld: cannot make its job cache: %s\n", jobId,
+                   made.AsString().c_str());
+      return 2;
+    }
+    std::printf("backup_agent: job %lld: job cache created\n", jobId);
+  }
+  OXStatelessBkpClnt stateless;
+  if (!stateless.IsStatelessBackupOperationAllowed(jobId)) {
+    std::printf("backup_agent: job %lld: an operation window blocks backups now; not started\n", jobId);
+    return 3;
+  }
+  if (!stateless.IsStatelessBackupActivityEnabled(jobId)) {
+    std::printf("backup_agent: job %lld: backup activity is disabled; not started\n", jobId);
+    return 3;
+  }
+  return 0;
+}
+
 // The first volume name not yet taken.
 std::string nextVolume(const std::string& media, long long jobId) {
   for (int n = 1; n < 1000; ++n) {
@@ -164,6 +215,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const bool laptop = OXPlatformInfo(OXPI_Focus::getFocus()).IsCloudLaptopClient();
+  if (laptop) {
+    const int verdict = prepareLaptopJob(jobId);
+    if (verdict != 0) return verdict;
+  }
+
   const CZuError registered = registration.Register();
   if (registered.IsError()) {
     std::fprintf(stderr, "backup_agent: cannot set up job %lld: %s\n", jobId, registered.AsString().c_str());
@@ -176,6 +233,7 @@ int main(int argc, char** argv) {
     return status;
   };
   OXBkpJobClient& job = *registration.GetBackupJobClient();
+  if (laptop) job.setRCID(kLaptopStream);
 
   std::string resumeAfter;
   std::string restart = option(args, "restart");
@@ -186,6 +244,7 @@ int main(int argc, char** argv) {
     job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
     return finish(2);
   }
+  if (laptop) restart = ownSegment(restart);
   if (!restart.empty() && !parseRestart(restart, resumeAfter)) {
     std::fprintf(stderr, "backup_agent: restart string [%s] is not one of ours\n", restart.c_str());
     return finish(2);
