@@ -248,7 +248,42 @@ fi
 
 # ---------------------------------------------------------------------------
 step "5. A laptop client without a Job Manager"
-say "left out: the sample agents have no laptop mode in this build"
+# A cloud laptop client reaches no Job Manager: the agent keeps its job in
+# the local job cache, a database in the laptop's instance folder.
+laptop=$instance/laptop
+cache_lib=$build/lib
+cached() { # cached VALUE_ID: the laptop job's value in its job cache
+  python3 - "$laptop/cache/jobcache.db" "$ljob" "$1" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True)
+row = db.execute("SELECT value FROM cache_values WHERE kind = 1 AND id = ? AND cache_id = ?",
+                 (int(sys.argv[2]), int(sys.argv[3]))).fetchone()
+value = "" if row is None else row[0]
+print(value.decode(errors="replace").rstrip("\0") if isinstance(value, bytes) else value)
+PY
+}
+if [[ -e $cache_lib/libVORedidoDavev.so ]]; then
+  mkdir -p "$laptop/log" "$laptop/media"
+  sed -e 's/^sClientName = .*/sClientName = laptop1/' -e "s/^sIpcPrefix = .*/sIpcPrefix = ${prefix}lt_/" \
+    -e "s#^sLogFolder = .*#sLogFolder = $laptop/log\nbCloudLaptopClient = 1\nsCacheLibraryFolder = $cache_lib#" \
+    -e 's/^sHubmasterHostName = .*/sHubmasterHostName = 127.0.0.1*hubmaster1*1*3/' \
+    "$instance/registry.ini" >"$laptop/registry.ini"
+  ljob=9001
+  OX_INSTANCE_DIR=$laptop "$backup_agent" -j "$ljob" -jt laptop-job-token -cn laptop1 -src "$instance/data/b" \
+    -media "$laptop/media" -every 10 >"$instance/agent-laptop.log" 2>&1 &
+  pids+=($!)
+  wait $!; rc=$?
+  check "laptop job $ljob backed up a tree with no Job Manager (exit $rc)" test "$rc" -eq 0
+  laptop_status=$(cached 13)
+  laptop_restart=$(cached 21)
+  say "job cache of job $ljob: phase status [$laptop_status], restart string [$laptop_restart]"
+  check "the laptop job's completion is kept in its cache" test "$laptop_status" = 1
+  check "its restart string is kept in its cache" test -n "$laptop_restart"
+  check "the Job Manager never heard of job $ljob" test "$(jm show "$ljob" 2>&1 >/dev/null)" = "oxjobmanager: no job $ljob (code 2)"
+  check "the laptop wrote one volume" test "$(ls "$laptop/media" | wc -l)" -eq 1
+else
+  say "left out: the job cache library is not built ($cache_lib)"
+fi
 
 # ---------------------------------------------------------------------------
 step "6. The job table, and nothing left behind"

@@ -36,6 +36,8 @@ TEST(Demo, TheWholeInstallationRunsAndEveryCheckPasses) {
     if (access((std::string(OXTEST_BINARY_DIR) + program).c_str(), X_OK) != 0)
       GTEST_SKIP() << "the sample agents are not built (OXJOB_BUILD_EXAMPLES is off)";
   }
+  ASSERT_EQ(access((std::string(OXTEST_BINARY_DIR) + "/lib/libVORedidoDavev.so").c_str(), R_OK), 0)
+      << "the job cache library is not built";
   const DemoRun run = runDemo();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
@@ -44,7 +46,8 @@ TEST(Demo, TheWholeInstallationRunsAndEveryCheckPasses) {
   for (const char* milestone : {"waits for a stream while both are taken",
                                 "reached its agent through OXD", "resumed agent of job",
                                 "restored tree equals the original", "carries the reason as a pending cause",
-                                "No session to the Communications Service (OXD)", "no semaphore left",
+                                "No session to the Communications Service (OXD)",
+                                "the laptop job's completion is kept in its cache", "no semaphore left",
                                 "no shared-memory area left"}) {
     EXPECT_NE(run.output.find(milestone), std::string::npos) << milestone;
   }
