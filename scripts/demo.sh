@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A whole backup installation on one machine, on loopback: OXD and the Job
 # Manager as programs, three backup agents sharing two streams, a stop and a
-# resume through the control path, a restore checked against the original,
-# and the final job table. Every check prints "ok" or "FAILED"; the script
-# exits 0 only when all of them passed.
+# resume through the control path, a restore checked against the original, a
+# laptop client that keeps its job in the local cache, a client without OXD
+# whose job shows why it is pending, and the final job table. Every check
+# prints "ok" or "FAILED"; the script exits 0 only when all of them passed.
 #
 #   scripts/demo.sh [BUILD_DIR] [--no-live] [--keep]
 #
@@ -18,7 +19,7 @@ for arg in "$@"; do
   case "$arg" in
     --no-live) live=0 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "demo: unknown option $arg" >&2; exit 2 ;;
     *) build=$arg ;;
   esac
