@@ -19,7 +19,7 @@ for arg in "$@"; do
   case "$arg" in
     --no-live) live=0 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "demo: unknown option $arg" >&2; exit 2 ;;
     *) build=$arg ;;
   esac
