@@ -25,6 +25,11 @@ class JobManagerPeer::Impl {
   JobManagerOptions options;
   PeerLog log;
   JobStore store;
+  // The sessions a stop reuses to reach OXD (StopJob.cpp). Declared before
+  // the service: the stream pool that the service's handlers keep alive
+  // delivers grants through them from its own thread until it is destroyed
+  // with the service.
+  std::shared_ptr<OxdSessions> oxdSessions;
   PeerService service;
 
   // Whether `token` (a 64-byte record field or a text) is the token of the
@@ -44,8 +49,6 @@ class JobManagerPeer::Impl {
     for (const auto& listener : jobEndedListeners) listener(jobId);
   }
 
-  // The sessions a stop reuses to reach OXD (StopJob.cpp).
-  std::shared_ptr<OxdSessions> oxdSessions;
 };
 
 // The ids a record names: its list reduced to distinct ids in ascending order
