@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "jobtypes/JobTypeTestSupport.h"
@@ -87,14 +88,18 @@ TEST_F(AdminClientTest, LogCollectionMapsItsResultCodeToAStatus) {
       EXPECT_TRUE(debugLogContains(c.line + std::to_string(job_.jobId)));
     }
   }
+  // Each completion goes on a session of its own, so the Job Manager may
+  // store two of them in either order: compare the statuses as a set.
   const auto completions = completionsAfter(std::size(cases));
   ASSERT_EQ(completions.size(), std::size(cases));
+  std::multiset<int> expected, stored;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].resultCode);
-    EXPECT_EQ(completions[i].jobStatus, cases[i].status);
+    expected.insert(cases[i].status);
+    stored.insert(completions[i].jobStatus);
     EXPECT_EQ(completions[i].opType, 92);
     EXPECT_EQ(completions[i].statusFor, 2);
   }
+  EXPECT_EQ(stored, expected);
 }
 
 TEST_F(AdminClientTest, VirtualMachineUpdateResetsPercentChildAndBitsOnly) {
