@@ -59,19 +59,22 @@ class StreamTest : public JobClientTest {
   // Every request the Job Manager saw names a semaphore and an area: none of
   // them may outlive the test. Extra keys and names (made by the test itself)
   // are checked too.
+  // Keys are drawn from the time and rand(), so another test process running
+  // at the same second may hold the same key: only an area this process made
+  // is the test's own.
+  static bool ourArea(key_t key) {
+    const int id = shmget(key, 0, 0);
+    shmid_ds info{};
+    return id != -1 && shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid == getpid();
+  }
+
   void expectNoLeftovers() {
     const std::string prefix = "sem." + oxplat::ipcNamePrefix();
     for (int64_t id : jobManager().listJobs()) {
       for (const JMNWAllocateAdditionalStreams80& r : streams(id).requests) {
         const key_t key = keyOf(r.requestId);
         if (key == 0) continue;
-        // Keys are drawn from the time and rand(), so another test process
-        // running at the same second may hold the same key: only an area this
-        // process made is ours to miss.
-        const int id = shmget(key, 0, 0);
-        shmid_ds info{};
-        const bool ours = id != -1 && shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid == getpid();
-        EXPECT_FALSE(ours) << "shared memory " << key << " left behind";
+        EXPECT_FALSE(ourArea(key)) << "shared memory " << key << " left behind";
       }
     }
     if (DIR* dir = opendir("/dev/shm")) {

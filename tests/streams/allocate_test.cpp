@@ -206,7 +206,7 @@ TEST_F(StreamTest, RequestIdNamesTheSemaphoreAndTheArea) {
   EXPECT_STREQ(OXSemaphorUtil::getName(stream_.resourceSemaphore), id.substr(0, dollar + 5).c_str());
   const key_t key = keyOf(r.requestId);
   EXPECT_GT(key, 0);
-  EXPECT_NE(shmget(key, 0, 0), -1);
+  EXPECT_TRUE(ourArea(key));
   EXPECT_EQ(r.callerFlag, 1u);
   EXPECT_EQ(r.callerValue, 77u);
   EXPECT_EQ(r.callerNumber, 5);
@@ -215,7 +215,7 @@ TEST_F(StreamTest, RequestIdNamesTheSemaphoreAndTheArea) {
   int rcId = 0, slices = 0;
   EXPECT_TRUE(waitForStream(stream_, rcId, slices));
   EXPECT_FALSE(stream_.hasHandles());
-  EXPECT_EQ(shmget(key, 0, 0), -1);
+  EXPECT_FALSE(ourArea(key));
 }
 
 TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
@@ -315,12 +315,12 @@ TEST_F(StreamTest, NewRequestDropsTheHandlesOfTheOneStillWaiting) {
   ASSERT_TRUE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
   const std::string firstName = OXSemaphorUtil::getName(stream_.resourceSemaphore);
   const key_t firstKey = keyOf(streams(job_.jobId).requests.at(0).requestId);
-  ASSERT_NE(shmget(firstKey, 0, 0), -1);
+  ASSERT_TRUE(ourArea(firstKey));
 
   ASSERT_TRUE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_INDEX, false, 0, 0));
   EXPECT_TRUE(stream_.hasHandles());
   EXPECT_NE(OXSemaphorUtil::getName(stream_.resourceSemaphore), firstName);
-  EXPECT_EQ(shmget(firstKey, 0, 0), -1) << "the first request's area is left behind";
+  EXPECT_FALSE(ourArea(firstKey)) << "the first request's area is left behind";
   OXSemaphoreHandle old = nullptr;
   int error = 0;
   EXPECT_FALSE(OXSemaphorUtil::openSemaphor(old, firstName.c_str(), error));
