@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
+#include "RawWire.h"
 #include "peers/LocalInstallation.h"
 #include "platform/net/SessionHello.h"
 #include "platform/wire/RecordCodec.h"
@@ -55,12 +56,8 @@ Setup& setup() {
   return *gSetup;
 }
 
-std::vector<uint8_t> frameOf(uint32_t kind, uint32_t type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out;
-  oxwire::appendFrameHeader(out, kind, type, payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+using oxbench::frameOf;
+using oxbench::writeAll;
 
 std::vector<uint8_t> recordFrame(uint32_t type, const void* record, size_t length) {
   std::vector<uint8_t> payload;
@@ -71,66 +68,13 @@ std::vector<uint8_t> recordFrame(uint32_t type, const void* record, size_t lengt
   return frameOf(oxwire::kFrameRecord, type, payload);
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, data, n, 0);
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Reads one frame and returns its payload size, or -1.
 long readFrame(int fd, std::vector<uint8_t>& buffer) {
-  uint8_t header[12];
-  if (!readAll(fd, header, sizeof(header))) return -1;
-  uint32_t n = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 |
-               uint32_t(header[3]);
-  if (n < 8) return -1;
-  buffer.resize(n - 8);
-  if (!readAll(fd, buffer.data(), buffer.size())) return -1;
-  return static_cast<long>(buffer.size());
+  return oxbench::readFrame(fd, buffer) ? static_cast<long>(buffer.size()) : -1;
 }
 
 // A raw connection to the Job Manager that has done the hello.
-int rawConnect() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(setup().installation.jobManager().port());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  static const std::vector<uint8_t> hello = [] {
-    oxnet::Hello h;
-    h.service = "JobManager";
-    h.clientName = "bench";
-    std::vector<uint8_t> payload;
-    oxnet::encodeHello(h, payload);
-    return frameOf(oxwire::kFrameHello, 0, payload);
-  }();
-  std::vector<uint8_t> reply;
-  if (!writeAll(fd, hello.data(), hello.size()) || readFrame(fd, reply) < 4) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int rawConnect() { return oxbench::connectToJobManager(setup().installation.jobManager().port()); }
 
 JMNWJobProgressUpdate progressRecord(int progress) {
   JMNWJobProgressUpdate r;
