@@ -42,13 +42,15 @@ inline bool readAll(int fd, uint8_t* data, size_t n) {
 inline bool readFrame(int fd, std::vector<uint8_t>& payload) {
   uint8_t header[12];
   if (!readAll(fd, header, sizeof header)) return false;
-  const uint32_t n = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3];
+  const uint32_t n =
+      uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3];
   if (n < 8) return false;
   payload.resize(n - 8);
   return readAll(fd, payload.data(), payload.size());
 }
 
-inline std::vector<uint8_t> frameOf(uint32_t kind, uint32_t type, const std::vector<uint8_t>& payload) {
+inline std::vector<uint8_t> frameOf(uint32_t kind, uint32_t type,
+                                    const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> out;
   oxwire::appendFrameHeader(out, kind, type, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
@@ -57,10 +59,12 @@ inline std::vector<uint8_t> frameOf(uint32_t kind, uint32_t type, const std::vec
 
 // Appends the record's frame to `out` (cleared first); false when the record
 // does not encode.
-inline bool recordFrame(uint32_t type, const void* record, size_t length, std::vector<uint8_t>& out) {
+inline bool recordFrame(uint32_t type, const void* record, size_t length,
+                        std::vector<uint8_t>& out) {
   const oxwire::RecordDesc* desc = oxwire::findRecord(type);
   std::vector<uint8_t> payload;
-  if (desc == nullptr || !oxwire::encodeRecord(*desc, record, length, payload, nullptr)) return false;
+  if (desc == nullptr || !oxwire::encodeRecord(*desc, record, length, payload, nullptr))
+    return false;
   out.clear();
   oxwire::appendFrameHeader(out, oxwire::kFrameRecord, type, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());

@@ -68,32 +68,41 @@ bool_t xdrFixed(XDR* x, char* field, u_int width) { return xdr_string(x, &field,
 bool_t xdrBkpJobUpdate111(XDR* x, JMNWBkpJobUpdate111* r) {
   return xdr_u_int(x, &r->reserved0) && xdr_int64_t(x, &r->jobId) && xdr_int(x, &r->streamNumber) &&
          xdr_uint64_t(x, &r->flags) &&
-         xdr_vector(x, reinterpret_cast<char*>(r->startTime), 7, sizeof(int), reinterpret_cast<xdrproc_t>(xdr_int)) &&
-         xdr_vector(x, reinterpret_cast<char*>(r->endTime), 7, sizeof(int), reinterpret_cast<xdrproc_t>(xdr_int)) &&
-         xdrText(x, &r->phaseParams) && xdr_int(x, &r->phaseParamsAction) && xdrText(x, &r->restartString) &&
-         xdr_int64_t(x, &r->uncompBytesToXfer) && xdr_int64_t(x, &r->filesToXfer) &&
-         xdr_int64_t(x, &r->uncompBytes) && xdr_int64_t(x, &r->compBytes) && xdr_int64_t(x, &r->filesXferred) &&
+         xdr_vector(x, reinterpret_cast<char*>(r->startTime), 7, sizeof(int),
+                    reinterpret_cast<xdrproc_t>(xdr_int)) &&
+         xdr_vector(x, reinterpret_cast<char*>(r->endTime), 7, sizeof(int),
+                    reinterpret_cast<xdrproc_t>(xdr_int)) &&
+         xdrText(x, &r->phaseParams) && xdr_int(x, &r->phaseParamsAction) &&
+         xdrText(x, &r->restartString) && xdr_int64_t(x, &r->uncompBytesToXfer) &&
+         xdr_int64_t(x, &r->filesToXfer) && xdr_int64_t(x, &r->uncompBytes) &&
+         xdr_int64_t(x, &r->compBytes) && xdr_int64_t(x, &r->filesXferred) &&
          xdr_int(x, &r->bkpLevel) && xdrText(x, &r->mediaAgentName) && xdrText(x, &r->mediaName) &&
-         xdr_int(x, &r->mediaNumber) && xdr_int64_t(x, &r->referenceTime) && xdr_int(x, &r->subPhase) &&
-         xdr_int64_t(x, &r->scanFileFailures) && xdr_int64_t(x, &r->scanFolderFailures) &&
-         xdr_int64_t(x, &r->backupFileFailures) && xdr_int64_t(x, &r->backupFolderFailures) &&
-         xdrText(x, &r->shadowCopyId) && xdr_u_int(x, &r->vssBackup) && xdr_int64_t(x, &r->bkpAttributes) &&
+         xdr_int(x, &r->mediaNumber) && xdr_int64_t(x, &r->referenceTime) &&
+         xdr_int(x, &r->subPhase) && xdr_int64_t(x, &r->scanFileFailures) &&
+         xdr_int64_t(x, &r->scanFolderFailures) && xdr_int64_t(x, &r->backupFileFailures) &&
+         xdr_int64_t(x, &r->backupFolderFailures) && xdrText(x, &r->shadowCopyId) &&
+         xdr_u_int(x, &r->vssBackup) && xdr_int64_t(x, &r->bkpAttributes) &&
          xdrText(x, &r->oraBackupParameters) && xdr_int64_t(x, &r->mediaUsageTime) &&
-         xdr_uint64_t(x, &r->flagsEx) && xdrText(x, &r->activeFile) && xdr_int64_t(x, &r->foldersXferred) &&
-         xdr_uint64_t(x, &r->numStreams) && xdrFixed(x, r->jobToken, 64) && xdr_int(x, &r->scanType) &&
+         xdr_uint64_t(x, &r->flagsEx) && xdrText(x, &r->activeFile) &&
+         xdr_int64_t(x, &r->foldersXferred) && xdr_uint64_t(x, &r->numStreams) &&
+         xdrFixed(x, r->jobToken, 64) && xdr_int(x, &r->scanType) &&
          xdr_u_int(x, &r->reserved376) && xdr_uint64_t(x, &r->reserved384) &&
          xdr_int64_t(x, &r->embeddedObjects) && xdr_int64_t(x, &r->skippedItems) &&
          xdrText(x, &r->referenceTimeBlob) && xdr_int64_t(x, &r->searchedItems) &&
-         xdr_int64_t(x, &r->nwTransBytes) && xdrText(x, &r->indexingInfo) && xdr_int64_t(x, &r->stubSize) &&
-         xdrText(x, &r->proxyHostName) && xdr_u_int(x, &r->mysqlProxyStatus) && xdr_uint64_t(x, &r->flagsEx2) &&
+         xdr_int64_t(x, &r->nwTransBytes) && xdrText(x, &r->indexingInfo) &&
+         xdr_int64_t(x, &r->stubSize) && xdrText(x, &r->proxyHostName) &&
+         xdr_u_int(x, &r->mysqlProxyStatus) && xdr_uint64_t(x, &r->flagsEx2) &&
          xdr_int64_t(x, &r->uncompAppDataSize) && xdr_int64_t(x, &r->compAppDataSize) &&
          xdr_int64_t(x, &r->committedFiles) && xdr_int64_t(x, &r->committedFolders) &&
          xdr_int64_t(x, &r->readBytes) && xdr_int64_t(x, &r->readTime) &&
          xdr_int64_t(x, &r->physicalWriteBytes) && xdr_int64_t(x, &r->physicalWriteTime) &&
-         xdr_int64_t(x, &r->nwTransTime) && xdr_int64_t(x, &r->sidbLookups) && xdr_int64_t(x, &r->sidbLookupTime);
+         xdr_int64_t(x, &r->nwTransTime) && xdr_int64_t(x, &r->sidbLookups) &&
+         xdr_int64_t(x, &r->sidbLookupTime);
 }
 
-void countRecords(benchmark::State& state) { state.SetItemsProcessed(static_cast<int64_t>(state.iterations())); }
+void countRecords(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
 
 void BM_LibraryEncodeDecode(benchmark::State& state) {
   const oxwire::RecordDesc* d = oxwire::findRecord(JMNWBkpJobUpdate111::kType);
@@ -107,7 +116,8 @@ void BM_LibraryEncodeDecode(benchmark::State& state) {
   JMNWBkpJobUpdate111 out;
   for (auto _ : state) {
     wire.clear();
-    if (!oxwire::encodeRecord(*d, &in, sizeof in, wire, nullptr)) state.SkipWithError("encode failed");
+    if (!oxwire::encodeRecord(*d, &in, sizeof in, wire, nullptr))
+      state.SkipWithError("encode failed");
     if (!oxwire::decodeRecord(*d, wire.data(), wire.size(), &out, sizeof out, nullptr))
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out);
@@ -134,9 +144,9 @@ void BM_TirpcEncodeDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     XDR fr;
     fr.x_op = XDR_FREE;  // the texts xdr_string allocated; jobToken lives in the record
-    for (char** t : {&out.phaseParams, &out.restartString, &out.mediaAgentName, &out.mediaName, &out.shadowCopyId,
-                     &out.oraBackupParameters, &out.activeFile, &out.referenceTimeBlob, &out.indexingInfo,
-                     &out.proxyHostName}) {
+    for (char** t : {&out.phaseParams, &out.restartString, &out.mediaAgentName, &out.mediaName,
+                     &out.shadowCopyId, &out.oraBackupParameters, &out.activeFile,
+                     &out.referenceTimeBlob, &out.indexingInfo, &out.proxyHostName}) {
       if (*t != nullptr) xdr_string(&fr, t, ~0u);
     }
   }
@@ -175,10 +185,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double rpc = times_["BM_TirpcEncodeDecode"];
     double raw = times_["BM_RawCopy560"];
     if (lib > 0 && rpc > 0) {
-      std::printf("JMNWBkpJobUpdate111 encode+decode: library %.1f ns, tirpc %.1f ns, memcpy %.1f ns\n", lib, rpc,
-                  raw);
-      std::printf("speed-up over tirpc: %.2fx (aim: at least 3x); library / memcpy: %.1fx\n", rpc / lib,
-                  raw > 0 ? lib / raw : 0.0);
+      std::printf(
+          "JMNWBkpJobUpdate111 encode+decode: library %.1f ns, tirpc %.1f ns, memcpy %.1f ns\n",
+          lib, rpc, raw);
+      std::printf("speed-up over tirpc: %.2fx (aim: at least 3x); library / memcpy: %.1fx\n",
+                  rpc / lib, raw > 0 ? lib / raw : 0.0);
     }
   }
 

@@ -44,8 +44,8 @@ struct Setup {
       return;
     }
     job = installation.jobManager().createJob();
-    ok = client.initialize(installation.hubmasterName().c_str(), job.jobId,
-                           OXS_PLATFORMTYPE_CLIENT, job.token.c_str());
+    ok = client.initialize(installation.hubmasterName().c_str(), job.jobId, OXS_PLATFORMTYPE_CLIENT,
+                           job.token.c_str());
   }
 };
 
@@ -110,7 +110,8 @@ void BM_Raw_WriteOnOpenSocket(benchmark::State& state) {
   int fd = rawConnect();
   if (fd < 0) return state.SkipWithError("connect failed");
   JMNWJobProgressUpdate record = progressRecord(1);
-  const std::vector<uint8_t> frame = recordFrame(JMNWJobProgressUpdate::kType, &record, sizeof(record));
+  const std::vector<uint8_t> frame =
+      recordFrame(JMNWJobProgressUpdate::kType, &record, sizeof(record));
   for (auto _ : state) {
     if (!writeAll(fd, frame.data(), frame.size())) return state.SkipWithError("write failed");
   }
@@ -124,7 +125,8 @@ BENCHMARK(BM_Raw_WriteOnOpenSocket)->UseRealTime();
 void BM_Raw_ConnectWriteClose(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError("no installation");
   JMNWJobProgressUpdate record = progressRecord(1);
-  const std::vector<uint8_t> frame = recordFrame(JMNWJobProgressUpdate::kType, &record, sizeof(record));
+  const std::vector<uint8_t> frame =
+      recordFrame(JMNWJobProgressUpdate::kType, &record, sizeof(record));
   for (auto _ : state) {
     int fd = rawConnect();
     if (fd < 0) return state.SkipWithError("connect failed");

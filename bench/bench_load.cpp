@@ -244,7 +244,8 @@ class RawProbe {
     fd_ = oxbench::connectToJobManager(port);
     if (fd_ < 0) return false;
     RecordClient c;
-    if (!c.init(hubmaster.c_str(), job.id, 1, OXS_PLATFORMTYPE_CLIENT, false, job.token.c_str())) return false;
+    if (!c.init(hubmaster.c_str(), job.id, 1, OXS_PLATFORMTYPE_CLIENT, false, job.token.c_str()))
+      return false;
     fileDone(c, 1);
     JMNWBkpJobUpdate111 record;
     c.buildUpdateRecord(record);
@@ -257,7 +258,8 @@ class RawProbe {
   // One round trip in microseconds, or a negative number.
   double pingPong() {
     const int64_t t0 = monoNs();
-    if (!oxbench::writeAll(fd_, frame_.data(), frame_.size()) || !oxbench::readFrame(fd_, reply_)) return -1;
+    if (!oxbench::writeAll(fd_, frame_.data(), frame_.size()) || !oxbench::readFrame(fd_, reply_))
+      return -1;
     ++sent_;
     return static_cast<double>(monoNs() - t0) / 1e3;
   }
@@ -274,8 +276,10 @@ class RawProbe {
 bool runLoad(const Options& o, oxpeers::LocalInstallation& inst, const char* self) {
   auto& jm = inst.jobManager();
   const int processes = std::max(1, std::min(o.processes, o.clients));
-  std::printf("load: %d clients in %d agent processes, %d periodic + 1 critical update per client per second, %d s\n",
-              o.clients, processes, o.periodic, o.seconds);
+  std::printf(
+      "load: %d clients in %d agent processes, %d periodic + 1 critical update per client per "
+      "second, %d s\n",
+      o.clients, processes, o.periodic, o.seconds);
   const std::string jobsFile = inst.instanceDir() + "/bench-jobs.txt";
   {
     std::ofstream out(jobsFile);
@@ -302,10 +306,16 @@ bool runLoad(const Options& o, oxpeers::LocalInstallation& inst, const char* sel
   for (int p = 0; p < processes; ++p) {
     const int first = o.clients * p / processes, next = o.clients * (p + 1) / processes;
     results.push_back(inst.instanceDir() + "/bench-agent-" + std::to_string(p) + ".txt");
-    const std::vector<std::string> args = {self, "--agent", jobsFile, std::to_string(first),
-                                           std::to_string(next - first), std::to_string(startNs),
-                                           std::to_string(o.seconds), std::to_string(o.periodic),
-                                           std::to_string(1000000000LL * p / processes), results.back()};
+    const std::vector<std::string> args = {self,
+                                           "--agent",
+                                           jobsFile,
+                                           std::to_string(first),
+                                           std::to_string(next - first),
+                                           std::to_string(startNs),
+                                           std::to_string(o.seconds),
+                                           std::to_string(o.periodic),
+                                           std::to_string(1000000000LL * p / processes),
+                                           results.back()};
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -366,14 +376,21 @@ bool runLoad(const Options& o, oxpeers::LocalInstallation& inst, const char* sel
 
   const double p50 = percentile(latencyUs, 50), p99 = percentile(latencyUs, 99);
   const double raw50 = percentile(rawUs, 50), raw99 = percentile(rawUs, 99);
-  std::printf("  sent by the agents: %lld periodic, %lld critical, %lld failed calls; raw probe %llu\n", periodic,
-              critical, failed, static_cast<unsigned long long>(probe.sent()));
-  std::printf("  counted by the Job Manager: %llu (%s), refused %llu\n", static_cast<unsigned long long>(counted),
-              counted == sent ? "nothing lost" : "MISMATCH", static_cast<unsigned long long>(refused));
-  std::printf("  critical update p50 %.0f us, p99 %.0f us; raw ping-pong under the same load p50 %.0f us, p99 %.0f us\n",
-              p50, p99, raw50, raw99);
-  std::printf("  Job Manager process: CPU %.1f%% of one core over %.1f s, resident %ld kB before, peak %ld kB\n",
-              100.0 * cpu / wall, wall, rssBeforeKb, peakRssKb);
+  std::printf(
+      "  sent by the agents: %lld periodic, %lld critical, %lld failed calls; raw probe %llu\n",
+      periodic, critical, failed, static_cast<unsigned long long>(probe.sent()));
+  std::printf("  counted by the Job Manager: %llu (%s), refused %llu\n",
+              static_cast<unsigned long long>(counted),
+              counted == sent ? "nothing lost" : "MISMATCH",
+              static_cast<unsigned long long>(refused));
+  std::printf(
+      "  critical update p50 %.0f us, p99 %.0f us; raw ping-pong under the same load p50 %.0f us, "
+      "p99 %.0f us\n",
+      p50, p99, raw50, raw99);
+  std::printf(
+      "  Job Manager process: CPU %.1f%% of one core over %.1f s, resident %ld kB before, peak %ld "
+      "kB\n",
+      100.0 * cpu / wall, wall, rssBeforeKb, peakRssKb);
   figure("clients_sent", static_cast<double>(sent));
   figure("peer_counted", static_cast<double>(counted));
   figure("failed_calls", static_cast<double>(failed));
@@ -492,7 +509,8 @@ void runMemory(oxpeers::LocalInstallation& inst) {
     const long long peak = tHeapPeak - before;
     delete c;
     std::printf("  %-26s %14lld %16lld%s\n", mc.name, held, peak, ok ? "" : "  (update failed)");
-    std::printf("figure memory.%s_held %lld\nfigure memory.%s_peak %lld\n", mc.name, held, mc.name, peak);
+    std::printf("figure memory.%s_held %lld\nfigure memory.%s_peak %lld\n", mc.name, held, mc.name,
+                peak);
   }
 }
 
@@ -500,7 +518,8 @@ void runMemory(oxpeers::LocalInstallation& inst) {
 
 void runScale(oxpeers::LocalInstallation& inst) {
   const std::string hm = inst.hubmasterName();
-  std::printf("scale: one periodic update with N client objects in this process, up to 8 threads\n");
+  std::printf(
+      "scale: one periodic update with N client objects in this process, up to 8 threads\n");
   std::printf("  %6s %8s %12s %12s %14s\n", "N", "threads", "p50 us", "p99 us", "updates/s");
   double baseP50 = 0;
   for (int n : {1, 10, 100, 1000}) {
@@ -530,15 +549,17 @@ void runScale(oxpeers::LocalInstallation& inst) {
         }
       });
     for (auto& w : workers) w.join();
-    inst.jobManager().waitForReceived(JMNWBkpJobUpdate111::kType, before + static_cast<uint64_t>(updates.load()),
-                                      30000);
+    inst.jobManager().waitForReceived(JMNWBkpJobUpdate111::kType,
+                                      before + static_cast<uint64_t>(updates.load()), 30000);
     std::vector<double> all;
     for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
     const double p50 = percentile(all, 50), p99 = percentile(all, 99);
     if (n == 1) baseP50 = p50;
-    std::printf("  %6d %8d %12.1f %12.1f %14.0f\n", n, threads, p50, p99, static_cast<double>(updates) / 1.5);
-    std::printf("figure scale.n%d_p50_us %.3f\nfigure scale.n%d_p99_us %.3f\nfigure scale.n%d_rate %.0f\n", n, p50, n,
-                p99, n, static_cast<double>(updates) / 1.5);
+    std::printf("  %6d %8d %12.1f %12.1f %14.0f\n", n, threads, p50, p99,
+                static_cast<double>(updates) / 1.5);
+    std::printf(
+        "figure scale.n%d_p50_us %.3f\nfigure scale.n%d_p99_us %.3f\nfigure scale.n%d_rate %.0f\n",
+        n, p50, n, p99, n, static_cast<double>(updates) / 1.5);
     if (baseP50 > 0) std::printf("figure scale.n%d_p50_over_n1 %.3f\n", n, p50 / baseP50);
     clients.clear();
   }
@@ -555,15 +576,23 @@ int main(int argc, char** argv) {
       const size_t n = std::strlen(name);
       return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
     };
-    if (const char* v = value("--processes=")) o.processes = std::atoi(v);
-    else if (const char* v = value("--clients=")) o.clients = std::atoi(v);
-    else if (const char* v = value("--seconds=")) o.seconds = std::atoi(v);
-    else if (const char* v = value("--periodic=")) o.periodic = std::atoi(v);
-    else if (const char* v = value("--only=")) o.only = v;
-    else if (a.compare(0, 2, "--") == 0) continue;  // options meant for Google Benchmark programs
+    if (const char* v = value("--processes="))
+      o.processes = std::atoi(v);
+    else if (const char* v = value("--clients="))
+      o.clients = std::atoi(v);
+    else if (const char* v = value("--seconds="))
+      o.seconds = std::atoi(v);
+    else if (const char* v = value("--periodic="))
+      o.periodic = std::atoi(v);
+    else if (const char* v = value("--only="))
+      o.only = v;
+    else if (a.compare(0, 2, "--") == 0)
+      continue;  // options meant for Google Benchmark programs
   }
   if (o.processes < 1 || o.clients < 1 || o.seconds < 1 || o.periodic < 0) {
-    std::fprintf(stderr, "usage: %s [--processes=50] [--clients=1000] [--seconds=30] [--periodic=4]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--processes=50] [--clients=1000] [--seconds=30] [--periodic=4]\n",
+                 argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -55,7 +55,8 @@ struct Setup {
   // in which a repeated pending cause is dropped.
   bool send() {
     client << "volume C:" << 7 << "/data/projects/archive";
-    if (!client.setPendingCause(kMessageId, nullptr, true, EvMessageType(301), 11, 22, 33)) return false;
+    if (!client.setPendingCause(kMessageId, nullptr, true, EvMessageType(301), 11, 22, 33))
+      return false;
     ++sent;
     return true;
   }
@@ -127,7 +128,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double lib = times_["BM_Library_PendingCause3/real_time"];
     const double raw = times_["BM_Raw_PendingCause3/real_time"];
     if (lib > 0 && raw > 0)
-      std::printf("\npending cause with three arguments / the record by hand: %.2fx (aim <= 1.2x)\n", lib / raw);
+      std::printf(
+          "\npending cause with three arguments / the record by hand: %.2fx (aim <= 1.2x)\n",
+          lib / raw);
   }
 
  private:

@@ -255,18 +255,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto ratio = [&](const char* what, const char* lib, const char* raw, bool throughput, const char* aim) {
+    auto ratio = [&](const char* what, const char* lib, const char* raw, bool throughput,
+                     const char* aim) {
       auto a = times_.find(lib), b = times_.find(raw);
       if (a == times_.end() || b == times_.end() || a->second <= 0 || b->second <= 0) return;
       double x = throughput ? b->second / a->second : a->second / b->second;
       std::printf("%-44s %.2fx (%s)\n", what, x, aim);
     };
     std::printf("\n");
-    ratio("one-way 560-byte throughput, session/raw", "BM_Session_OneWay560", "BM_Raw_OneWay560", true,
-          "aim >= 0.7x");
-    ratio("round trip time, session/raw", "BM_Session_RoundTrip", "BM_Raw_RoundTrip", false, "aim <= 1.3x");
-    ratio("pooled session get+release, pool/map", "BM_Pool_GetRelease", "BM_MapLookup_GetRelease", false,
-          "time ratio");
+    ratio("one-way 560-byte throughput, session/raw", "BM_Session_OneWay560", "BM_Raw_OneWay560",
+          true, "aim >= 0.7x");
+    ratio("round trip time, session/raw", "BM_Session_RoundTrip", "BM_Raw_RoundTrip", false,
+          "aim <= 1.3x");
+    ratio("pooled session get+release, pool/map", "BM_Pool_GetRelease", "BM_MapLookup_GetRelease",
+          false, "time ratio");
   }
 
  private:

@@ -23,8 +23,11 @@ std::string gDir;
 std::string gFastDir;  // an instance that sets a recheck interval
 
 std::string settingsText() {
-  std::string text = "[Base]\nsClientName = client01\nnDebugLevel = 1\n[CommClient]\nsHubmasterHostName = hm\n";
-  text += "[Session]\nnJobManagerResponseTimeout = 300\nnJobProcessRegistrationTimeout = 1200\n[~iKorbit]\n";
+  std::string text =
+      "[Base]\nsClientName = client01\nnDebugLevel = 1\n[CommClient]\nsHubmasterHostName = hm\n";
+  text +=
+      "[Session]\nnJobManagerResponseTimeout = 300\nnJobProcessRegistrationTimeout = "
+      "1200\n[~iKorbit]\n";
   for (int i = 0; i < 40; ++i) text += "LogBackupToDisk_" + std::to_string(1000 + i) + " = 0\n";
   return text;
 }
@@ -112,8 +115,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double lib = times_["BM_SettingRead"], fresh = times_["BM_SettingReadFreshObject"];
     double fast = times_["BM_SettingReadRecheckInterval"], map = times_["BM_MapLookup"];
     if (lib > 0 && map > 0) {
-      std::printf("setting read %.1f ns (fresh object %.1f ns, with a recheck interval %.1f ns), map lookup %.1f ns\n",
-                  lib, fresh, fast, map);
+      std::printf(
+          "setting read %.1f ns (fresh object %.1f ns, with a recheck interval %.1f ns), map "
+          "lookup %.1f ns\n",
+          lib, fresh, fast, map);
       std::printf("setting read / map lookup: %.2fx (aim: at most 3x)\n", lib / map);
       std::printf("as ShouldSendMsgToJM reads (a fresh object) / map lookup: %.2fx\n", fresh / map);
       std::printf("with Base/nSettingsRecheckMs = 1000: %.2fx\n", fast / map);

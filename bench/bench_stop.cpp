@@ -215,7 +215,8 @@ void BM_StopToQuitFlag(benchmark::State& state) {
         state.SkipWithError("agent did not see the stop");
         break;
       }
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - stopper.started()).count();
+      const double us =
+          std::chrono::duration<double, std::micro>(Clock::now() - stopper.started()).count();
       state.SetIterationTime(us / 1e6);
       out.push_back(us);
       if (!stopper.answered()) {

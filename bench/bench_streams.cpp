@@ -78,7 +78,8 @@ void BM_Streams_RequestToGrant(benchmark::State& state) {
       state.SkipWithError("no grant");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!inst.client.freeStreams(rcId, false)) {
       state.SkipWithError("release refused");
       break;
@@ -219,7 +220,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const char* raws[] = {"BM_Raw_TcpRoundTrip/real_time", "BM_Raw_SemaphoreCreateWakeDestroy/real_time",
+    const char* raws[] = {"BM_Raw_TcpRoundTrip/real_time",
+                          "BM_Raw_SemaphoreCreateWakeDestroy/real_time",
                           "BM_Raw_SharedMemoryCreateDestroy/real_time"};
     auto lib = times_.find("BM_Streams_RequestToGrant/manual_time");
     double raw = 0;
@@ -229,9 +231,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       raw += it->second;
     }
     if (lib == times_.end() || raw <= 0) return;
-    std::printf("\nrequest to grant, library / (round trip + semaphore + shared memory): %.2fx "
-                "(aim <= 2x)\n",
-                lib->second / raw);
+    std::printf(
+        "\nrequest to grant, library / (round trip + semaphore + shared memory): %.2fx "
+        "(aim <= 2x)\n",
+        lib->second / raw);
   }
 
  private:

@@ -65,7 +65,9 @@ void BM_JobInfoReq_Library(benchmark::State& state) {
     const std::string text = makeJobInfoReq(4711).serialize();
     JobInfoReq back;
     if (!back.unserialize(text)) state.SkipWithError("unserialize failed");
-    sum += back.getlistobject(2, JobInfoReq::kTagId, 0xbfb754)->front().getint64(2, QueryInfo::kTagId, 0x9a998);
+    sum += back.getlistobject(2, JobInfoReq::kTagId, 0xbfb754)
+               ->front()
+               .getint64(2, QueryInfo::kTagId, 0x9a998);
   }
   benchmark::DoNotOptimize(sum);
 }
@@ -83,7 +85,9 @@ void BM_JobInfoReq_Pugixml(benchmark::State& state) {
     std::string text;
     struct Sink : pugi::xml_writer {
       std::string* s;
-      void write(const void* data, size_t size) override { s->append(static_cast<const char*>(data), size); }
+      void write(const void* data, size_t size) override {
+        s->append(static_cast<const char*>(data), size);
+      }
     } sink;
     sink.s = &text;
     out.save(sink, "", pugi::format_raw | pugi::format_no_declaration);
@@ -114,10 +118,14 @@ void BM_ArchCheckBulk100_Library(benchmark::State& state) {
 void BM_ArchCheckBulk100_Pugixml(benchmark::State& state) {
   struct Sink : pugi::xml_writer {
     std::string* s;
-    void write(const void* data, size_t size) override { s->append(static_cast<const char*>(data), size); }
+    void write(const void* data, size_t size) override {
+      s->append(static_cast<const char*>(data), size);
+    }
   };
-  static const char* const kInts[] = {"updateFlags", "jobId", "percentDone", "copyId",
-                                      "dataProcessed", "mediaUsageTime", "sourceStream", "sourceRcid",
+  static const char* const kInts[] = {"updateFlags",         "jobId",
+                                      "percentDone",         "copyId",
+                                      "dataProcessed",       "mediaUsageTime",
+                                      "sourceStream",        "sourceRcid",
                                       "streamDataProcessed", "streamMediaUsageTime"};
   int64_t sum = 0;
   for (auto _ : state) {
@@ -129,8 +137,8 @@ void BM_ArchCheckBulk100_Pugixml(benchmark::State& state) {
     pugi::xml_node updates = bulk.append_child("updates");
     for (int n = 0; n < kBulkEntries; ++n) {
       pugi::xml_node u = updates.append_child("JobManager_JMArchCheckJobUpdate");
-      const long long values[] = {0x84, 4711, 42, 1 + n / 10, 1000000LL * n, 3600 + n, n + 1, 5000 + n,
-                                  123456789LL * n, 60LL * n};
+      const long long values[] = {0x84,     4711,  42,       1 + n / 10,      1000000LL * n,
+                                  3600 + n, n + 1, 5000 + n, 123456789LL * n, 60LL * n};
       for (size_t f = 0; f < 10; ++f) {
         if (f == 6) u.append_attribute("jobToken").set_value("0123456789abcdef0123456789abcdef");
         u.append_attribute(kInts[f]).set_value(values[f]);
@@ -175,8 +183,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto lib = microseconds_.find(std::string("BM_") + pair + "_Library");
       auto raw = microseconds_.find(std::string("BM_") + pair + "_Pugixml");
       if (lib == microseconds_.end() || raw == microseconds_.end() || raw->second <= 0) continue;
-      std::printf("%-18s library %.2f us/message, pugixml baseline %.2f us/message, ratio %.2f\n", pair,
-                  lib->second, raw->second, lib->second / raw->second);
+      std::printf("%-18s library %.2f us/message, pugixml baseline %.2f us/message, ratio %.2f\n",
+                  pair, lib->second, raw->second, lib->second / raw->second);
     }
   }
 

@@ -141,8 +141,7 @@ CZuError Database::prepare(const char* sql, boost::shared_ptr<Statement>& statem
   return CZuError();
 }
 
-CZuError Database::transact(bool writes, const char* what,
-                            const std::function<CZuError()>& body) {
+CZuError Database::transact(bool writes, const char* what, const std::function<CZuError()>& body) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (db_ == nullptr || !openedByThisProcess())
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, kIoError,

@@ -55,8 +55,8 @@ class Cache final : public ICache {
   CZuError removeValue(int cacheId) override {
     return db_->transact(true, "removeValue", [&]() -> CZuError {
       boost::shared_ptr<Statement> st;
-      CZuError err = db_->prepare(
-          "DELETE FROM cache_values WHERE kind=?1 AND id=?2 AND cache_id=?3", st);
+      CZuError err =
+          db_->prepare("DELETE FROM cache_values WHERE kind=?1 AND id=?2 AND cache_id=?3", st);
       if (err.IsError()) return err;
       bindOwner(*st).bind(3, cacheId);
       const int rc = st->step();
@@ -134,9 +134,8 @@ class Cache final : public ICache {
     return db_->transact(true, "addInt64", [&]() -> CZuError {
       long long current = 0;
       int type = SQLITE_NULL;
-      CZuError err = readValue(cacheId, type, [&](sqlite3_stmt* row) {
-        current = sqlite3_column_int64(row, 0);
-      });
+      CZuError err = readValue(cacheId, type,
+                               [&](sqlite3_stmt* row) { current = sqlite3_column_int64(row, 0); });
       if (err.IsError()) return err;
       if (type != SQLITE_NULL && type != SQLITE_INTEGER) return wrongKind("addInt64", cacheId);
       long long total = 0;
@@ -165,7 +164,8 @@ class Cache final : public ICache {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kInvalidArgument,
                                      "setInt: %ld for value %d is not a 32-bit number", value,
                                      cacheId);
-    return write(cacheId, "setInt", [&](Statement& st) { st.bind(4, static_cast<long long>(value)); });
+    return write(cacheId, "setInt",
+                 [&](Statement& st) { st.bind(4, static_cast<long long>(value)); });
   }
 
   CZuError getInt(int cacheId, int& value) override {
@@ -218,8 +218,8 @@ class Cache final : public ICache {
   // and, when present, the row handed to `reader`.
   CZuError readValue(int cacheId, int& type, const RowReader& reader) {
     boost::shared_ptr<Statement> st;
-    CZuError err = db_->prepare(
-        "SELECT value FROM cache_values WHERE kind=?1 AND id=?2 AND cache_id=?3", st);
+    CZuError err =
+        db_->prepare("SELECT value FROM cache_values WHERE kind=?1 AND id=?2 AND cache_id=?3", st);
     if (err.IsError()) return err;
     bindOwner(*st).bind(3, cacheId);
     const int rc = st->step();
@@ -344,9 +344,10 @@ class Manager final : public CCacheManager {
     bool found = false;
     err = db->transact(create, what, [&]() -> CZuError {
       boost::shared_ptr<Statement> st;
-      CZuError e = create ? db->prepare("INSERT INTO owners(kind, id, created) VALUES(?1, ?2, ?3) "
-                                        "ON CONFLICT(kind, id) DO NOTHING",
-                                        st)
+      CZuError e = create ? db->prepare(
+                                "INSERT INTO owners(kind, id, created) VALUES(?1, ?2, ?3) "
+                                "ON CONFLICT(kind, id) DO NOTHING",
+                                st)
                           : db->prepare("SELECT 1 FROM owners WHERE kind=?1 AND id=?2", st);
       if (e.IsError()) return e;
       st->bind(1, static_cast<long long>(kind)).bind(2, static_cast<long long>(id));
@@ -386,11 +387,11 @@ class Manager final : public CCacheManager {
     return db->transact(false, what, [&]() -> CZuError {
       boost::shared_ptr<Statement> st;
       // Subclient ids are unsigned: order them as such.
-      CZuError e = db->prepare(
-          kind == CacheOwnerKind::Job
-              ? "SELECT id FROM owners WHERE kind=?1 ORDER BY id"
-              : "SELECT id FROM owners WHERE kind=?1 ORDER BY id >= 0 DESC, id",
-          st);
+      CZuError e =
+          db->prepare(kind == CacheOwnerKind::Job
+                          ? "SELECT id FROM owners WHERE kind=?1 ORDER BY id"
+                          : "SELECT id FROM owners WHERE kind=?1 ORDER BY id >= 0 DESC, id",
+                      st);
       if (e.IsError()) return e;
       st->bind(1, static_cast<long long>(kind));
       int rc;

@@ -76,8 +76,9 @@ inline void lzCompress(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   };
   size_t i = 0;
   while (i + 3 <= n) {
-    const uint32_t h = ((uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2]) *
-                        2654435761u) >> (32 - kHashBits);
+    const uint32_t h =
+        ((uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2]) * 2654435761u) >>
+        (32 - kHashBits);
     const int64_t candidate = head[h];
     head[h] = static_cast<int64_t>(i);
     if (candidate >= 0 && i - static_cast<size_t>(candidate) <= 65535) {
@@ -285,7 +286,8 @@ inline bool readVolume(const std::string& path, std::vector<Entry>& entries, std
         if (storedLength != original) return fail("bad stored block");
         e.data.insert(e.data.end(), stored.begin(), stored.end());
       } else if (method == kMethodLz) {
-        if (!lzDecompress(stored.data(), stored.size(), original, plain)) return fail("bad LZ block");
+        if (!lzDecompress(stored.data(), stored.size(), original, plain))
+          return fail("bad LZ block");
         e.data.insert(e.data.end(), plain.begin(), plain.end());
       } else {
         return fail("bad method");

@@ -153,7 +153,8 @@ std::string ownSegment(const std::string& cached) {
 int prepareLaptopJob(long long jobId) {
   CCacheManager* cache = getCacheManager();
   if (cache == nullptr) {
-    std::fprintf(stderr, "backup_agent: job %lld: this laptop client has no job cache library\n", jobId);
+    std::fprintf(stderr, "backup_agent: job %lld: this laptop client has no job cache library\n",
+                 jobId);
     return 2;
   }
   boost::shared_ptr<ICache> jobCache;
@@ -168,7 +169,8 @@ int prepareLaptopJob(long long jobId) {
   }
   OXStatelessBkpClnt stateless;
   if (!stateless.IsStatelessBackupOperationAllowed(jobId)) {
-    std::printf("backup_agent: job %lld: an operation window blocks backups now; not started\n", jobId);
+    std::printf("backup_agent: job %lld: an operation window blocks backups now; not started\n",
+                jobId);
     return 3;
   }
   if (!stateless.IsStatelessBackupActivityEnabled(jobId)) {
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
   const bool wantStream = args.HasOption("stream");
   const long long paceMs = std::max(0LL, std::atoll(option(args, "pace", "0").c_str()));
   if (configured.IsError() || jobId < 1 || source.empty() || media.empty()) {
-    if (configured.IsError()) std::fprintf(stderr, "backup_agent: %s\n", configured.AsString().c_str());
+    if (configured.IsError())
+      std::fprintf(stderr, "backup_agent: %s\n", configured.AsString().c_str());
     std::fprintf(stderr,
                  "usage: %s -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>"
                  " [-every <files>] [-update <files>] [-store] [-restart <string> | -resume]"
@@ -223,7 +226,8 @@ int main(int argc, char** argv) {
 
   const CZuError registered = registration.Register();
   if (registered.IsError()) {
-    std::fprintf(stderr, "backup_agent: cannot set up job %lld: %s\n", jobId, registered.AsString().c_str());
+    std::fprintf(stderr, "backup_agent: cannot set up job %lld: %s\n", jobId,
+                 registered.AsString().c_str());
     return 2;
   }
   // The end of the work goes to OXD on every way out of the job.
@@ -314,8 +318,9 @@ int main(int argc, char** argv) {
       }
       if (stopRequested()) {
         job.freeOpenHandles();
-        job.complete(control->getJMControlOperation() == OXJOB_CNTL_OP_KILL ? OXJOB_STATUS_KILLED
-                                                                             : OXJOB_STATUS_SUSPENDED,
+        job.complete(control->getJMControlOperation() == OXJOB_CNTL_OP_KILL
+                         ? OXJOB_STATUS_KILLED
+                         : OXJOB_STATUS_SUSPENDED,
                      OXJOB_STATUS_FOR_JOB);
         return finish(3);
       }

@@ -79,7 +79,8 @@ int runChild(key_t key) {
   EvEvent log("demo_child");
   MDProcess self;
   self.setProcessInfo();
-  log.Debug("demo", "child %ld (%s) waiting for the request", self.getProcessId(), self.getProcessName());
+  log.Debug("demo", "child %ld (%s) waiting for the request", self.getProcessId(),
+            self.getProcessName());
 
   int error = 0;
   if (!OXSemaphorUtil::waitForResource(kRequest, kWaitMs, error)) {
@@ -109,7 +110,8 @@ int runChild(key_t key) {
 }
 
 // The parent's side of the hand-shake.
-void handshake(EvEvent& log, key_t key, void* area, OXSemaphoreHandle request, OXSemaphoreHandle answer) {
+void handshake(EvEvent& log, key_t key, void* area, OXSemaphoreHandle request,
+               OXSemaphoreHandle answer) {
   int error = 0;
   log.Debug("demo", "parent set up semaphores %s, %s and area key 0x%x", kRequest, kAnswer,
             static_cast<unsigned>(key));
@@ -128,7 +130,8 @@ void handshake(EvEvent& log, key_t key, void* area, OXSemaphoreHandle request, O
         "no answer before the request (a try times out with 110)");
   std::memcpy(area, &kWord, sizeof kWord);
   log.Debug("demo", "parent wrote %" PRId64 " and releases the request", kWord);
-  check(OXSemaphorUtil::releaseResource(request, error), "parent wrote the word and released the request");
+  check(OXSemaphorUtil::releaseResource(request, error),
+        "parent wrote the word and released the request");
   check(OXSemaphorUtil::waitForResource(answer, kWaitMs, error), "child released the answer");
   int64_t reply = 0;
   std::memcpy(&reply, static_cast<char*>(area) + sizeof kWord, sizeof reply);
@@ -172,19 +175,23 @@ int main() {
   void* area = nullptr;
 
   std::printf("Setting up:\n");
-  check(OXSemaphorUtil::createSemaphor(request, kRequest, error, 1), "request semaphore created, taken");
-  check(OXSemaphorUtil::createSemaphor(answer, kAnswer, error, 1), "answer semaphore created, taken");
+  check(OXSemaphorUtil::createSemaphor(request, kRequest, error, 1),
+        "request semaphore created, taken");
+  check(OXSemaphorUtil::createSemaphor(answer, kAnswer, error, 1),
+        "answer semaphore created, taken");
   OXSemaphoreHandle again = nullptr;
   check(!OXSemaphorUtil::createSemaphor(again, kRequest, error, 1) && error == 17,
         "creating the request semaphore again is refused with 17");
   area = OXSharedMemUtil::createSharedMemory(key, handle, kAreaSize, error);
   shmid_ds ds{};
-  check(area != nullptr && shmctl(handle - 1, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & 0777) == 0600,
+  check(area != nullptr && shmctl(handle - 1, IPC_STAT, &ds) == 0 &&
+            (ds.shm_perm.mode & 0777) == 0600,
         "shared area created, mode 0600");
   if (failures == 0) handshake(log, key, area, request, answer);
 
   std::printf("\nCleaning up:\n");
-  check(OXSharedMemUtil::deleteSharedMemory(area, error, handle), "shared area detached and removed");
+  check(OXSharedMemUtil::deleteSharedMemory(area, error, handle),
+        "shared area detached and removed");
   check(OXSemaphorUtil::destroySemaphor(request, error), "request semaphore removed");
   check(OXSemaphorUtil::destroySemaphor(answer, error), "answer semaphore removed");
   check(leftoverSemaphores(prefix).empty(), "no semaphore of this instance left in /dev/shm");
@@ -207,7 +214,8 @@ int main() {
   }
   std::printf("\n");
   check(containsLine(parentLines, "parent got 20240230"), "the parent's log has its lines");
-  check(containsLine(childLines, "child read 20240229 and answered 20240230"), "the child's log has its lines");
+  check(containsLine(childLines, "child read 20240229 and answered 20240230"),
+        "the child's log has its lines");
   check(containsLine(eventLines, "demo child") && containsLine(eventLines, "demo parent"),
         "the event log has both events");
 

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   }
   CCacheManager* manager = getCacheManager();
   if (manager == nullptr) {
-    std::fprintf(stderr, "demo_window: no job cache here (not a laptop client, or no cache library)\n");
+    std::fprintf(stderr,
+                 "demo_window: no job cache here (not a laptop client, or no cache library)\n");
     return 1;
   }
   boost::shared_ptr<ICache> cache;
@@ -63,9 +64,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const CZuError written =
-      block ? cache->setString(JOBCACHE_ID_OP_WINDOW_CONFIG, blockingWindow())
-            : cache->removeValue(JOBCACHE_ID_OP_WINDOW_CONFIG);
+  const CZuError written = block ? cache->setString(JOBCACHE_ID_OP_WINDOW_CONFIG, blockingWindow())
+                                 : cache->removeValue(JOBCACHE_ID_OP_WINDOW_CONFIG);
   if (written.IsError()) {
     std::fprintf(stderr, "demo_window: %s\n", written.AsString().c_str());
     return 1;

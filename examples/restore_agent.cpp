@@ -87,8 +87,8 @@ int openParent(int root, const std::string& path, std::string& name) {
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
-    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos
-                                                                            : slash - start);
+    const std::string part =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (slash == std::string::npos) {
       name = part;
       if (name.empty() || name == "." || name == "..") {
@@ -129,8 +129,8 @@ bool restoreEntry(int root, const oxarchive::Entry& entry) {
   std::string name;
   const int dir = openParent(root, entry.path, name);
   if (dir < 0) return false;
-  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd =
+      openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   close(dir);
   if (fd < 0) return false;
   bool good = writeAll(fd, entry.data.data(), entry.data.size());
@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
   const long long updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
   const long long every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
   if (configured.IsError() || jobId < 1 || backupJobId < 1 || media.empty() || target.empty()) {
-    if (configured.IsError()) std::fprintf(stderr, "restore_agent: %s\n", configured.AsString().c_str());
+    if (configured.IsError())
+      std::fprintf(stderr, "restore_agent: %s\n", configured.AsString().c_str());
     std::fprintf(stderr,
                  "usage: %s -j <job id> -jt <token> -cn <client> -media <folder>"
                  " -backup <backup job id> -dest <folder> [-update <files>] [-every <files>]\n",
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
                                                 token.c_str(), OXS_PLATFORMTYPE_CLIENT);
   if (!err.IsError()) err = registration.Register();
   if (err.IsError()) {
-    std::fprintf(stderr, "restore_agent: cannot set up job %lld: %s\n", jobId, err.AsString().c_str());
+    std::fprintf(stderr, "restore_agent: cannot set up job %lld: %s\n", jobId,
+                 err.AsString().c_str());
     return 2;
   }
   auto finish = [&registration](int status) {
@@ -245,8 +247,7 @@ int main(int argc, char** argv) {
   if (!job.updateInfo(true)) std::fprintf(stderr, "restore_agent: final update not acknowledged\n");
   job.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_PHASE, OXPENDING_CAUSE_NONE);
   const OXJobStatus status = failures == 0 ? OXJOB_STATUS_SUCCESS : OXJOB_STATUS_PARTIAL_SUCCESS;
-  const bool completed =
-      job.complete(status, 1, false, OXJOB_STATUS_FOR_JOB, OXPENDING_CAUSE_NONE);
+  const bool completed = job.complete(status, 1, false, OXJOB_STATUS_FOR_JOB, OXPENDING_CAUSE_NONE);
   std::printf("restore_agent: job %lld: %lld files restored, %lld failed, into %s\n", jobId, done,
               failures, target.c_str());
   if (!completed) return finish(2);

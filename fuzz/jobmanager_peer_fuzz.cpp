@@ -40,7 +40,8 @@ struct Peer {
   }
 };
 
-const oxwire::FieldDesc* field(const oxwire::RecordDesc& d, const char* name, oxwire::FieldKind kind) {
+const oxwire::FieldDesc* field(const oxwire::RecordDesc& d, const char* name,
+                               oxwire::FieldKind kind) {
   for (uint32_t i = 0; i < d.fieldCount; ++i)
     if (d.fields[i].kind == kind && std::strcmp(d.fields[i].name, name) == 0) return &d.fields[i];
   return nullptr;

@@ -79,7 +79,9 @@ void walk(const oxwire::RecordDesc& d, const uint8_t* base, const Bytes& wire, s
     const oxwire::FieldDesc& f = d.fields[i];
     if (top) out.push_back(WireField{&f, at, isCountOf(d, f)});
     switch (f.kind) {
-      case oxwire::FieldKind::kOpaque: at += f.width + pad4(f.width); break;
+      case oxwire::FieldKind::kOpaque:
+        at += f.width + pad4(f.width);
+        break;
       case oxwire::FieldKind::kFixedString: {
         uint32_t len = oxwire::getBig32(wire.data() + at);
         at += 4 + len + pad4(len);
@@ -94,7 +96,9 @@ void walk(const oxwire::RecordDesc& d, const uint8_t* base, const Bytes& wire, s
         }
         break;
       }
-      case oxwire::FieldKind::kArray: at += countOf(base, f) * oxwire::scalarSize(f.elemKind); break;
+      case oxwire::FieldKind::kArray:
+        at += countOf(base, f) * oxwire::scalarSize(f.elemKind);
+        break;
       case oxwire::FieldKind::kBlob: {
         uint64_t n = countOf(base, f);
         at += n + pad4(n);
@@ -103,10 +107,13 @@ void walk(const oxwire::RecordDesc& d, const uint8_t* base, const Bytes& wire, s
       case oxwire::FieldKind::kRecords: {
         const uint8_t* items;
         std::memcpy(&items, base + f.offset, sizeof items);
-        for (uint64_t k = 0; k < countOf(base, f); ++k) walk(*f.elem, items + k * f.elem->size, wire, at, out, false);
+        for (uint64_t k = 0; k < countOf(base, f); ++k)
+          walk(*f.elem, items + k * f.elem->size, wire, at, out, false);
         break;
       }
-      default: at += f.width; break;
+      default:
+        at += f.width;
+        break;
     }
   }
 }
@@ -118,7 +125,8 @@ Bytes with32(const Bytes& seed, size_t at, uint32_t v) {
 }
 
 // The broken neighbours of one valid seed (4 bytes of type code first).
-std::vector<Bytes> neighbours(const oxwire::RecordDesc& d, const uint8_t* record, const Bytes& seed) {
+std::vector<Bytes> neighbours(const oxwire::RecordDesc& d, const uint8_t* record,
+                              const Bytes& seed) {
   Bytes payload(seed.begin() + 4, seed.end());
   std::vector<WireField> fields;
   size_t end = 0;
@@ -130,7 +138,8 @@ std::vector<Bytes> neighbours(const oxwire::RecordDesc& d, const uint8_t* record
     const oxwire::FieldDesc& f = *w.field;
     if (w.isCount && f.width == 4) {
       uint32_t sent = oxwire::getBig32(seed.data() + at);
-      for (uint32_t v : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, sent + 1}) out.push_back(with32(seed, at, v));
+      for (uint32_t v : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, sent + 1})
+        out.push_back(with32(seed, at, v));
     } else if (w.isCount && f.width == 8) {
       out.push_back(with32(seed, at, 0xFFFFFFFFu));      // high word: a huge count
       out.push_back(with32(seed, at, 0x80000000u));      // negative
@@ -158,7 +167,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 int writeTexts(const std::string& root) {
   using namespace std::string_literals;
-  const std::string deep = std::string(200, '<') ;
+  const std::string deep = std::string(200, '<');
   std::string nested;
   for (int i = 0; i < 100; ++i) nested += "<a>";
   const struct {
@@ -171,8 +180,9 @@ int writeTexts(const std::string& root) {
         "<x v=\"1\"", "<x v=\"1\0\"/>"s, "<x/><x/>", "<x v=\"99999999999999999999\"/>", ""}},
       {"registry_ini",
        {"[Base]\nsJobCtrlDebug = 1\n[Session]\nnJobManagerResponseTimeout=300\n",
-        "[Base\nkey = value\n", "key before any section = 1\n", "[A]\r\nk=v\r\n", "[A]\nk=v\0tail\n"s,
-        "[A]\n" + std::string(70000, 'k') + "=v\n", "[A]\n=\n==\n[ ]\n[]\n", "[A]\nk = v", "\xef\xbb\xbf[A]\nk=v\n"}},
+        "[Base\nkey = value\n", "key before any section = 1\n", "[A]\r\nk=v\r\n",
+        "[A]\nk=v\0tail\n"s, "[A]\n" + std::string(70000, 'k') + "=v\n", "[A]\n=\n==\n[ ]\n[]\n",
+        "[A]\nk = v", "\xef\xbb\xbf[A]\nk=v\n"}},
       {"demangle_host",
        {"host*name*8400*8401", "host", "host*name", "host*name*8400", "*name*1*2", "host**1*2",
         "host*name*65535*65536", "host*name*-1*2", "host*name*4294967296*1", "h*n*1*2*extra",
@@ -180,10 +190,12 @@ int writeTexts(const std::string& root) {
       {"oxd_request_id",
        {"42_1234_1_WAIT$77", "42_1234_1_WAIT$0", "42_1234_1_WAIT$2147483648", "42_1234_1_WAIT$-1",
         "-42_1234_1_WAIT$7", "42_1234_1_WAIT", "42_1234_1_WAIT$7x", "42_1234_1_WAIT$7\0junk"s,
-        "9223372036854775808_1_1_WAIT$1", "42_1234_4294967296_WAIT$1", "42__1_WAIT$1", std::string(300, '1') + "_1_1_WAIT$1"}},
+        "9223372036854775808_1_1_WAIT$1", "42_1234_4294967296_WAIT$1", "42__1_WAIT$1",
+        std::string(300, '1') + "_1_1_WAIT$1"}},
       {"restart_merge",
        {"\0\0\0\1-o 1|a-o 2|b\0c"s, "\0\0\0\0-o 1|a\0b"s, "\xff\xff\xff\xff-o 1|a\0b"s,
-        "\0\0\0\2-o 1|a-o 2|b-o 3|c\0d"s, "\0\0\0\x0c-o 1|a\0b"s, "\0\0\0\1\0"s, "\0\0\0\1-o 1|\0-o 1|"s}},
+        "\0\0\0\2-o 1|a-o 2|b-o 3|c\0d"s, "\0\0\0\x0c-o 1|a\0b"s, "\0\0\0\1\0"s,
+        "\0\0\0\1-o 1|\0-o 1|"s}},
   };
   int n = 0;
   for (const auto& set : sets) {

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (id.key < 1 || id.jobId < 0 || id.processId < 0) abort();
   // The semaphore is the agent's: its name is the text before "$" as sent.
-  const std::string sent(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const std::string sent(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
   if (sent.compare(0, id.semaphoreName.size() + 1, id.semaphoreName + "$") != 0) abort();
   const std::string name = std::to_string(id.jobId) + "_" + std::to_string(id.processId) + "_" +
                            std::to_string(id.number) + "_WAIT";

@@ -34,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> again;
   if (!oxwire::encodeRecord(*desc, area.data(), area.size(), again, &why)) abort();
   std::vector<uint8_t> second(area.size());
-  if (!oxwire::decodeRecord(*desc, again.data(), again.size(), second.data(), second.size(), &why)) abort();
+  if (!oxwire::decodeRecord(*desc, again.data(), again.size(), second.data(), second.size(), &why))
+    abort();
   std::vector<uint8_t> third;
-  if (!oxwire::encodeRecord(*desc, second.data(), second.size(), third, &why) || third != again) abort();
+  if (!oxwire::encodeRecord(*desc, second.data(), second.size(), third, &why) || third != again)
+    abort();
   oxwire::freeRecordMembers(*desc, second.data());
   oxwire::freeRecordMembers(*desc, area.data());
   return 0;

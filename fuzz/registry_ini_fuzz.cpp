@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> warnings;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const oxplat::RegistrySettings::Sections sections = oxplat::RegistrySettings::parse(text, warnings);
+  const oxplat::RegistrySettings::Sections sections =
+      oxplat::RegistrySettings::parse(text, warnings);
   for (const auto& section : sections) {
     std::string upper = section.first;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -85,10 +85,8 @@ CZuError CJobClientHelper::GetJobInfoFromJobId(const char* hubmasterName, long l
   }
 
   // A response of another class has no such list, and so no job information.
-  const CNMessageList* infos =
-      static_cast<const CNMessageBase&>(*response).getlistobject(kJobInfoListIndex,
-                                                                 JobInfoResp::kTagId,
-                                                                 kJobInfoListKey);
+  const CNMessageList* infos = static_cast<const CNMessageBase&>(*response).getlistobject(
+      kJobInfoListIndex, JobInfoResp::kTagId, kJobInfoListKey);
   if (infos == nullptr || infos->empty()) {
     return FXErrorUtil::ErrorWin32(HELPER_LOCATION(kLineNoJobInfo), kErrNoJobInfo,
                                    "No JobInfo objects returned from query, Hubmaster=[%s], "
@@ -113,8 +111,7 @@ CZuError CJobClientHelper::GetJobStartTimeByJobId(const char* hubmasterName, lon
 }
 
 CZuError CJobClientHelper::GetJobDispositionByJobId(const char* hubmasterName, long long jobId,
-                                                    int& firstDisposition,
-                                                    int& secondDisposition) {
+                                                    int& firstDisposition, int& secondDisposition) {
   JobInfo info;
   CZuError error = GetJobInfoFromJobId(hubmasterName, jobId, info);
   if (error.IsError()) {
@@ -131,8 +128,8 @@ CZuError CJobClientHelper::GetJobDispositionByJobId(const char* hubmasterName, l
 CTimeStamp CJobClientHelper::UnixSecondsToTimeStamp(int64_t unixSeconds) {
   if (unixSeconds == 0) return 0;
   constexpr int64_t kEarliest = -static_cast<int64_t>(kEpochOffset / kUnitsPerSecond);
-  constexpr int64_t kLatest = static_cast<int64_t>(
-      (std::numeric_limits<uint64_t>::max() - kEpochOffset) / kUnitsPerSecond);
+  constexpr int64_t kLatest =
+      static_cast<int64_t>((std::numeric_limits<uint64_t>::max() - kEpochOffset) / kUnitsPerSecond);
   if (unixSeconds <= kEarliest) return 0;
   if (unixSeconds >= kLatest) return std::numeric_limits<CTimeStamp>::max();
   if (unixSeconds < 0) {

@@ -522,10 +522,9 @@ bool OXJobClient::exchangeOnOwnSession(unsigned long requestType, void* request,
   return result;
 }
 
-bool OXJobClient::exchangeOnSession(COxNetwork* session, unsigned long requestType,
-                                    void* request, size_t requestLength, void* reply,
-                                    size_t replyLength, int timeoutSeconds,
-                                    const ExchangeTexts& texts,
+bool OXJobClient::exchangeOnSession(COxNetwork* session, unsigned long requestType, void* request,
+                                    size_t requestLength, void* reply, size_t replyLength,
+                                    int timeoutSeconds, const ExchangeTexts& texts,
                                     const ReplyInterpreter& interpret) {
   if (session == nullptr) return false;
   // The own session goes through sendMsgToJM without a session argument, so

@@ -102,14 +102,13 @@ class OXJOB_API OXJobClient : public EvEvent {
   // cache instead and the result is true. The record always stays with the
   // caller; `recordTaken` is only cleared.
   bool sendMsgToJM(unsigned long type, void* record, size_t length, bool withRetry = false,
-                   bool unused = false, bool* recordTaken = nullptr,
-                   COxNetwork* session = nullptr);
+                   bool unused = false, bool* recordTaken = nullptr, COxNetwork* session = nullptr);
   // Sends on a pooled session and waits for the Job Manager's acknowledgement;
   // true when accepted. `sendFailed` is set when the message may not have
   // reached the Job Manager or it refused it; a JMNWJobIdReset or an
   // unexpected reply gives false with it clear. `unusedSeconds` has no effect.
-  bool sendMessageAndReceiveAck(unsigned long type, void* record, size_t length,
-                                bool withRetry, bool* sendFailed, int unusedSeconds = 300);
+  bool sendMessageAndReceiveAck(unsigned long type, void* record, size_t length, bool withRetry,
+                                bool* sendFailed, int unusedSeconds = 300);
 
   // Job Manager response time-out in seconds (300 unless configured).
   int getDefaultTimeout();
@@ -120,16 +119,16 @@ class OXJOB_API OXJobClient : public EvEvent {
 
   // ---- Status reporting ----------------------------------------------------
   bool setPendingCause(int messageId, const OXJobIdList* jobIds = nullptr,
-                       bool pendingFlag1 = false, EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT,
-                       int pendingValue1 = 0, int pendingValue2 = 0, int pendingValue3 = 0,
-                       bool pendingFlag2 = false,
+                       bool pendingFlag1 = false,
+                       EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT, int pendingValue1 = 0,
+                       int pendingValue2 = 0, int pendingValue3 = 0, bool pendingFlag2 = false,
                        JMGUIAlertColorLevel alertColorLevel = JM_GUI_ALERT_COLOR_NONE,
                        JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE,
                        unsigned popupArgument = 0, unsigned customMessageId = 0);
   bool setPendingCause(const CZuError& error, const OXJobIdList* jobIds = nullptr,
-                       bool pendingFlag1 = false, EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT,
-                       int pendingValue1 = 0, int pendingValue2 = 0, int pendingValue3 = 0,
-                       bool pendingFlag2 = false,
+                       bool pendingFlag1 = false,
+                       EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT, int pendingValue1 = 0,
+                       int pendingValue2 = 0, int pendingValue3 = 0, bool pendingFlag2 = false,
                        JMGUIAlertColorLevel alertColorLevel = JM_GUI_ALERT_COLOR_NONE,
                        JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE,
                        unsigned popupArgument = 0, unsigned customMessageId = 0);
@@ -148,20 +147,18 @@ class OXJOB_API OXJobClient : public EvEvent {
                                JMGUIAlertColorLevel alertColorLevel = JM_GUI_ALERT_COLOR_NONE,
                                JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE,
                                unsigned popupArgument = 0, unsigned customMessageId = 0);
-  bool setPendingCauseAndCriticalEvent(int messageId, int eventFlags = 0,
-                                       bool pendingFlag1 = false,
-                                       EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT,
-                                       bool pendingFlag2 = false,
-                                       JMGUIAlertColorLevel alertColorLevel = JM_GUI_ALERT_COLOR_NONE,
-                                       JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE,
-                                       unsigned popupArgument = 0, unsigned customMessageId = 0);
-  bool setPendingCauseAndCriticalEvent(const CZuError& error, int eventFlags = 0,
-                                       bool pendingFlag1 = false,
-                                       EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT,
-                                       bool pendingFlag2 = false,
-                                       JMGUIAlertColorLevel alertColorLevel = JM_GUI_ALERT_COLOR_NONE,
-                                       JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE,
-                                       unsigned popupArgument = 0, unsigned customMessageId = 0);
+  bool setPendingCauseAndCriticalEvent(
+      int messageId, int eventFlags = 0, bool pendingFlag1 = false,
+      EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT, bool pendingFlag2 = false,
+      JMGUIAlertColorLevel alertColorLevel = JM_GUI_ALERT_COLOR_NONE,
+      JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE, unsigned popupArgument = 0,
+      unsigned customMessageId = 0);
+  bool setPendingCauseAndCriticalEvent(
+      const CZuError& error, int eventFlags = 0, bool pendingFlag1 = false,
+      EvMessageType messageType = EV_MESSAGE_TYPE_DEFAULT, bool pendingFlag2 = false,
+      JMGUIAlertColorLevel alertColorLevel = JM_GUI_ALERT_COLOR_NONE,
+      JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE, unsigned popupArgument = 0,
+      unsigned customMessageId = 0);
   bool resetPendingCause(const OXJobIdList* jobIds = nullptr,
                          JMPendingCauseFlags popupFlags = JM_PENDING_CAUSE_FLAGS_NONE,
                          unsigned popupArgument = 0);
@@ -182,8 +179,8 @@ class OXJOB_API OXJobClient : public EvEvent {
 
   // ---- Completion ------------------------------------------------------------
   // Bit 0 of completionMode: wait for the Job Manager's acknowledgement.
-  bool sendCompleteToJM(OXJobStatus status, OXJobStatusFor statusFor, int opType,
-                        int restartPhase, bool completeFlag, int completionMode, int value,
+  bool sendCompleteToJM(OXJobStatus status, OXJobStatusFor statusFor, int opType, int restartPhase,
+                        bool completeFlag, int completionMode, int value,
                         OXPendingCause pendingCause);
   bool completeToOXD();
   bool connectToOXD(COxNetwork& session);
@@ -204,8 +201,7 @@ class OXJOB_API OXJobClient : public EvEvent {
   // On success `response` holds the reply (null when none came back, e.g. a
   // request a cloud laptop does not send); the caller deletes it.
   bool processXmlReq(CNMessageBase& request, CNMessageBase** response);
-  bool getForegingJobs(JobManager::ForeginJobsReq& request,
-                       JobManager::ForeginJobsResp& response);
+  bool getForegingJobs(JobManager::ForeginJobsReq& request, JobManager::ForeginJobsResp& response);
   bool getPreparedJobFromForeignJob(JobManager::PreparedJobsFromForeignReq& request,
                                     JobManager::PreparedJobsFromForeignResp& response);
 
@@ -226,8 +222,8 @@ class OXJOB_API OXJobClient : public EvEvent {
   // negative waitTime waits without limit.
   bool allocateGenericResourceResponse(JMNWAllocateStreamsResponse80& grant, bool& timedOut,
                                        char* errorText, int errorTextSize, int waitTime);
-  bool getStreamAllocationResponse(int& rcId, bool& timedOut, char* errorText,
-                                   int errorTextSize, int waitTime);
+  bool getStreamAllocationResponse(int& rcId, bool& timedOut, char* errorText, int errorTextSize,
+                                   int waitTime);
   bool getReserveReaderStreamsResponse(int& reservationId, bool& timedOut, char* errorText,
                                        int errorTextSize, int waitTime);
   bool getExchangeReserveStreamsResponse(bool& timedOut, char* errorText, int errorTextSize,
@@ -244,8 +240,7 @@ class OXJOB_API OXJobClient : public EvEvent {
   bool pseudoFreeStreams(int id, bool byReservation);
   bool pseudoFreeStreams(int count, int id, bool byReservation);
   bool streamBegin(int rcId, OXStreamStatus status);
-  bool streamNumberBegin(int streamNumber, int rcId, OXStreamStatus status,
-                         int destStreamNumber);
+  bool streamNumberBegin(int streamNumber, int rcId, OXStreamStatus status, int destStreamNumber);
   bool streamComplete(int id, OXStreamStatus status, bool isRcId);
   bool initializeZDTpipeline(int rcId, const char* pipelineId, JMPipeLineType pipeLineType,
                              bool waitForAck);
@@ -305,9 +300,8 @@ class OXJOB_API OXJobClient : public EvEvent {
   // The same on a session the caller holds (a pooled one), without the lock;
   // the caller releases the session afterwards.
   bool exchangeOnSession(COxNetwork* session, unsigned long requestType, void* request,
-                         size_t requestLength, void* reply, size_t replyLength,
-                         int timeoutSeconds, const ExchangeTexts& texts,
-                         const ReplyInterpreter& interpret);
+                         size_t requestLength, void* reply, size_t replyLength, int timeoutSeconds,
+                         const ExchangeTexts& texts, const ReplyInterpreter& interpret);
 
   // Asks for one value of the job under a query key and selector (backup
   // attributes, backup level); `take` copies it out of the reply.
@@ -321,11 +315,10 @@ class OXJOB_API OXJobClient : public EvEvent {
                               bool pendingFlag2, JMGUIAlertColorLevel alertColorLevel,
                               JMPendingCauseFlags popupFlags, unsigned popupArgument,
                               unsigned customMessageId);
-  bool setPendingCauseBackend(const CZuError& error, const OXJobIdList* jobIds,
-                              int eventLevel, int eventFlags, bool pendingFlag1,
-                              EvMessageType messageType, int pendingValue1, int pendingValue2,
-                              int pendingValue3, bool pendingFlag2,
-                              JMGUIAlertColorLevel alertColorLevel,
+  bool setPendingCauseBackend(const CZuError& error, const OXJobIdList* jobIds, int eventLevel,
+                              int eventFlags, bool pendingFlag1, EvMessageType messageType,
+                              int pendingValue1, int pendingValue2, int pendingValue3,
+                              bool pendingFlag2, JMGUIAlertColorLevel alertColorLevel,
                               JMPendingCauseFlags popupFlags, unsigned popupArgument,
                               unsigned customMessageId);
 

@@ -24,9 +24,9 @@ constexpr const char* kTag = "JM Client ";
 constexpr const char* kJobSvrTag = "JobSvr Obj";
 
 // Record flags the cache keeps track of.
-constexpr uint64_t kConcatPhaseParams = 0x4;      // flags
-constexpr uint64_t kSetRestartString = 0x20;      // flags
-constexpr uint64_t kSetNumStreams = 0x10;         // flagsEx
+constexpr uint64_t kConcatPhaseParams = 0x4;       // flags
+constexpr uint64_t kSetRestartString = 0x20;       // flags
+constexpr uint64_t kSetNumStreams = 0x10;          // flagsEx
 constexpr uint64_t kRunPostOperationPhase = 0x80;  // flagsEx2
 
 constexpr int kQueryJobInfo = 1;
@@ -278,12 +278,12 @@ bool OXJobClient::updateRestartStringInCache(int rcId, std::string restartText) 
 CZuError OXJobClient::getJobInfoXMLResponseFromCache(JobManager::JobInfoReq* request,
                                                      CNMessageBase** response) {
   CCacheManager* manager = getCacheManager();
-  if (manager == nullptr) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, 1, "CCacheManager is NULL.");
+  if (manager == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, 1, "CCacheManager is NULL.");
   if (request == nullptr || response == nullptr) return CZuError();
 
-  const CNMessageList* queries =
-      static_cast<const JobManager::JobInfoReq*>(request)->getlistobject(
-          kReqQueryListIndex, JobManager::JobInfoReq::kTagId, kReqQueryListKey);
+  const CNMessageList* queries = static_cast<const JobManager::JobInfoReq*>(request)->getlistobject(
+      kReqQueryListIndex, JobManager::JobInfoReq::kTagId, kReqQueryListKey);
   if (queries == nullptr || queries->empty()) return CZuError();
   const CNMessageBase& query = queries->front();
   const uint32_t queryTag = JobManager::QueryInfo::kTagId;

@@ -41,8 +41,7 @@ bool OXJobClient::sendCompleteToJM(OXJobStatus status, OXJobStatusFor statusFor,
   record.completionMode = completionMode;
   record.completeValue = value;
   record.pendingCause = pendingCause;
-  copyCut(record.applicationName, sizeof(record.applicationName),
-          debugEvent.getApplicationName());
+  copyCut(record.applicationName, sizeof(record.applicationName), debugEvent.getApplicationName());
   fillToken(record.jobToken);
 
   if ((completionMode & 1) != 0) {
@@ -94,9 +93,8 @@ bool OXJobClient::connectToOXD(COxNetwork& session) {
   std::string machine = info.getPhysicalMachine();
   std::string address = info.getClientHostNameMangled(machine.c_str());
   bool failed = false;
-  CZuError result =
-      session.Attach_RemoteService(address.c_str(), kOxdService, nullptr, kSessionWaitSeconds,
-                                   failed);
+  CZuError result = session.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
+                                                 kSessionWaitSeconds, failed);
   if (result.IsError() || failed) {
     oxjob::SessionFailure failure;
     oxjob::noteSessionFailure(session, result, failed, failure);

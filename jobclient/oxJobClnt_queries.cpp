@@ -73,12 +73,12 @@ bool OXJobClient::getRestartString(std::string* restartString, JMRestartLookupTy
       "OXJobClient::getRestartString(), ReceiveMessage from JobManager "
       "Failed.SessionError[%ld], errorString[%s]";
   texts.invalidMessage = "Invalid message received when getting restart string";
-  return exchangeOnOwnSession(
-      JMNWLookupRestartString90::kType, &request, sizeof(request), &reply, sizeof(reply), timeout,
-      texts, [&](unsigned long type, void* area) {
-        if (type != JMNWLookupRestartStringResp::kType) return ReplyVerdict::kUnexpected;
-        return take(*static_cast<const JMNWLookupRestartStringResp*>(area));
-      });
+  return exchangeOnOwnSession(JMNWLookupRestartString90::kType, &request, sizeof(request), &reply,
+                              sizeof(reply), timeout, texts, [&](unsigned long type, void* area) {
+                                if (type != JMNWLookupRestartStringResp::kType)
+                                  return ReplyVerdict::kUnexpected;
+                                return take(*static_cast<const JMNWLookupRestartStringResp*>(area));
+                              });
 }
 
 bool OXJobClient::GetJobQuitReason(OXJobCntlOp& quitReason) {
@@ -97,13 +97,14 @@ bool OXJobClient::GetJobQuitReason(OXJobCntlOp& quitReason) {
   texts.receiveFailed =
       "OXJobClient::GetJobQuitReason(), ReceiveMessage from JobManager "
       "Failed.SessionError[%ld], errorString[%s]";
-  return exchangeOnOwnSession(
-      JmJobQuitReasonReq::kType, &request, sizeof(request), &reply, sizeof(reply), timeout, texts,
-      [&](unsigned long type, void* area) {
-        if (type != JmJobQuitReasonRes::kType) return ReplyVerdict::kUnexpected;
-        quitReason = static_cast<OXJobCntlOp>(static_cast<const JmJobQuitReasonRes*>(area)->quitReason);
-        return ReplyVerdict::kAccepted;
-      });
+  return exchangeOnOwnSession(JmJobQuitReasonReq::kType, &request, sizeof(request), &reply,
+                              sizeof(reply), timeout, texts, [&](unsigned long type, void* area) {
+                                if (type != JmJobQuitReasonRes::kType)
+                                  return ReplyVerdict::kUnexpected;
+                                quitReason = static_cast<OXJobCntlOp>(
+                                    static_cast<const JmJobQuitReasonRes*>(area)->quitReason);
+                                return ReplyVerdict::kAccepted;
+                              });
 }
 
 bool OXJobClient::setXmlBlob(const char* xmlBlob, long long blobKey) {
@@ -113,8 +114,8 @@ bool OXJobClient::setXmlBlob(const char* xmlBlob, long long blobKey) {
                         blobKey);
     return false;
   }
-  debugEvent.DebugLvl(kTag, 5, jobId, "setXmlBlob() called with xml [%s] for job %lld\n",
-                      xmlBlob, jobId);
+  debugEvent.DebugLvl(kTag, 5, jobId, "setXmlBlob() called with xml [%s] for job %lld\n", xmlBlob,
+                      jobId);
   const int timeout = getDefaultTimeout();
   if (ShouldSendMsgToJM(JMNWSetXmlBlob::kType, false) == 0) return true;
 
@@ -192,8 +193,7 @@ bool OXJobClient::getXmlBlob(std::string& xmlBlob, int blobKey) {
           return ReplyVerdict::kRefused;
         }
         xmlBlob = receivedText(r->xmlBlob);
-        debugEvent.DebugLvl(kTag, 5, jobId, " getXmlBlob() call received xml[%s]",
-                            xmlBlob.c_str());
+        debugEvent.DebugLvl(kTag, 5, jobId, " getXmlBlob() call received xml[%s]", xmlBlob.c_str());
         return ReplyVerdict::kAccepted;
       });
 }
@@ -241,7 +241,8 @@ bool OXJobClient::getBkpLevel(int& backupLevel, long long queryKey, int querySel
       "ErrorString[%s]";
   texts.invalidMessage = "Invalid message received when getting Backup Level";
   return queryByKey<JMNWGetBkpLevelReq, JMNWGetBkpLevelResp>(
-      queryKey, querySelector, texts, [&](const JMNWGetBkpLevelResp& r) { backupLevel = r.backupLevel; });
+      queryKey, querySelector, texts,
+      [&](const JMNWGetBkpLevelResp& r) { backupLevel = r.backupLevel; });
 }
 
 // ---- Indexing checkpoints --------------------------------------------------

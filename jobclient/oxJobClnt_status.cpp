@@ -112,9 +112,10 @@ static bool buildReport(EvEvent& source, EvEvent& log, long long jobId, int mess
 // thread's streamed arguments are dropped, as they would otherwise be taken
 // for those of the next message. The texts take the message id.
 template <typename MaySend>
-static std::optional<bool> checkReport(EvEvent& source, EvEvent& log, long long jobId, int messageId,
-                                       const OXJobIdList* jobIds, const char* noJobText,
-                                       const char* badIdText, MaySend maySend) {
+static std::optional<bool> checkReport(EvEvent& source, EvEvent& log, long long jobId,
+                                       int messageId, const OXJobIdList* jobIds,
+                                       const char* noJobText, const char* badIdText,
+                                       MaySend maySend) {
   const bool haveList = jobIds != nullptr && !jobIds->empty();
   const char* refusal = nullptr;
   if (!haveList && jobId == 0 && log.getJobId() == 0)
@@ -135,11 +136,11 @@ static std::optional<bool> checkReport(EvEvent& source, EvEvent& log, long long 
 
 // ---- Pending causes ----------------------------------------------------------
 
-bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobIds,
-                                         int eventLevel, int eventFlags, bool pendingFlag1,
+bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobIds, int eventLevel,
+                                         int eventFlags, bool pendingFlag1,
                                          EvMessageType messageType, int pendingValue1,
-                                         int pendingValue2, int pendingValue3,
-                                         bool pendingFlag2, JMGUIAlertColorLevel alertLevel,
+                                         int pendingValue2, int pendingValue3, bool pendingFlag2,
+                                         JMGUIAlertColorLevel alertLevel,
                                          JMPendingCauseFlags popupFlagsArg,
                                          unsigned popupArgumentArg, unsigned customIdArg) {
   if (const std::optional<bool> done = checkReport(
@@ -151,7 +152,8 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
     return *done;
   const bool haveList = jobIds != nullptr && !jobIds->empty();
 
-  const int64_t keyJobId = haveList ? jobIds->front() : (jobId != 0 ? jobId : debugEvent.getJobId());
+  const int64_t keyJobId =
+      haveList ? jobIds->front() : (jobId != 0 ? jobId : debugEvent.getJobId());
 
   const int64_t now = oxplat::nowSeconds();
   if (messageId != 0 && !pendingFlag1 && !pendingFlag2 &&
@@ -220,8 +222,8 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
 bool OXJobClient::setPendingCauseBackend(const CZuError& error, const OXJobIdList* jobIds,
                                          int eventLevel, int eventFlags, bool pendingFlag1,
                                          EvMessageType messageType, int pendingValue1,
-                                         int pendingValue2, int pendingValue3,
-                                         bool pendingFlag2, JMGUIAlertColorLevel alertLevel,
+                                         int pendingValue2, int pendingValue3, bool pendingFlag2,
+                                         JMGUIAlertColorLevel alertLevel,
                                          JMPendingCauseFlags popupFlagsArg,
                                          unsigned popupArgumentArg, unsigned customIdArg) {
   if (!error.IsError()) return true;
@@ -234,10 +236,10 @@ bool OXJobClient::setPendingCauseBackend(const CZuError& error, const OXJobIdLis
     messageId = kGenericErrorMessageId;
     *this << error.AsString();
   }
-  bool result = setPendingCauseBackend(messageId, jobIds, eventLevel, eventFlags, pendingFlag1,
-                                       messageType, pendingValue1, pendingValue2, pendingValue3,
-                                       pendingFlag2, alertLevel, popupFlagsArg,
-                                       popupArgumentArg, customIdArg);
+  bool result =
+      setPendingCauseBackend(messageId, jobIds, eventLevel, eventFlags, pendingFlag1, messageType,
+                             pendingValue1, pendingValue2, pendingValue3, pendingFlag2, alertLevel,
+                             popupFlagsArg, popupArgumentArg, customIdArg);
   if (g_ptrLogWriter != nullptr && g_ptrLogWriter->GetLevel() > 0) {
     g_ptrLogWriter->Write(1, __PRETTY_FUNCTION__, 1068,
                           "EventLevel=%d, MessageId=0x%X, Flags=0x%X, Event=%s", eventLevel,
@@ -248,20 +250,20 @@ bool OXJobClient::setPendingCauseBackend(const CZuError& error, const OXJobIdLis
 }
 
 bool OXJobClient::setPendingCause(int messageId, const OXJobIdList* jobIds, bool pendingFlag1,
-                                  EvMessageType messageType, int pendingValue1,
-                                  int pendingValue2, int pendingValue3, bool pendingFlag2,
+                                  EvMessageType messageType, int pendingValue1, int pendingValue2,
+                                  int pendingValue3, bool pendingFlag2,
                                   JMGUIAlertColorLevel alertLevel,
                                   JMPendingCauseFlags popupFlagsArg, unsigned popupArgumentArg,
                                   unsigned customIdArg) {
-  return setPendingCauseBackend(messageId, jobIds, -1, 0, pendingFlag1, messageType,
-                                pendingValue1, pendingValue2, pendingValue3, pendingFlag2,
-                                alertLevel, popupFlagsArg, popupArgumentArg, customIdArg);
+  return setPendingCauseBackend(messageId, jobIds, -1, 0, pendingFlag1, messageType, pendingValue1,
+                                pendingValue2, pendingValue3, pendingFlag2, alertLevel,
+                                popupFlagsArg, popupArgumentArg, customIdArg);
 }
 
 bool OXJobClient::setPendingCause(const CZuError& error, const OXJobIdList* jobIds,
-                                  bool pendingFlag1, EvMessageType messageType,
-                                  int pendingValue1, int pendingValue2, int pendingValue3,
-                                  bool pendingFlag2, JMGUIAlertColorLevel alertLevel,
+                                  bool pendingFlag1, EvMessageType messageType, int pendingValue1,
+                                  int pendingValue2, int pendingValue3, bool pendingFlag2,
+                                  JMGUIAlertColorLevel alertLevel,
                                   JMPendingCauseFlags popupFlagsArg, unsigned popupArgumentArg,
                                   unsigned customIdArg) {
   return setPendingCauseBackend(error, jobIds, -1, 0, pendingFlag1, messageType, pendingValue1,
@@ -284,18 +286,16 @@ bool OXJobClient::setPendingCauseAndEvent(const CZuError& error, int eventLevel,
                                           bool pendingFlag2, JMGUIAlertColorLevel alertLevel,
                                           JMPendingCauseFlags popupFlagsArg,
                                           unsigned popupArgumentArg, unsigned customIdArg) {
-  return setPendingCauseBackend(error, nullptr, eventLevel, eventFlags, pendingFlag1,
-                                messageType, 0, 0, 0, pendingFlag2, alertLevel, popupFlagsArg,
-                                popupArgumentArg, customIdArg);
+  return setPendingCauseBackend(error, nullptr, eventLevel, eventFlags, pendingFlag1, messageType,
+                                0, 0, 0, pendingFlag2, alertLevel, popupFlagsArg, popupArgumentArg,
+                                customIdArg);
 }
 
-bool OXJobClient::setPendingCauseAndCriticalEvent(int messageId, int eventFlags,
-                                                  bool pendingFlag1, EvMessageType messageType,
-                                                  bool pendingFlag2,
+bool OXJobClient::setPendingCauseAndCriticalEvent(int messageId, int eventFlags, bool pendingFlag1,
+                                                  EvMessageType messageType, bool pendingFlag2,
                                                   JMGUIAlertColorLevel alertLevel,
                                                   JMPendingCauseFlags popupFlagsArg,
-                                                  unsigned popupArgumentArg,
-                                                  unsigned customIdArg) {
+                                                  unsigned popupArgumentArg, unsigned customIdArg) {
   return setPendingCauseAndEvent(messageId, kCriticalEventLevel, eventFlags, pendingFlag1,
                                  messageType, pendingFlag2, alertLevel, popupFlagsArg,
                                  popupArgumentArg, customIdArg);
@@ -306,11 +306,10 @@ bool OXJobClient::setPendingCauseAndCriticalEvent(const CZuError& error, int eve
                                                   bool pendingFlag2,
                                                   JMGUIAlertColorLevel alertLevel,
                                                   JMPendingCauseFlags popupFlagsArg,
-                                                  unsigned popupArgumentArg,
-                                                  unsigned customIdArg) {
-  return setPendingCauseAndEvent(error, kCriticalEventLevel, eventFlags, pendingFlag1,
-                                 messageType, pendingFlag2, alertLevel, popupFlagsArg,
-                                 popupArgumentArg, customIdArg);
+                                                  unsigned popupArgumentArg, unsigned customIdArg) {
+  return setPendingCauseAndEvent(error, kCriticalEventLevel, eventFlags, pendingFlag1, messageType,
+                                 pendingFlag2, alertLevel, popupFlagsArg, popupArgumentArg,
+                                 customIdArg);
 }
 
 bool OXJobClient::resetPendingCause(const OXJobIdList* jobIds, JMPendingCauseFlags flags,
@@ -499,8 +498,9 @@ bool OXJobClient::markJobAlive() {
 bool OXJobClient::checkNumber(long long number, bool zeroAllowed, const char* label) {
   if (label == nullptr) label = "";
   if (number < 0) {
-    debugEvent.DebugJob(kTag, jobId, "%s - Number of bytes/files/databases must be positive [%lld]!",
-                        label, number);
+    debugEvent.DebugJob(kTag, jobId,
+                        "%s - Number of bytes/files/databases must be positive [%lld]!", label,
+                        number);
     return false;
   }
   if (number == 0 && !zeroAllowed) {

@@ -89,8 +89,8 @@ bool OXJobClient::allocateStreams(int numStreams, int dataType) {
 
   JMNWAllocateStreamsAnswer_420 answer;
   return exchangeOnOwnSession(
-      JMNWAllocateStreams_31GSP::kType, &request, sizeof(request), &answer, sizeof(answer),
-      timeout, texts, [this](unsigned long type, void* reply) {
+      JMNWAllocateStreams_31GSP::kType, &request, sizeof(request), &answer, sizeof(answer), timeout,
+      texts, [this](unsigned long type, void* reply) {
         if (type != JMNWAllocateStreamsAnswer_420::kType &&
             type != JMNWAllocateStreamsAnswer_420::kTypeWithText) {
           return ReplyVerdict::kUnexpected;
@@ -125,9 +125,8 @@ bool OXJobClient::allocateAdditionalStreams(int numStreams, int dataType, bool c
                                            callerNumber);
 }
 
-bool OXJobClient::allocateAdditionalStreamsWithFlag(int numStreams, int dataType,
-                                                    int requestFlags, bool callerFlag,
-                                                    unsigned long callerValue,
+bool OXJobClient::allocateAdditionalStreamsWithFlag(int numStreams, int dataType, int requestFlags,
+                                                    bool callerFlag, unsigned long callerValue,
                                                     int callerNumber) {
   if (!additionalDataTypeValid(dataType)) {
     debugEvent.Debug(kTag,
@@ -182,8 +181,8 @@ bool OXJobClient::dravoCopyReserveStreams(int numStreams, bool noRunningStreams)
   JMNWAllocateAdditionalStreams80 request;
   std::memset(&request, 0, sizeof(request));
   request.numStreams = numStreams;
-  request.requestFlags = noRunningStreams ? (JM_ALLOC_DRAVO_COPY | JM_ALLOC_NO_RUNNING_STREAMS)
-                                          : JM_ALLOC_DRAVO_COPY;
+  request.requestFlags =
+      noRunningStreams ? (JM_ALLOC_DRAVO_COPY | JM_ALLOC_NO_RUNNING_STREAMS) : JM_ALLOC_DRAVO_COPY;
   debugEvent.DebugJob(kTag, jobId,
                       "Request to allocate additiona streams [%d], noRunningStreams[%s]",
                       numStreams, noRunningStreams ? "TRUE" : "FALSE");

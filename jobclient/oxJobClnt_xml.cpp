@@ -67,10 +67,9 @@ bool OXJobClient::processXmlReq(CNMessageBase& request, CNMessageBase** response
     }
     const CNMessageList* queries =
         request.getlistobject(kQueryListIndex, JobManager::JobInfoReq::kTagId, kQueryListKey);
-    const bool forSubclient = queries != nullptr && !queries->empty() &&
-                              queries->front().getTagID() == kQueryInfoTag &&
-                              queries->front().getint64(kSubclientIndex, kQueryInfoTag,
-                                                        kSubclientKey) >= 1;
+    const bool forSubclient =
+        queries != nullptr && !queries->empty() && queries->front().getTagID() == kQueryInfoTag &&
+        queries->front().getint64(kSubclientIndex, kQueryInfoTag, kSubclientKey) >= 1;
     if (forSubclient) {
       JobManager::JobInfoReq jobInfoRequest(request);
       CNMessageBase* cached = nullptr;
@@ -146,8 +145,8 @@ namespace {
 // The foreign-job queries share their handling of the answer. A response of
 // another class than the one asked for is not taken: assigning it would turn
 // the caller's response object into a message of that class.
-bool takeForeignResponse(OXJobClient& client, EvEvent& log, long long jobId,
-                         CNMessageBase& request, CNMessageBase& response) {
+bool takeForeignResponse(OXJobClient& client, EvEvent& log, long long jobId, CNMessageBase& request,
+                         CNMessageBase& response) {
   CNMessageBase* received = nullptr;
   if (!client.processXmlReq(request, &received)) {
     log.DebugJob(kTag, jobId, "processXmlReq() failed");

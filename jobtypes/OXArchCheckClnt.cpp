@@ -176,8 +176,8 @@ void OXArchCheckClient::setStreamDataProcessed2(int copy, int stream, int rcid, 
                       "Copy [%d] Stream [%d] TotalDataProcessed [%lld]", copy, stream, total);
 }
 
-void OXArchCheckClient::addDataProcessed2(unsigned long long copy, long long data,
-                                          long long media, long long extra) {
+void OXArchCheckClient::addDataProcessed2(unsigned long long copy, long long data, long long media,
+                                          long long extra) {
   std::lock_guard<OxCriticalSection> guard(lock);
   CopyTotals& row = copyTotals[static_cast<int32_t>(copy)];
   row.dataProcessed += data;
@@ -261,13 +261,12 @@ bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
     r.streamDataProcessed = streamDataProcessed;
     r.streamMediaUsageTime = streamMediaUsageTime;
   }
-  debugEvent.DebugLvl("OXArchCheckClient::updateInfo", kReportLevel, jobId,
-                      "JMARCHCHECKJOBUPDATE3 to JM Flags [%d] SourceStream [%d] TotalToCopy "
-                      "[%lld] Data Processed [%lld] MediaUsageTime [%ld] PercentDone [%d] ",
-                      static_cast<int>(r.updateFlags), r.sourceStream,
-                      static_cast<long long>(r.totalToCopy),
-                      static_cast<long long>(r.dataProcessed), static_cast<long>(r.mediaUsageTime),
-                      r.percentDone);
+  debugEvent.DebugLvl(
+      "OXArchCheckClient::updateInfo", kReportLevel, jobId,
+      "JMARCHCHECKJOBUPDATE3 to JM Flags [%d] SourceStream [%d] TotalToCopy "
+      "[%lld] Data Processed [%lld] MediaUsageTime [%ld] PercentDone [%d] ",
+      static_cast<int>(r.updateFlags), r.sourceStream, static_cast<long long>(r.totalToCopy),
+      static_cast<long long>(r.dataProcessed), static_cast<long>(r.mediaUsageTime), r.percentDone);
   const bool sent = oxjobtypes::sendRecord(*this, r);
   if (sent) updateFlags = 0;
   return sent;

@@ -65,8 +65,8 @@ class OXJOB_API OXArchCheckClient : public OXBaseAdminJobClient {
   // since the copy was last reported.
   void setStreamDataProcessed2(int copy, int stream, int rcid, long long dataProcessed,
                                unsigned long long mediaUsageTime);
-  void addDataProcessed2(unsigned long long copy, long long dataProcessed,
-                         long long mediaUsageTime, long long extraAmount);
+  void addDataProcessed2(unsigned long long copy, long long dataProcessed, long long mediaUsageTime,
+                         long long extraAmount);
 
   // ---- Reports -------------------------------------------------------------
   // Reports the stream (copy, stream) in one record when both are above 0

@@ -417,8 +417,8 @@ bool OXBkpJobClient::setPhysicalWriteBytesToAdd(long long bytes) {
 
 bool OXBkpJobClient::setSidbLookupsToAdd(long long lookups) {
   if (verbose_)
-    debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
-                        "OXBkpJobClient:setSIDBLookupsToAdd - [%lld]", lookups);
+    debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXBkpJobClient:setSIDBLookupsToAdd - [%lld]",
+                        lookups);
   return storeCounter(*this, lookups, false, "::setSIDBLookupsToAdd()", Store::kAdd, sidbLookups,
                       flagsEx2, kSidbLookupsToAdd);
 }
@@ -671,8 +671,9 @@ bool OXBkpJobClient::storeMediaInfo(const char* agent, const char* media, int nu
     if (number < 0) debugEvent.MajorEvent(kEvNegativeMediaNumber, jobId);
     return false;
   }
-  if (!replaceMediaAgent(agent, "OXBkpJobClient: setMediaInfo media agent being set to [%s] "
-                                "from [%s]"))
+  if (!replaceMediaAgent(agent,
+                         "OXBkpJobClient: setMediaInfo media agent being set to [%s] "
+                         "from [%s]"))
     return false;
   const size_t length = std::strlen(media);
   char* copy = new (std::nothrow) char[length + 1];
@@ -709,8 +710,9 @@ bool OXBkpJobClient::setSrcMediaAgent(const char* agent) {
     debugEvent.MajorEvent(kEvNoMediaAgent, jobId);
     return false;
   }
-  if (!replaceMediaAgent(agent, "OXBkpJobClient: setSrcMediaAgent media agent being set to [%s] "
-                                "from [%s]"))
+  if (!replaceMediaAgent(agent,
+                         "OXBkpJobClient: setSrcMediaAgent media agent being set to [%s] "
+                         "from [%s]"))
     return false;
   flagsEx |= kSrcMediaAgent;
   return true;

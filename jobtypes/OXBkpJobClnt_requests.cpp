@@ -239,7 +239,8 @@ bool OXBkpJobClient::updateBulkVMStatus(const std::vector<int>& itemIds, int ite
 
 bool OXBkpJobClient::setWebFoldersForSync(const std::vector<uint64_t>& folderIds) {
   if (folderIds.empty()) {
-    debugEvent.DebugJob(kTag, jobId, "OXJobClient::setWebFoldersForSync(), web folder list is empty.");
+    debugEvent.DebugJob(kTag, jobId,
+                        "OXJobClient::setWebFoldersForSync(), web folder list is empty.");
     return false;
   }
   std::vector<uint64_t> ids(folderIds);

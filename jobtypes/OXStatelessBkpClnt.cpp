@@ -197,11 +197,11 @@ bool OXStatelessBkpClnt::SetStatelessBackupOperationWindow(
   if (manager == nullptr) return false;
   std::vector<uint64_t> known;
   manager->getSubclientIds(known);
-  statelessEvent.DebugLvl(kTag, 1, jobId, "Updating Operation window cache JOBCACHE_ID_OP_WINDOW_CONFIG");
+  statelessEvent.DebugLvl(kTag, 1, jobId,
+                          "Updating Operation window cache JOBCACHE_ID_OP_WINDOW_CONFIG");
 
-  const CNMessageList* entities =
-      static_cast<const CNMessageBase&>(config).getlistobject(kWindowEntitiesIndex, kWindowConfigTag,
-                                                              kWindowEntitiesKey);
+  const CNMessageList* entities = static_cast<const CNMessageBase&>(config).getlistobject(
+      kWindowEntitiesIndex, kWindowConfigTag, kWindowEntitiesKey);
   if (entities == nullptr || entities->empty()) return false;
 
   for (const CNMessageBase& entity : *entities) {
@@ -214,17 +214,17 @@ bool OXStatelessBkpClnt::SetStatelessBackupOperationWindow(
   return false;
 }
 
-bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(JobManager::ActivityControlConfig& config,
-                                                           CCacheManager* manager) {
+bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(
+    JobManager::ActivityControlConfig& config, CCacheManager* manager) {
   if (manager == nullptr) manager = getCacheManager();
   if (manager == nullptr) return false;
   std::vector<uint64_t> known;
   manager->getSubclientIds(known);
-  statelessEvent.DebugLvl(kTag, 1, jobId, "Updating Activity control cache JOBCACHE_ID_OP_WINDOW_CONFIG");
+  statelessEvent.DebugLvl(kTag, 1, jobId,
+                          "Updating Activity control cache JOBCACHE_ID_OP_WINDOW_CONFIG");
 
-  const CNMessageList* entities =
-      static_cast<const CNMessageBase&>(config).getlistobject(kActivityEntitiesIndex,
-                                                              kActivityConfigTag, kActivityEntitiesKey);
+  const CNMessageList* entities = static_cast<const CNMessageBase&>(config).getlistobject(
+      kActivityEntitiesIndex, kActivityConfigTag, kActivityEntitiesKey);
   if (entities == nullptr || entities->empty()) {
     // No activity control at all: clear what every known subclient holds.
     const std::string empty = JobManager::ActivityControlEntity().serialize();
@@ -238,7 +238,8 @@ bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(JobManager::ActivityC
 
   for (const CNMessageBase& entity : *entities) {
     if (!entity.isSet(kEntityIndex, kActivityEntityTag, kEntityKey)) continue;
-    const CNMessageList* options = entity.getlistobject(kOptionsIndex, kActivityEntityTag, kOptionsKey);
+    const CNMessageList* options =
+        entity.getlistobject(kOptionsIndex, kActivityEntityTag, kOptionsKey);
     if (options == nullptr || options->empty()) continue;
     storeEntityConfig(manager, known, entity, kActivityEntityTag,
                       JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, "JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG",
@@ -306,14 +307,14 @@ bool OXStatelessBkpClnt::IsStatelessBackupOperationAllowed(const std::string& co
   entity.unserialize(config);
   const CNMessageBase& parsed = entity;
   const CNMessageList* rules = parsed.getlistobject(kRulesIndex, kWindowEntityTag, kRulesKey);
-  if (!parsed.isSet(kEntityIndex, kWindowEntityTag, kEntityKey) || rules == nullptr || rules->empty())
+  if (!parsed.isSet(kEntityIndex, kWindowEntityTag, kEntityKey) || rules == nullptr ||
+      rules->empty())
     return true;
 
   const LocalNow now = localNow();
-  statelessEvent.DebugLvl(kTag, 11, jobId,
-                          "Operation Date = [%ld], Operation Time = [%ld], Day of Week = [%ld]",
-                          static_cast<long>(now.date), static_cast<long>(now.timeOfDay),
-                          static_cast<long>(now.dayBit));
+  statelessEvent.DebugLvl(
+      kTag, 11, jobId, "Operation Date = [%ld], Operation Time = [%ld], Day of Week = [%ld]",
+      static_cast<long>(now.date), static_cast<long>(now.timeOfDay), static_cast<long>(now.dayBit));
   if (!isSubclientEntity(parsed.getObjectAccessor(kEntityIndex, kWindowEntityTag, kEntityKey)))
     return true;
 
@@ -333,7 +334,8 @@ bool OXStatelessBkpClnt::IsStatelessBackupActivityEnabled(const std::string& con
   JobManager::ActivityControlEntity entity;
   entity.unserialize(config);
   const CNMessageBase& parsed = entity;
-  const CNMessageList* options = parsed.getlistobject(kOptionsIndex, kActivityEntityTag, kOptionsKey);
+  const CNMessageList* options =
+      parsed.getlistobject(kOptionsIndex, kActivityEntityTag, kOptionsKey);
   if (!parsed.isSet(kEntityIndex, kActivityEntityTag, kEntityKey) || options == nullptr ||
       options->empty() ||
       !isSubclientEntity(parsed.getObjectAccessor(kEntityIndex, kActivityEntityTag, kEntityKey)))

@@ -14,7 +14,10 @@ constexpr uint32_t kClientNameWithdrawn = 0x10;
 }  // namespace
 
 OXVMManagementClnt::OXVMManagementClnt()
-    : childJobId(0), percentComplete(0), updateFlags(0), preemptability(OXVIRTUALIZE_ME_SUBPHASE_NONE) {}
+    : childJobId(0),
+      percentComplete(0),
+      updateFlags(0),
+      preemptability(OXVIRTUALIZE_ME_SUBPHASE_NONE) {}
 
 OXVMManagementClnt::~OXVMManagementClnt() = default;
 

@@ -122,9 +122,8 @@ void OXRstJobClient::setNumFailures2Add(long long count) {
 void OXRstJobClient::setNumSkipped2Add(long long count) {
   // A count this large always passes the check.
   if (count > kManySkipped)
-    debugEvent.DebugJob(kTag, jobId,
-                        "OXRstJobClient::setNumSkipped2Add() The skipped file count is [%lld]",
-                        count);
+    debugEvent.DebugJob(
+        kTag, jobId, "OXRstJobClient::setNumSkipped2Add() The skipped file count is [%lld]", count);
   storeCounter(*this, count, true, "::setNumSkipped2Add()", Store::kAdd, numSkipped, flags,
                kNumSkipped2Add);
 }
@@ -207,8 +206,8 @@ bool OXRstJobClient::setPhysicalWriteTimeToAdd(long long time) {
 }
 
 bool OXRstJobClient::setNwTransBytesToAdd(long long bytes) {
-  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId,
-                      "OXRstJobClient:setNwTransBytesToAdd - [%lld]", bytes);
+  debugEvent.DebugJob(kStatisticsLevel, kTag, jobId, "OXRstJobClient:setNwTransBytesToAdd - [%lld]",
+                      bytes);
   return storeCounter(*this, bytes, false, "::setNwTransBytesToAdd()", Store::kAdd, nwTransBytes,
                       flagsEx, kNwTransBytesToAdd);
 }
@@ -384,7 +383,8 @@ void OXRstJobClient::clearInterval() {
 }
 
 bool OXRstJobClient::updateInfo(bool isCriticalUpdate, bool* sendFailed) {
-  debugEvent.DebugJob(kVerboseLevel, kTag, jobId, "OXRstJobClient::updateInfo - isCriticalUpdate [%s]",
+  debugEvent.DebugJob(kVerboseLevel, kTag, jobId,
+                      "OXRstJobClient::updateInfo - isCriticalUpdate [%s]",
                       isCriticalUpdate ? "true" : "false");
   if (sendFailed != nullptr) *sendFailed = false;
   if (isCriticalUpdate) flags |= kCriticalUpdate;

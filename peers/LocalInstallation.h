@@ -64,8 +64,7 @@ class LocalInstallation {
   OxdPeer& oxd() { return *oxd_; }
 
   // Sets one value in registry.ini and rewrites the file.
-  void setSetting(const std::string& section, const std::string& key,
-                  const std::string& value);
+  void setSetting(const std::string& section, const std::string& key, const std::string& value);
   void removeSetting(const std::string& section, const std::string& key);
   std::string registryPath() const { return dir_ + "/registry.ini"; }
 

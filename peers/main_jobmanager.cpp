@@ -38,7 +38,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 
 void usage(std::FILE* out) {
-  std::fprintf(out,
+  std::fprintf(
+      out,
       "usage: oxjobmanager <command> [options]\n"
       "\n"
       "Commands:\n"
@@ -126,11 +127,12 @@ int serve(int argc, char** argv, int first) {
   oxpeers::JobManagerOptions options;
   options.address = cmd.address;
   options.port = static_cast<uint16_t>(cmd.port >= 0 ? cmd.port : kDefaultPort);
-  options.dbPath = !cmd.db.empty()      ? cmd.db
-                   : focus.isValid()    ? focus.getInstanceDir() + "/jobmanager.db"
-                                        : ":memory:";
+  options.dbPath = !cmd.db.empty()   ? cmd.db
+                   : focus.isValid() ? focus.getInstanceDir() + "/jobmanager.db"
+                                     : ":memory:";
   options.logDir = !cmd.logDir.empty() ? cmd.logDir : focus.isValid() ? info.getLogFolder() : "";
-  if (consoleFile.empty() && focus.isValid()) consoleFile = focus.getInstanceDir() + "/jobmanager.console";
+  if (consoleFile.empty() && focus.isValid())
+    consoleFile = focus.getInstanceDir() + "/jobmanager.console";
 
   oxpeers::JobManagerPeer peer(options);
   const std::string key = oxpeers::randomToken();
@@ -164,7 +166,8 @@ int serve(int argc, char** argv, int first) {
 int ask(const ParsedArguments& args, oxpeers::ConsoleOperation op, int64_t jobId, int64_t value,
         const std::string& text, ConsoleAnswer* answer, long answerSeconds = 30) {
   const std::string path = consolePath(args);
-  if (path.empty()) return usageError("no instance: give --instance DIR or --console FILE, or set OX_INSTANCE_DIR");
+  if (path.empty())
+    return usageError("no instance: give --instance DIR or --console FILE, or set OX_INSTANCE_DIR");
   ConsoleEndpoint endpoint;
   std::string why;
   if (!oxpeers::readConsoleFile(path, &endpoint, &why) ||
@@ -182,7 +185,8 @@ int ask(const ParsedArguments& args, oxpeers::ConsoleOperation op, int64_t jobId
 bool jobArgument(const ParsedArguments& args, int64_t* jobId, std::string* why) {
   long long id = 0;
   if (args.positional.size() != 1 || !oxpeers::parseNumber(args.positional[0], 1, INT64_MAX, &id)) {
-    *why = args.positional.empty() ? "which job? give its id" : "expected one job id, not '" +
+    *why = args.positional.empty() ? "which job? give its id"
+                                   : "expected one job id, not '" +
                                          (args.positional.empty() ? "" : args.positional[0]) + "'";
     return false;
   }
@@ -198,8 +202,8 @@ bool reportsOf(const ConsoleAnswer& answer, std::vector<JobReport>* reports) {
 }
 
 void printTable(const std::vector<JobReport>& reports) {
-  std::printf("%-5s %-10s %-21s %-7s %-12s %-21s %-6s %s\n", "JOB", "CLIENT", "STATE", "PHASE", "FILES",
-              "BYTES", "EVENTS", "RESTART");
+  std::printf("%-5s %-10s %-21s %-7s %-12s %-21s %-6s %s\n", "JOB", "CLIENT", "STATE", "PHASE",
+              "FILES", "BYTES", "EVENTS", "RESTART");
   for (const JobReport& r : reports) {
     const std::string files = std::to_string(r.filesXferred) + "/" + std::to_string(r.filesToXfer);
     const std::string bytes = oxpeers::humanBytes(static_cast<double>(r.bytesXferred)) + " / " +
@@ -225,8 +229,9 @@ void printJob(const JobReport& r) {
   std::printf("  phase         %d, sub-phase %d\n", r.phase, r.subPhase);
   std::printf("  files         %lld of %lld, %lld failed\n", static_cast<long long>(r.filesXferred),
               static_cast<long long>(r.filesToXfer), static_cast<long long>(r.fileFailures));
-  std::printf("  bytes         %lld of %lld (%lld stored)\n", static_cast<long long>(r.bytesXferred),
-              static_cast<long long>(r.bytesToXfer), static_cast<long long>(r.compBytes));
+  std::printf("  bytes         %lld of %lld (%lld stored)\n",
+              static_cast<long long>(r.bytesXferred), static_cast<long long>(r.bytesToXfer),
+              static_cast<long long>(r.compBytes));
   std::printf("  updates       %llu\n", static_cast<unsigned long long>(r.updates));
   if (!r.activeFile.empty()) std::printf("  active file   %s\n", r.activeFile.c_str());
   if (!r.mediaName.empty()) std::printf("  media         %s\n", r.mediaName.c_str());
@@ -239,32 +244,50 @@ void printJob(const JobReport& r) {
   if (r.stops > 0) std::printf("  stops         %u (last answer %u)\n", r.stops, r.lastStopCode);
   if (r.events.empty()) std::printf("  events        (none)\n");
   for (const oxpeers::JobReportEvent& e : r.events)
-    std::printf("  %-13s 0x%08x %s\n", e.kind == "pending" ? "pending cause" : "activity", e.messageId,
-                e.text.c_str());
+    std::printf("  %-13s 0x%08x %s\n", e.kind == "pending" ? "pending cause" : "activity",
+                e.messageId, e.text.c_str());
 }
 
 bool printField(const JobReport& r, const std::string& field) {
-  if (field == "state") std::printf("%s\n", oxpeers::jobStateText(r).c_str());
-  else if (field == "status") std::printf("%s\n", oxpeers::jobStatusName(r.status));
-  else if (field == "running") std::printf("%d\n", r.running ? 1 : 0);
-  else if (field == "phase") std::printf("%d\n", r.subPhase);
-  else if (field == "files") std::printf("%lld %lld\n", static_cast<long long>(r.filesXferred), static_cast<long long>(r.filesToXfer));
-  else if (field == "bytes") std::printf("%lld %lld\n", static_cast<long long>(r.bytesXferred), static_cast<long long>(r.bytesToXfer));
-  else if (field == "failures") std::printf("%lld\n", static_cast<long long>(r.fileFailures));
-  else if (field == "restart") std::printf("%s\n", r.restartString.c_str());
-  else if (field == "held") std::printf("%s\n", heldText(r).c_str());
-  else if (field == "requests") std::printf("%u\n", r.streamRequests);
-  else if (field == "grants") std::printf("%u\n", r.streamGrants);
-  else if (field == "releases") std::printf("%u\n", r.streamReleases);
-  else if (field == "events") std::printf("%zu\n", r.events.size());
-  else if (field == "stops") std::printf("%u\n", r.stops);
-  else return false;
+  if (field == "state")
+    std::printf("%s\n", oxpeers::jobStateText(r).c_str());
+  else if (field == "status")
+    std::printf("%s\n", oxpeers::jobStatusName(r.status));
+  else if (field == "running")
+    std::printf("%d\n", r.running ? 1 : 0);
+  else if (field == "phase")
+    std::printf("%d\n", r.subPhase);
+  else if (field == "files")
+    std::printf("%lld %lld\n", static_cast<long long>(r.filesXferred),
+                static_cast<long long>(r.filesToXfer));
+  else if (field == "bytes")
+    std::printf("%lld %lld\n", static_cast<long long>(r.bytesXferred),
+                static_cast<long long>(r.bytesToXfer));
+  else if (field == "failures")
+    std::printf("%lld\n", static_cast<long long>(r.fileFailures));
+  else if (field == "restart")
+    std::printf("%s\n", r.restartString.c_str());
+  else if (field == "held")
+    std::printf("%s\n", heldText(r).c_str());
+  else if (field == "requests")
+    std::printf("%u\n", r.streamRequests);
+  else if (field == "grants")
+    std::printf("%u\n", r.streamGrants);
+  else if (field == "releases")
+    std::printf("%u\n", r.streamReleases);
+  else if (field == "events")
+    std::printf("%zu\n", r.events.size());
+  else if (field == "stops")
+    std::printf("%u\n", r.stops);
+  else
+    return false;
   return true;
 }
 
 int live(const ParsedArguments& args) {
   long long interval = 500;
-  if (!args.value("interval").empty() && !oxpeers::parseNumber(args.value("interval"), 50, 60000, &interval))
+  if (!args.value("interval").empty() &&
+      !oxpeers::parseNumber(args.value("interval"), 50, 60000, &interval))
     return usageError("--interval must be 50 to 60000 ms");
   std::set<int64_t> wanted;
   for (const std::string& p : args.positional) {
@@ -296,7 +319,8 @@ int live(const ParsedArguments& args) {
       anyRunning = anyRunning || r.running;
     }
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start).count();
+                              std::chrono::steady_clock::now() - start)
+                              .count();
     view.draw(shown, nowMs);
     if (args.has("once") || !anyRunning) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(interval));
@@ -304,7 +328,8 @@ int live(const ParsedArguments& args) {
 }
 
 int client(const std::string& command, int argc, char** argv) {
-  static const std::set<std::string> kValued = {"instance", "console", "client", "type", "field", "wait", "interval"};
+  static const std::set<std::string> kValued = {"instance", "console", "client",  "type",
+                                                "field",    "wait",    "interval"};
   static const std::set<std::string> kFlags = {"help", "plain", "once"};
   ParsedArguments args;
   std::string why;
@@ -322,10 +347,12 @@ int client(const std::string& command, int argc, char** argv) {
     long long type = kBackupJobType;
     if (client.empty()) return usageError("create needs --client NAME");
     if (!args.positional.empty()) return usageError("create takes no job id");
-    if (!args.value("type").empty() && !oxpeers::parseNumber(args.value("type"), 1, INT32_MAX, &type))
+    if (!args.value("type").empty() &&
+        !oxpeers::parseNumber(args.value("type"), 1, INT32_MAX, &type))
       return usageError("--type must be a positive number");
     const int rc = ask(args, oxpeers::kConsoleCreate, 0, type, client, &answer);
-    if (rc == 0) std::printf("job %lld token %s\n", static_cast<long long>(answer.jobId), answer.text.c_str());
+    if (rc == 0)
+      std::printf("job %lld token %s\n", static_cast<long long>(answer.jobId), answer.text.c_str());
     return rc;
   }
   if (command == "list") {

@@ -33,12 +33,15 @@ void CCommandLineArguments::Parse(int argc, const char* const* argv) {
 }
 
 CZuError CCommandLineArguments::GetOption(const char* name, std::string& value) const {
-  if (!name) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kInvalidArgument, "No option name given");
+  if (!name)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kInvalidArgument,
+                                   "No option name given");
   auto it = options_.find(name);
   if (it == options_.end())
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kNoFile, "Option -%s not given", name);
   if (!it->second.hasValue)
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kInvalidArgument, "Option -%s has no value", name);
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kInvalidArgument,
+                                   "Option -%s has no value", name);
   value = it->second.value;
   return CZuError();
 }
@@ -50,4 +53,6 @@ CZuError CCommandLineArguments::GetOption(const char* name, FXString& value) con
   return err;
 }
 
-bool CCommandLineArguments::HasOption(const char* name) const { return name && options_.count(name) != 0; }
+bool CCommandLineArguments::HasOption(const char* name) const {
+  return name && options_.count(name) != 0;
+}

@@ -24,7 +24,8 @@ std::string FXCodeLocation::AsString() const {
 
 CZuError::CZuError(uint32_t result) : result_(result) {}
 
-CZuError::CZuError(uint32_t result, const FXCodeLocation& location, const char* format, ...) : result_(result) {
+CZuError::CZuError(uint32_t result, const FXCodeLocation& location, const char* format, ...)
+    : result_(result) {
   va_list args;
   va_start(args, format);
   PushV(location, format, args);
@@ -96,7 +97,8 @@ CZuError FXErrorUtil::ErrorWin32(const FXCodeLocation& location, int systemError
   return err;
 }
 
-CZuError FXErrorUtil::ErrorWin32(const FXCodeLocation& location, int systemError, const char* format, ...) {
+CZuError FXErrorUtil::ErrorWin32(const FXCodeLocation& location, int systemError,
+                                 const char* format, ...) {
   // An error object must be an error: 0 would read as success to the caller.
   CZuError err = CZuError::FromSystemError(systemError ? systemError : oxerr::kFunctionFailed);
   va_list args;
@@ -114,7 +116,8 @@ int FXErrorUtil::SystemErrorFromErrno(int err, bool waiting) {
   return err;  // the system's numbers are the Linux errno values
 }
 
-CZuError FXErrorUtil::ErrorFromErrno(const FXCodeLocation& location, int err, bool waiting, const char* format, ...) {
+CZuError FXErrorUtil::ErrorFromErrno(const FXCodeLocation& location, int err, bool waiting,
+                                     const char* format, ...) {
   CZuError result = CZuError::FromSystemError(SystemErrorFromErrno(err, waiting));
   std::string text;
   if (format) {
@@ -129,7 +132,8 @@ CZuError FXErrorUtil::ErrorFromErrno(const FXCodeLocation& location, int err, bo
   return result;
 }
 
-CZuError FXErrorUtil::ErrorOX(const FXCodeLocation& location, uint32_t oxResult, const char* format, ...) {
+CZuError FXErrorUtil::ErrorOX(const FXCodeLocation& location, uint32_t oxResult, const char* format,
+                              ...) {
   CZuError err(CZuError::kErrorBit | (CZuError::kFacilityOX << 16) | (oxResult & 0xFFFF));
   va_list args;
   va_start(args, format);
@@ -138,7 +142,8 @@ CZuError FXErrorUtil::ErrorOX(const FXCodeLocation& location, uint32_t oxResult,
   return err;
 }
 
-CZuError FXErrorUtil::ErrorEvent(const FXCodeLocation& location, uint32_t messageId, const char* format, ...) {
+CZuError FXErrorUtil::ErrorEvent(const FXCodeLocation& location, uint32_t messageId,
+                                 const char* format, ...) {
   CZuError err(CZuError::kErrorBit | (CZuError::kFacilityEvent << 16) | (messageId & 0xFFFF));
   err.setEventMessage(messageId);
   va_list args;
@@ -154,7 +159,9 @@ bool FXErrorUtil::IsTypeEventMessage(const CZuError& error) {
 
 uint32_t FXErrorUtil::GetEventMessage(const CZuError& error) { return error.GetEventMessage(); }
 
-uint32_t FXErrorUtil::GetOXResult(const CZuError& error) { return error.IsError() ? error.GetCode() : 0; }
+uint32_t FXErrorUtil::GetOXResult(const CZuError& error) {
+  return error.IsError() ? error.GetCode() : 0;
+}
 
 OxException::OxException(const CZuError& error) : error_(error), what_(error.AsString()) {}
 

@@ -109,21 +109,21 @@ class OXJOB_API FXErrorUtil {
   // An error for a system error number, at a location, with an optional
   // printf text; without a text the system's description is used.
   static CZuError ErrorWin32(const FXCodeLocation& location, int systemError);
-  static CZuError ErrorWin32(const FXCodeLocation& location, int systemError, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
+  static CZuError ErrorWin32(const FXCodeLocation& location, int systemError, const char* format,
+                             ...) __attribute__((format(printf, 3, 4)));
   // The same from a raw errno of a system call. This is the one place errno
   // values become the system's error numbers; `waiting` marks a wait call
   // (sem_trywait, sem_timedwait), whose EAGAIN means a time-out (110).
-  static CZuError ErrorFromErrno(const FXCodeLocation& location, int err, bool waiting, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
+  static CZuError ErrorFromErrno(const FXCodeLocation& location, int err, bool waiting,
+                                 const char* format, ...) __attribute__((format(printf, 4, 5)));
   static int SystemErrorFromErrno(int err, bool waiting = false);
 
   // An error with a result code of the system's own (facility OX).
-  static CZuError ErrorOX(const FXCodeLocation& location, uint32_t oxResult, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
+  static CZuError ErrorOX(const FXCodeLocation& location, uint32_t oxResult, const char* format,
+                          ...) __attribute__((format(printf, 3, 4)));
   // An error that names an event message; its text is the event's argument.
-  static CZuError ErrorEvent(const FXCodeLocation& location, uint32_t messageId, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
+  static CZuError ErrorEvent(const FXCodeLocation& location, uint32_t messageId, const char* format,
+                             ...) __attribute__((format(printf, 3, 4)));
 
   static bool IsTypeEventMessage(const CZuError& error);
   static uint32_t GetEventMessage(const CZuError& error);

@@ -39,14 +39,19 @@ constexpr CatalogueEntry kCatalogue[] = {
     {0x130001d8, "No current database name was given."},
     {0x130001d9, "The current database name is too long; it must be shorter than %1 characters."},
     {0x13000206,
-     "Could not attach to the Job Manager [%1]. Either the Communications Service (OXD) or the Job Manager on "
+     "Could not attach to the Job Manager [%1]. Either the Communications Service (OXD) or the Job "
+     "Manager on "
      "[%2] is down; also check name resolution from this machine."},
     {0x13000295, "The job client is not initialised; call init first."},
     {0x13000296, "No session to the Job Manager [%1] could be obtained."},
     {0x13000518, "No session to the Communications Service (OXD) for the job registration."},
     {0x13000519, "Could not send the job registration to the Communications Service (OXD)."},
-    {0x1300051a, "Receiving the job registration acknowledgement from the Communications Service (OXD) failed."},
-    {0x1300051b, "No job registration acknowledgement from the Communications Service (OXD) within the time-out."},
+    {0x1300051a,
+     "Receiving the job registration acknowledgement from the Communications Service (OXD) "
+     "failed."},
+    {0x1300051b,
+     "No job registration acknowledgement from the Communications Service (OXD) within the "
+     "time-out."},
     {0x1300051c, "The Communications Service (OXD) refused the job registration: %1"},
     {0x1300051d, "Unexpected reply from the Communications Service (OXD) to the job registration."},
     {0x4800006a, "%1"},
@@ -66,8 +71,8 @@ void putLE64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 uint32_t getLE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 uint64_t getLE64(const unsigned char* p) {
   return static_cast<uint64_t>(getLE32(p)) | static_cast<uint64_t>(getLE32(p + 4)) << 32;
@@ -98,9 +103,12 @@ EvArgument EvArgument::Text(const char* value) {
 
 std::string EvArgument::AsString() const {
   switch (type) {
-    case EvArgInt: return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(number)));
-    case EvArgULong: return std::to_string(number);
-    default: return text;
+    case EvArgInt:
+      return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(number)));
+    case EvArgULong:
+      return std::to_string(number);
+    default:
+      return text;
   }
 }
 
@@ -109,8 +117,10 @@ const char* EvGetCatalogueText(uint32_t messageId) {
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     if (kCatalogue[mid].id == messageId) return kCatalogue[mid].text;
-    if (kCatalogue[mid].id < messageId) lo = mid + 1;
-    else hi = mid;
+    if (kCatalogue[mid].id < messageId)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return nullptr;
 }
@@ -122,7 +132,8 @@ std::string EvFormatMessage(uint32_t messageId, const std::vector<EvArgument>& a
     char head[32];
     std::snprintf(head, sizeof head, "Event 0x%08X", messageId);
     out = head;
-    for (size_t i = 0; i < arguments.size(); ++i) out += (i ? ", " : " [") + arguments[i].AsString();
+    for (size_t i = 0; i < arguments.size(); ++i)
+      out += (i ? ", " : " [") + arguments[i].AsString();
     if (!arguments.empty()) out += ']';
     return out;
   }
@@ -148,8 +159,12 @@ std::string EvEncodeArgument(const EvArgument& a) {
   std::string out;
   putLE32(out, a.type);
   switch (a.type) {
-    case EvArgInt: putLE32(out, static_cast<uint32_t>(a.number)); break;
-    case EvArgULong: putLE64(out, a.number); break;
+    case EvArgInt:
+      putLE32(out, static_cast<uint32_t>(a.number));
+      break;
+    case EvArgULong:
+      putLE64(out, a.number);
+      break;
     default:
       putLE32(out, static_cast<uint32_t>(a.text.size()));
       out += a.text;
@@ -175,7 +190,8 @@ bool MsgEventGetArguments(const void* blob, size_t size, std::vector<EvArgument>
     a.type = type;
     if (type == EvArgInt) {
       if (length - pos < 4) return false;
-      a.number = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(getLE32(p + pos))));
+      a.number =
+          static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(getLE32(p + pos))));
       pos += 4;
     } else if (type == EvArgULong) {
       if (length - pos < 8) return false;
@@ -185,7 +201,8 @@ bool MsgEventGetArguments(const void* blob, size_t size, std::vector<EvArgument>
       if (length - pos < 4) return false;
       uint32_t n = getLE32(p + pos);
       pos += 4;
-      if (n > kEvMaxArgumentText || length - pos < static_cast<size_t>(n) + 1 || p[pos + n] != '\0') return false;
+      if (n > kEvMaxArgumentText || length - pos < static_cast<size_t>(n) + 1 || p[pos + n] != '\0')
+        return false;
       a.text.assign(reinterpret_cast<const char*>(p + pos), n);
       pos += n + 1;
     } else {

@@ -21,15 +21,16 @@ std::mutex& appNameMutex() {
   return m;
 }
 std::string& processAppName() {
-  static auto* name = new std::string(program_invocation_short_name ? program_invocation_short_name : "oxjob");
+  static auto* name =
+      new std::string(program_invocation_short_name ? program_invocation_short_name : "oxjob");
   return *name;
 }
 
 std::string safeFileName(const std::string& name) {
   std::string out;
   for (char c : name.substr(0, 64)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
     out += ok ? c : '_';
   }
   if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');
@@ -53,18 +54,20 @@ const char* severityName(int level) {
   return "Info";
 }
 
-void writeDebugLine(const std::string& appName, const char* tag, long long jobId, const std::string& text) {
+void writeDebugLine(const std::string& appName, const char* tag, long long jobId,
+                    const std::string& text) {
   std::string path = EvDebug::GetDebugLogPath(appName.c_str());
   if (path.empty()) return;
-  std::string line = FXString::Formatted("%d\t%ld\t%s\t%lld\t%s\t", static_cast<int>(getpid()), oxplat::logThreadId(),
-                                         oxplat::logTimestamp().c_str(), jobId, tag ? tag : "");
+  std::string line = FXString::Formatted("%d\t%ld\t%s\t%lld\t%s\t", static_cast<int>(getpid()),
+                                         oxplat::logThreadId(), oxplat::logTimestamp().c_str(),
+                                         jobId, tag ? tag : "");
   line += lineText(text);
   line += '\n';
   oxplat::appendLogLine(path, line);
 }
 
-bool writeEventLine(const std::string& appName, int level, uint32_t messageId, long long jobId, uint32_t flags,
-                    const std::vector<EvArgument>& args) {
+bool writeEventLine(const std::string& appName, int level, uint32_t messageId, long long jobId,
+                    uint32_t flags, const std::vector<EvArgument>& args) {
   std::string text = EvFormatMessage(messageId, args);
   std::string argField;
   for (const EvArgument& a : args) {
@@ -79,14 +82,16 @@ bool writeEventLine(const std::string& appName, int level, uint32_t messageId, l
   }
   // The event also shows in the application's debug log, where readers of
   // a job's history look first.
-  writeDebugLine(appName, "Event", jobId,
-                 FXString::Formatted("%s event 0x%08X: %s", severityName(level), messageId, text.c_str()));
+  writeDebugLine(
+      appName, "Event", jobId,
+      FXString::Formatted("%s event 0x%08X: %s", severityName(level), messageId, text.c_str()));
   std::string path = EvDebug::GetEventLogPath();
   if (path.empty()) return false;
   std::string line = FXString::Formatted(
-      "%d\t%ld\t%s\t%s\t%d\t0x%08X\t%lld\t0x%X\t%s\t%s\t%s\n", static_cast<int>(getpid()), oxplat::logThreadId(),
-      oxplat::logTimestamp().c_str(), severityName(level), level, messageId, jobId, flags,
-      oxplat::escapeLogField(appName).c_str(), argField.c_str(), oxplat::escapeLogField(lineText(text)).c_str());
+      "%d\t%ld\t%s\t%s\t%d\t0x%08X\t%lld\t0x%X\t%s\t%s\t%s\n", static_cast<int>(getpid()),
+      oxplat::logThreadId(), oxplat::logTimestamp().c_str(), severityName(level), level, messageId,
+      jobId, flags, oxplat::escapeLogField(appName).c_str(), argField.c_str(),
+      oxplat::escapeLogField(lineText(text)).c_str());
   return oxplat::appendLogLine(path, line);
 }
 
@@ -94,10 +99,12 @@ bool writeEventLine(const std::string& appName, int level, uint32_t messageId, l
 class ProcessLogWriter final : public CLogWriterInterface {
  public:
   int GetLevel() const override { return EvDebug::GetDebugLevel(); }
-  void WriteV(int level, const FXCodeLocation& location, const char* format, va_list args) override {
+  void WriteV(int level, const FXCodeLocation& location, const char* format,
+              va_list args) override {
     if (level > GetLevel()) return;
     std::string tag = FXString::Formatted("%s:%d", location.function().c_str(), location.line());
-    writeDebugLine(EvDebug::GetProcessApplicationName(), tag.c_str(), 0, FXString::FormatV(format, args));
+    writeDebugLine(EvDebug::GetProcessApplicationName(), tag.c_str(), 0,
+                   FXString::FormatV(format, args));
   }
 };
 
@@ -107,14 +114,16 @@ ProcessLogWriter gProcessLogWriter;
 
 CLogWriterInterface* g_ptrLogWriter = &gProcessLogWriter;
 
-void CLogWriterInterface::Write(int level, const FXCodeLocation& location, const char* format, ...) {
+void CLogWriterInterface::Write(int level, const FXCodeLocation& location, const char* format,
+                                ...) {
   va_list args;
   va_start(args, format);
   WriteV(level, location, format, args);
   va_end(args);
 }
 
-void CLogWriterInterface::Write(int level, const char* function, int line, const char* format, ...) {
+void CLogWriterInterface::Write(int level, const char* function, int line, const char* format,
+                                ...) {
   va_list args;
   va_start(args, format);
   WriteV(level, FXCodeLocation("", function, line), format, args);
@@ -147,7 +156,8 @@ std::string EvDebug::GetDebugLogPath(const char* applicationName) {
   std::string folder = OXPlatformInfo().getLogFolder();
   if (folder.empty()) return std::string();
   if (folder.back() != '/') folder += '/';
-  std::string app = applicationName && *applicationName ? applicationName : GetProcessApplicationName();
+  std::string app =
+      applicationName && *applicationName ? applicationName : GetProcessApplicationName();
   return folder + safeFileName(app) + ".log";
 }
 
@@ -167,7 +177,8 @@ void EvDebug::SetDebugLevelOverride(int level) { gLevelOverride.store(level < 0 
 
 bool EvDebug::IsLevelOn(int level) const { return level <= 0 || level <= GetDebugLevel(); }
 
-void EvDebug::WriteV(int level, const char* tag, long long jobId, const char* format, va_list args) {
+void EvDebug::WriteV(int level, const char* tag, long long jobId, const char* format,
+                     va_list args) {
   if (!IsLevelOn(level)) return;
   writeDebugLine(applicationName_, tag, jobId, FXString::FormatV(format, args));
 }
@@ -390,7 +401,8 @@ bool EvEvent::setMsgEventArguments() {
   unsigned char* base = reinterpret_cast<unsigned char*>(event);
   for (const EvArgument& a : args) {
     std::string bytes = EvEncodeArgument(a);
-    if (bytes.size() > capacity - event->length) return false;  // what fitted stays, length consistent
+    if (bytes.size() > capacity - event->length)
+      return false;  // what fitted stays, length consistent
     std::memcpy(base + event->length, bytes.data(), bytes.size());
     event->length += static_cast<uint32_t>(bytes.size());
     ++event->argCount;
@@ -399,10 +411,12 @@ bool EvEvent::setMsgEventArguments() {
 }
 
 bool EvEvent::handleMsgEvent(const MsgEvent* event) {
-  if (!event || event->length < kMsgEventHeaderSize || event->length > kMsgEventMaxSize) return false;
+  if (!event || event->length < kMsgEventHeaderSize || event->length > kMsgEventMaxSize)
+    return false;
   std::vector<EvArgument> args;
   if (!MsgEventGetArguments(event, event->length, args)) return false;
-  return writeEventLine(applicationName_, event->level, event->messageId, event->jobId, event->flags, args);
+  return writeEventLine(applicationName_, event->level, event->messageId, event->jobId,
+                        event->flags, args);
 }
 
 // --- OXDebugFunction ------------------------------------------------------
@@ -435,7 +449,8 @@ EvMessageContainer& EvMessageContainer::operator<<(unsigned long long value) {
   return *this;
 }
 EvMessageContainer& EvMessageContainer::operator<<(const char* value) {
-  if (arguments_.size() < kEvMaxArguments) arguments_.push_back(EvArgument::Text(value ? value : ""));
+  if (arguments_.size() < kEvMaxArguments)
+    arguments_.push_back(EvArgument::Text(value ? value : ""));
   return *this;
 }
 EvMessageContainer& EvMessageContainer::operator<<(const std::string& value) {

@@ -108,7 +108,8 @@ class OXJOB_API CLogWriterInterface {
  public:
   virtual ~CLogWriterInterface() = default;
   virtual int GetLevel() const = 0;
-  virtual void WriteV(int level, const FXCodeLocation& location, const char* format, va_list args) = 0;
+  virtual void WriteV(int level, const FXCodeLocation& location, const char* format,
+                      va_list args) = 0;
   void Write(int level, const FXCodeLocation& location, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
   void Write(int level, const char* function, int line, const char* format, ...)
@@ -130,10 +131,12 @@ class OXJOB_API EvDebug {
   EvDebug& operator=(const EvDebug&) = default;
 
   void Debug(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void DebugJob(const char* tag, long long jobId, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void DebugJob(const char* tag, long long jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
   void DebugJob(int level, const char* tag, long long jobId, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
-  void DebugLvl(const char* tag, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void DebugLvl(const char* tag, int level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
   void DebugLvl(const char* tag, int level, long long jobId, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
   // Untagged debug line.
@@ -141,7 +144,8 @@ class OXJOB_API EvDebug {
   // Error lines carry the tag "ERROR" (or "ERROR <tag>") and are never filtered.
   void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Error(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void Error(const char* tag, long long jobId, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void Error(const char* tag, long long jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
   void WriteV(int level, const char* tag, long long jobId, const char* format, va_list args);
 
   // True when a line of this level would be written.
@@ -178,7 +182,8 @@ class OXJOB_API EvDebug {
 class OXJOB_API EvEvent : public EvDebug {
  public:
   EvEvent() = default;
-  explicit EvEvent(const char* applicationName, long long jobId = 0) : EvDebug(applicationName, jobId) {}
+  explicit EvEvent(const char* applicationName, long long jobId = 0)
+      : EvDebug(applicationName, jobId) {}
   ~EvEvent() override = default;
   // Copies the identity (job id, application name), not arguments or the
   // bound message event.

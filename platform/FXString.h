@@ -12,8 +12,9 @@
 class OXJOB_API FXString {
  public:
   FXString() = default;
-  FXString(const char* text) : value_(text ? text : "") {}  // NOLINT: implicit like the system's type
-  FXString(const std::string& text) : value_(text) {}       // NOLINT
+  FXString(const char* text)
+      : value_(text ? text : "") {}                    // NOLINT: implicit like the system's type
+  FXString(const std::string& text) : value_(text) {}  // NOLINT
 
   // Replaces the content with the formatted text; returns *this.
   FXString& Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -22,7 +23,8 @@ class OXJOB_API FXString {
   FXString& TrimRight(const char* set = " \t\r\n");
 
   // printf into a std::string (replacing its content); returns `out`.
-  static std::string& Format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static std::string& Format(std::string& out, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
   static std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
   static std::string FormatV(const char* format, va_list args);
   static std::string& TrimRight(std::string& text, const char* set);

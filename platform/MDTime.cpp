@@ -150,8 +150,7 @@ char* MDTime::format(char* buffer, size_t size) const {
   if (buffer == nullptr || size == 0) return buffer;
   const Fields f = fields();
   snprintf(buffer, size, "%04d/%02d/%02d %02d:%02d:%02d", f.local.tm_year + 1900,
-           f.local.tm_mon + 1, f.local.tm_mday, f.local.tm_hour, f.local.tm_min,
-           f.local.tm_sec);
+           f.local.tm_mon + 1, f.local.tm_mday, f.local.tm_hour, f.local.tm_min, f.local.tm_sec);
   return buffer;
 }
 

@@ -35,7 +35,8 @@ bool parsePort(const char* s, size_t len, int& out) {
 std::string MangleHostName(const char* host, const char* name, int port1, int port2) {
   if (!host) return std::string();
   const char* n = name ? name : "";
-  if (!validNamePart(host, std::strlen(host), false) || !validNamePart(n, std::strlen(n), true)) return std::string();
+  if (!validNamePart(host, std::strlen(host), false) || !validNamePart(n, std::strlen(n), true))
+    return std::string();
   if (port1 < 0 || port1 > 65535 || port2 < 0 || port2 > 65535) return std::string();
   std::string out(host);
   out += '*';
@@ -47,7 +48,8 @@ std::string MangleHostName(const char* host, const char* name, int port1, int po
   return out;
 }
 
-bool DemangleHostName(const char* text, std::string& host, std::string& name, int& port1, int& port2) {
+bool DemangleHostName(const char* text, std::string& host, std::string& name, int& port1,
+                      int& port2) {
   host.clear();
   name.clear();
   port1 = 0;

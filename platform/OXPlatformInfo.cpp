@@ -55,7 +55,7 @@ bool parseNumber(const std::string& text, long long& out) {
     digits += 2;
   }
   bool digitFirst = base == 16 ? std::isxdigit(static_cast<unsigned char>(*digits)) != 0
-                                : (*digits >= '0' && *digits <= '9');
+                               : (*digits >= '0' && *digits <= '9');
   if (!digitFirst) return false;  // strtoull would take blanks and a second sign
   errno = 0;
   char* end = nullptr;
@@ -63,7 +63,9 @@ bool parseNumber(const std::string& text, long long& out) {
   if (errno == ERANGE || end == digits || *end != '\0') return false;
   if (neg) {
     if (magnitude > static_cast<unsigned long long>(LLONG_MAX) + 1) return false;
-    out = magnitude == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN : -static_cast<long long>(magnitude);
+    out = magnitude == static_cast<unsigned long long>(LLONG_MAX) + 1
+              ? LLONG_MIN
+              : -static_cast<long long>(magnitude);
   } else {
     if (magnitude > static_cast<unsigned long long>(LLONG_MAX)) return false;
     out = static_cast<long long>(magnitude);
@@ -106,7 +108,8 @@ void OXPI_Focus::setFocusClientName(const char* name) {
 }
 
 bool OXPI_Focus::IsAServer() {
-  return (OXPlatformInfo().getOXPlatformType() & (OXS_PLATFORMTYPE_HUBMASTER | OXS_PLATFORMTYPE_MEDIAAGENT)) != 0;
+  return (OXPlatformInfo().getOXPlatformType() &
+          (OXS_PLATFORMTYPE_HUBMASTER | OXS_PLATFORMTYPE_MEDIAAGENT)) != 0;
 }
 
 bool OXPI_Focus::AmIAService() {
@@ -134,7 +137,8 @@ std::shared_ptr<oxplat::RegistrySettings> settingsOf(const OXPI_Focus& focus) {
 
 }  // namespace
 
-OXPlatformInfo::OXPlatformInfo(const OXPI_Focus& focus) : focus_(focus), settings_(settingsOf(focus)) {}
+OXPlatformInfo::OXPlatformInfo(const OXPI_Focus& focus)
+    : focus_(focus), settings_(settingsOf(focus)) {}
 
 void OXPlatformInfo::setFocus(const OXPI_Focus& focus) {
   focus_ = focus;
@@ -146,7 +150,8 @@ int OXPlatformInfo::getString(const char* section, const char* key, std::string&
   return settings().get(section, key, out) ? 1 : 0;
 }
 
-int OXPlatformInfo::getString(const char* section, const char* key, char* buffer, size_t size) const {
+int OXPlatformInfo::getString(const char* section, const char* key, char* buffer,
+                              size_t size) const {
   std::string value;
   if (!buffer || size == 0 || !getString(section, key, value)) return 0;
   size_t n = value.size() < size - 1 ? value.size() : size - 1;
@@ -202,7 +207,8 @@ int OXPlatformInfo::getOXPlatformType() const {
 
 std::string OXPlatformInfo::getPhysicalMachine() const {
   std::string name;
-  if (getString(kBase, "sPhysicalMachineName", name) && !name.empty()) return name.substr(0, kMaxHostNameLength);
+  if (getString(kBase, "sPhysicalMachineName", name) && !name.empty())
+    return name.substr(0, kMaxHostNameLength);
   char host[kMaxHostNameLength + 1] = {0};
   if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
   return host;
@@ -306,7 +312,9 @@ std::string OXPI_PlatformBase::getHubmasterHostName() const {
   return host;
 }
 
-std::string OXPI_PlatformBase::getHubmasterClientName() const { return info_.getHubmasterClientName(); }
+std::string OXPI_PlatformBase::getHubmasterClientName() const {
+  return info_.getHubmasterClientName();
+}
 
 // --- IPC names ------------------------------------------------------------
 

@@ -169,7 +169,8 @@ OXJOB_API std::string MangleHostName(const char* host, const char* name, int por
 // missing ports as 0. False, with every output cleared, for null, over-long
 // or malformed text (empty host, more than four parts, a port that is not a
 // decimal number in range).
-OXJOB_API bool DemangleHostName(const char* text, std::string& host, std::string& name, int& port1, int& port2);
+OXJOB_API bool DemangleHostName(const char* text, std::string& host, std::string& name, int& port1,
+                                int& port2);
 
 namespace oxplat {
 // The instance's prefix for semaphore and shared-memory names: Base/sIpcPrefix,

@@ -219,9 +219,7 @@ bool OXSemaphorUtil::removeSemaphor(const char* name, int& error) {
   return true;
 }
 
-const char* OXSemaphorUtil::getName(OXSemaphoreHandle handle) {
-  return handle ? handle->name : "";
-}
+const char* OXSemaphorUtil::getName(OXSemaphoreHandle handle) { return handle ? handle->name : ""; }
 
 bool OXSemaphorUtil::IsTimeout(int error) { return error == oxerr::kTimeout; }
 
@@ -268,7 +266,9 @@ bool OxNamedSemaphore::release() {
   return release(error);
 }
 
-bool OxNamedSemaphore::release(int& error) { return OXSemaphorUtil::releaseResource(handle_, error); }
+bool OxNamedSemaphore::release(int& error) {
+  return OXSemaphorUtil::releaseResource(handle_, error);
+}
 
 const char* OxNamedSemaphore::getName() const { return OXSemaphorUtil::getName(handle_); }
 
@@ -349,4 +349,6 @@ bool MDLock::unset() {
   return true;
 }
 
-bool MDLock::remove(const char* name, int& error) { return OXSemaphorUtil::removeSemaphor(name, error); }
+bool MDLock::remove(const char* name, int& error) {
+  return OXSemaphorUtil::removeSemaphor(name, error);
+}

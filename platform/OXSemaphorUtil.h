@@ -37,8 +37,7 @@ class OXJOB_API OXSemaphorUtil {
   // `maxCount` is the count the callers hand over (1 for a binary signal);
   // it must be at least 1. On success `handle` is set; the creator removes
   // the name again in destroySemaphor.
-  static bool createSemaphor(OXSemaphoreHandle& handle, const char* name, int& error,
-                             int maxCount);
+  static bool createSemaphor(OXSemaphoreHandle& handle, const char* name, int& error, int maxCount);
 
   // Opens an existing semaphore `name` (2 when there is none).
   static bool openSemaphor(OXSemaphoreHandle& handle, const char* name, int& error);

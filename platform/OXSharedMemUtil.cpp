@@ -30,7 +30,8 @@ int checkOwnership(int id, size_t& size) {
   shmid_ds ds{};
   if (shmctl(id, IPC_STAT, &ds) != 0) return errno;
   const uid_t me = geteuid();
-  if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me || (ds.shm_perm.mode & 0177) != 0) return EACCES;
+  if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me || (ds.shm_perm.mode & 0177) != 0)
+    return EACCES;
   size = ds.shm_segsz;
   return 0;
 }

@@ -46,7 +46,9 @@ class OXJOB_API OxCriticalSection {
 // Holds a critical section for one scope.
 class OxCriticalSectionLock {
  public:
-  explicit OxCriticalSectionLock(OxCriticalSection& section) : section_(section) { section_.enter(); }
+  explicit OxCriticalSectionLock(OxCriticalSection& section) : section_(section) {
+    section_.enter();
+  }
   ~OxCriticalSectionLock() { section_.leave(); }
   OxCriticalSectionLock(const OxCriticalSectionLock&) = delete;
   OxCriticalSectionLock& operator=(const OxCriticalSectionLock&) = delete;

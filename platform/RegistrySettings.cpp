@@ -64,7 +64,8 @@ bool readWhole(const std::string& path, std::string& out, std::string& problem) 
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > RegistrySettings::kMaxFileSize) {
-      problem = FXString::Formatted("larger than %zu bytes, ignored", RegistrySettings::kMaxFileSize);
+      problem =
+          FXString::Formatted("larger than %zu bytes, ignored", RegistrySettings::kMaxFileSize);
       close(fd);
       return false;
     }
@@ -86,8 +87,8 @@ bool RegistrySettings::CaseLess::operator()(std::string_view a, std::string_view
 }
 
 bool RegistrySettings::Signature::operator==(const Signature& o) const {
-  return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
-         ctimeNs == o.ctimeNs;
+  return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+         mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
 }
 
 std::atomic<uint64_t>& RegistrySettings::changeEpoch() {
@@ -133,7 +134,8 @@ RegistrySettings::Signature RegistrySettings::statFile(const std::string& path) 
   return sig;
 }
 
-RegistrySettings::Sections RegistrySettings::parse(std::string_view text, std::vector<std::string>& warnings) {
+RegistrySettings::Sections RegistrySettings::parse(std::string_view text,
+                                                   std::vector<std::string>& warnings) {
   Sections sections;
   Section* current = nullptr;
   size_t lineNo = 0;
@@ -146,7 +148,8 @@ RegistrySettings::Sections RegistrySettings::parse(std::string_view text, std::v
     ++lineNo;
     if (lineNo == 1 && raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
     if (raw.size() > kMaxLineLength) {
-      warnings.push_back(FXString::Formatted("line %zu longer than %zu bytes", lineNo, kMaxLineLength));
+      warnings.push_back(
+          FXString::Formatted("line %zu longer than %zu bytes", lineNo, kMaxLineLength));
       continue;
     }
     if (raw.find('\0') != std::string_view::npos) {
@@ -157,9 +160,12 @@ RegistrySettings::Sections RegistrySettings::parse(std::string_view text, std::v
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      std::string_view rest = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
-      std::string_view name = close == std::string_view::npos ? std::string_view() : trim(line.substr(1, close - 1));
-      if (close == std::string_view::npos || name.empty() || (!rest.empty() && rest[0] != ';' && rest[0] != '#')) {
+      std::string_view rest =
+          close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
+      std::string_view name =
+          close == std::string_view::npos ? std::string_view() : trim(line.substr(1, close - 1));
+      if (close == std::string_view::npos || name.empty() ||
+          (!rest.empty() && rest[0] != ';' && rest[0] != '#')) {
         warnings.push_back(FXString::Formatted("line %zu is not a section header", lineNo));
         current = nullptr;  // keys up to the next good header have no section
         continue;
@@ -182,7 +188,8 @@ RegistrySettings::Sections RegistrySettings::parse(std::string_view text, std::v
       warnings.push_back(FXString::Formatted("line %zu is outside a section", lineNo));
       continue;
     }
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     (*current)[std::string(key)] = std::string(value);  // a repeated key: the last one holds
   }
   return sections;
@@ -254,7 +261,8 @@ void RegistrySettings::logWarnings(const std::vector<std::string>& warnings) con
   if (warnings.empty() || logging) return;
   logging = true;
   EvDebug log;
-  for (const std::string& w : warnings) log.Debug("Settings", "Settings file [%s]: %s; skipped", path_.c_str(), w.c_str());
+  for (const std::string& w : warnings)
+    log.Debug("Settings", "Settings file [%s]: %s; skipped", path_.c_str(), w.c_str());
   logging = false;
 }
 

@@ -6,13 +6,16 @@
 #include "jobtypes/OXBkpJobClnt.h"
 #include "registration/JobManagerRegistrationPrivate.h"
 
-CJobManagerRegistration::CJobManagerRegistration() : d_(boost::make_shared<CJobManagerRegistrationPrivate>()) {}
+CJobManagerRegistration::CJobManagerRegistration()
+    : d_(boost::make_shared<CJobManagerRegistrationPrivate>()) {}
 
 CJobManagerRegistration::~CJobManagerRegistration() = default;
 
-CZuError CJobManagerRegistration::ConfigureFromCommandLine(const CCommandLineArgumentsPtr& arguments) {
+CZuError CJobManagerRegistration::ConfigureFromCommandLine(
+    const CCommandLineArgumentsPtr& arguments) {
   if (!arguments)
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kInvalidArgument, "No command line given");
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kInvalidArgument,
+                                   "No command line given");
   return d_->ConfigureFromCommandLine(*arguments);
 }
 
@@ -22,12 +25,18 @@ CZuError CJobManagerRegistration::SetJobInformation(long long jobId, const char*
 }
 
 CZuError CJobManagerRegistration::Register() { return d_->Register(); }
-CZuError CJobManagerRegistration::RegisterAsNonCtrlMonitor() { return d_->RegisterAsNonCtrlMonitor(); }
+CZuError CJobManagerRegistration::RegisterAsNonCtrlMonitor() {
+  return d_->RegisterAsNonCtrlMonitor();
+}
 CZuError CJobManagerRegistration::UnRegister() { return d_->UnRegister(); }
 
-const std::string& CJobManagerRegistration::GetHubmasterHostName() const { return d_->hubmasterHostName; }
+const std::string& CJobManagerRegistration::GetHubmasterHostName() const {
+  return d_->hubmasterHostName;
+}
 long long CJobManagerRegistration::GetJobId() const { return d_->jobId; }
-const std::string& CJobManagerRegistration::GetJobManagerToken() const { return d_->jobManagerToken; }
+const std::string& CJobManagerRegistration::GetJobManagerToken() const {
+  return d_->jobManagerToken;
+}
 const std::string& CJobManagerRegistration::GetClientName() const { return d_->clientName; }
 
 boost::shared_ptr<OXBkpJobClient> CJobManagerRegistration::GetBackupJobClient() const {

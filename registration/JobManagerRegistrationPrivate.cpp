@@ -9,7 +9,9 @@
 #include "platform/EvEvent.h"
 #include "platform/FXString.h"
 
-bool registrationLogOn(int level) { return g_ptrLogWriter != nullptr && g_ptrLogWriter->GetLevel() >= level; }
+bool registrationLogOn(int level) {
+  return g_ptrLogWriter != nullptr && g_ptrLogWriter->GetLevel() >= level;
+}
 
 namespace {
 
@@ -38,7 +40,8 @@ CZuError CJobManagerRegistrationPrivate::GetJobId(const CCommandLineArguments& a
   return CZuError();
 }
 
-CZuError CJobManagerRegistrationPrivate::ConfigureFromCommandLine(const CCommandLineArguments& arguments) {
+CZuError CJobManagerRegistrationPrivate::ConfigureFromCommandLine(
+    const CCommandLineArguments& arguments) {
   CZuError err = GetJobId(arguments);
   if (err.IsError()) {
     err.Push(FX_CODE_LOCATION, "Failed to obtain JobId from command line");
@@ -112,20 +115,27 @@ CZuError CJobManagerRegistrationPrivate::Register() {
 
   const OXS_PLATFORMTYPE platformType = localPlatformType();
   if (registrationLogOn(1))
-    g_ptrLogWriter->Write(1, FX_CODE_LOCATION, "Hubmaster=%s, JobId=%lld, JobManagerToken=%s, PlatformType=%d",
-                          hubmasterHostName.c_str(), jobId, maskToken(jobManagerToken.c_str()).c_str(),
-                          static_cast<int>(platformType));
+    g_ptrLogWriter->Write(
+        1, FX_CODE_LOCATION, "Hubmaster=%s, JobId=%lld, JobManagerToken=%s, PlatformType=%d",
+        hubmasterHostName.c_str(), jobId, maskToken(jobManagerToken.c_str()).c_str(),
+        static_cast<int>(platformType));
 
   boost::shared_ptr<OXBkpJobClient> job = createObject<OXBkpJobClient>();
-  if (!job) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate, "Failed to create job object");
+  if (!job)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate,
+                                   "Failed to create job object");
   if (!job->init(hubmasterHostName.c_str(), jobId, 0, platformType, false, jobManagerToken.c_str()))
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kFunctionFailed, "Failed to initialize job object");
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kFunctionFailed,
+                                   "Failed to initialize job object");
 
-  boost::shared_ptr<OXJobCtrlClient> control = createObject<OXJobCtrlClient>(OXJobCtrlClient::VERBOSE_QUIET);
+  boost::shared_ptr<OXJobCtrlClient> control =
+      createObject<OXJobCtrlClient>(OXJobCtrlClient::VERBOSE_QUIET);
   if (!control)
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate, "Failed to create job control object");
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate,
+                                   "Failed to create job control object");
   const ControlFlags flag = nonCtrlMonitor ? CONTROL_FLAG_MONITOR : CONTROL_FLAG_CONTROL;
-  if (!control->Init2(jobId, hubmasterHostName.c_str(), flag, platformType, jobManagerToken.c_str(), nullptr))
+  if (!control->Init2(jobId, hubmasterHostName.c_str(), flag, platformType, jobManagerToken.c_str(),
+                      nullptr))
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kFunctionFailed,
                                    "Failed to initialize job control object");
 

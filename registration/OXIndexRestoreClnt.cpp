@@ -65,7 +65,8 @@ std::string OXIndexRestoreClnt::jobManagerAddress() const {
 bool OXIndexRestoreClnt::attachSession(oxjob::SessionFailure& failure) {
   const std::string address = jobManagerAddress();
   bool failed = false;
-  CZuError err = session.Attach_RemoteService(address.c_str(), kService, nullptr, kSessionTimeoutSeconds, failed);
+  CZuError err = session.Attach_RemoteService(address.c_str(), kService, nullptr,
+                                              kSessionTimeoutSeconds, failed);
   if (!err.IsError() && !failed) return true;
   // An attach that reports an error has failed whatever its flag says.
   oxjob::noteSessionFailure(session, err, true, failure);
@@ -78,7 +79,8 @@ void OXIndexRestoreClnt::disconnectSession() {
   if (err.IsError() || failed) {
     oxjob::SessionFailure failure;
     oxjob::noteSessionFailure(session, err, failed, failure);
-    debugEvent->DebugJob(kTag, jobId, "Failed to disconnect from JM, ErrorString [%s]", failure.text.c_str());
+    debugEvent->DebugJob(kTag, jobId, "Failed to disconnect from JM, ErrorString [%s]",
+                         failure.text.c_str());
   }
 }
 
@@ -86,8 +88,10 @@ void OXIndexRestoreClnt::setMediaAgent(const char* name) {
   if (name == nullptr) return;
   const size_t length = strnlen(name, sizeof mediaAgent);
   if (length >= sizeof mediaAgent)
-    debugEvent->DebugJob(kTag, jobId, "OXIndexRestoreClnt::setMediaAgent - name of %zu characters or more cut to %zu",
-                         sizeof mediaAgent, sizeof mediaAgent - 1);
+    debugEvent->DebugJob(
+        kTag, jobId,
+        "OXIndexRestoreClnt::setMediaAgent - name of %zu characters or more cut to %zu",
+        sizeof mediaAgent, sizeof mediaAgent - 1);
   std::memset(mediaAgent, 0, sizeof mediaAgent);
   std::memcpy(mediaAgent, name, length < sizeof mediaAgent ? length : sizeof mediaAgent - 1);
 }
@@ -120,10 +124,11 @@ bool OXIndexRestoreClnt::init(const char* server, int arg1, int arg2, int arg3, 
   if (!attachSession(failure)) {
     *debugEvent << serverName.get() << serverName.get();
     debugEvent->MajorEvent(kEvAttachFailed, 0);
-    debugEvent->DebugJob(kTag, 0,
-                         "Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is down. Also "
-                         "check the DNS from this machine.SessionError[%ld]::Error String[%s], timedOut[%s]",
-                         failure.code, failure.text.c_str(), failure.flagText());
+    debugEvent->DebugJob(
+        kTag, 0,
+        "Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is down. Also "
+        "check the DNS from this machine.SessionError[%ld]::Error String[%s], timedOut[%s]",
+        failure.code, failure.text.c_str(), failure.flagText());
     return false;
   }
   return true;
@@ -139,12 +144,13 @@ bool OXIndexRestoreClnt::sendRequestMessage() {
   request.mediaAgent = agent.get();
 
   oxjob::SessionFailure failure;
-  if (!oxjob::sendSessionRecord(session, JMNWIndRstRequest70::kType, &request, sizeof request, failure)) {
+  if (!oxjob::sendSessionRecord(session, JMNWIndRstRequest70::kType, &request, sizeof request,
+                                failure)) {
     debugEvent->DebugJob(kTag, jobId,
                          "IndexRestoreRequest: SendMessage to JobManager Failed.MessageType[%ld], "
                          "SessionError[%ld] ErrorString[%s] timedOut[%s]",
-                         static_cast<long>(JMNWIndRstRequest70::kType), failure.code, failure.text.c_str(),
-                         failure.flagText());
+                         static_cast<long>(JMNWIndRstRequest70::kType), failure.code,
+                         failure.text.c_str(), failure.flagText());
     return false;
   }
   return true;
@@ -165,9 +171,10 @@ bool OXIndexRestoreClnt::recvJobID() {
   if (err.IsError()) {
     oxjob::SessionFailure failure;
     oxjob::noteSessionFailure(session, err, timedOut, failure);
-    debugEvent->DebugJob(kTag, jobId,
-                         "IndexRestore: ReceiveMessage from JobManager Failed.SessionError[%ld] SessionError[%s]",
-                         failure.code, failure.text.c_str());
+    debugEvent->DebugJob(
+        kTag, jobId,
+        "IndexRestore: ReceiveMessage from JobManager Failed.SessionError[%ld] SessionError[%s]",
+        failure.code, failure.text.c_str());
     return false;
   }
 
@@ -220,15 +227,17 @@ bool OXIndexRestoreClnt::sendCompleteMessage(OXJobStatus status) {
   record.opType = kOpTypeIndexRestore;
   record.jobStatus = status;
   const char* application = debugEvent->getApplicationName();
-  std::strncpy(record.applicationName, application ? application : "", sizeof record.applicationName - 1);
+  std::strncpy(record.applicationName, application ? application : "",
+               sizeof record.applicationName - 1);
 
   oxjob::SessionFailure failure;
-  if (!oxjob::sendSessionRecord(session, JMNWJobCompleteToJM61::kType, &record, sizeof record, failure)) {
+  if (!oxjob::sendSessionRecord(session, JMNWJobCompleteToJM61::kType, &record, sizeof record,
+                                failure)) {
     debugEvent->DebugJob(kTag, jobId,
                          "IndexRestoreComplete: SendMessage to JobManager Failed.MessageType[%ld], "
                          "SessionError[%ld] ErrorString[%s] TimedOut[%s]",
-                         static_cast<long>(JMNWJobCompleteToJM61::kType), failure.code, failure.text.c_str(),
-                         failure.flagText());
+                         static_cast<long>(JMNWJobCompleteToJM61::kType), failure.code,
+                         failure.text.c_str(), failure.flagText());
     return false;
   }
   return true;
@@ -236,17 +245,19 @@ bool OXIndexRestoreClnt::sendCompleteMessage(OXJobStatus status) {
 
 bool OXIndexRestoreClnt::complete(OXJobStatus status) {
   if (!serverName) {
-    debugEvent->DebugJob(kTag, jobId, "OXIndexRestoreClnt::complete - No server name, init was not called");
+    debugEvent->DebugJob(kTag, jobId,
+                         "OXIndexRestoreClnt::complete - No server name, init was not called");
     return false;
   }
   oxjob::SessionFailure failure;
   if (!attachSession(failure)) {
     *debugEvent << serverName.get() << serverName.get();
     debugEvent->MajorEvent(kEvAttachFailed, jobId);
-    debugEvent->DebugJob(kTag, jobId,
-                         "Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is down. Also "
-                         "check the DNS from this machine.Server [%s], SessionError[%ld], String[%s], timedOut[%s]",
-                         serverName.get(), failure.code, failure.text.c_str(), failure.flagText());
+    debugEvent->DebugJob(
+        kTag, jobId,
+        "Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is down. Also "
+        "check the DNS from this machine.Server [%s], SessionError[%ld], String[%s], timedOut[%s]",
+        serverName.get(), failure.code, failure.text.c_str(), failure.flagText());
     return false;
   }
   if (!sendCompleteMessage(status)) {

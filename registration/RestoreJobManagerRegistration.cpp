@@ -37,8 +37,10 @@ CRestoreJobManagerRegistration::CRestoreJobManagerRegistration()
 
 CRestoreJobManagerRegistration::~CRestoreJobManagerRegistration() = default;
 
-CZuError CRestoreJobManagerRegistration::SetJobInformation(long long jobId, const char* hubmasterHostName,
-                                                           const char* clientName, const char* jobManagerToken,
+CZuError CRestoreJobManagerRegistration::SetJobInformation(long long jobId,
+                                                           const char* hubmasterHostName,
+                                                           const char* clientName,
+                                                           const char* jobManagerToken,
                                                            OXS_PLATFORMTYPE platformType) {
   d_->jobId = jobId;
   d_->hubmasterHostName = hubmasterHostName ? hubmasterHostName : "";
@@ -50,10 +52,11 @@ CZuError CRestoreJobManagerRegistration::SetJobInformation(long long jobId, cons
 
 CZuError CRestoreJobManagerRegistration::Register() {
   if (registrationLogOn(1))
-    g_ptrLogWriter->Write(1, FX_CODE_LOCATION,
-                          "JobId=[%lld], Hubmaster=[%s], ClientName=[%s], PlatformType=[%d], JobManagerToken=[%s]",
-                          d_->jobId, d_->hubmasterHostName.c_str(), d_->clientName.c_str(),
-                          static_cast<int>(d_->platformType), maskToken(d_->jobManagerToken.c_str()).c_str());
+    g_ptrLogWriter->Write(
+        1, FX_CODE_LOCATION,
+        "JobId=[%lld], Hubmaster=[%s], ClientName=[%s], PlatformType=[%d], JobManagerToken=[%s]",
+        d_->jobId, d_->hubmasterHostName.c_str(), d_->clientName.c_str(),
+        static_cast<int>(d_->platformType), maskToken(d_->jobManagerToken.c_str()).c_str());
   CZuError err = CreateRestoreJobClient();
   if (err.IsError()) {
     err.Push(FX_CODE_LOCATION);
@@ -69,14 +72,15 @@ CZuError CRestoreJobManagerRegistration::Register() {
 
 CZuError CRestoreJobManagerRegistration::CreateRestoreJobClient() {
   d_->restoreJobClient = createObject<OXRstJobClient>();
-  if (!d_->restoreJobClient) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate);
+  if (!d_->restoreJobClient)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate);
   if (!d_->restoreJobClient->init(d_->hubmasterHostName.c_str(), d_->jobId, d_->platformType, false,
                                   d_->jobManagerToken.c_str()))
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCentralServerUnknown,
-                                   "Failed to initialize restore job client, JobId=[%lld], Hubmaster=[%s], "
-                                   "JobManagerToken=[%s]",
-                                   d_->jobId, d_->hubmasterHostName.c_str(),
-                                   maskToken(d_->jobManagerToken.c_str()).c_str());
+    return FXErrorUtil::ErrorWin32(
+        FX_CODE_LOCATION, oxerr::kCentralServerUnknown,
+        "Failed to initialize restore job client, JobId=[%lld], Hubmaster=[%s], "
+        "JobManagerToken=[%s]",
+        d_->jobId, d_->hubmasterHostName.c_str(), maskToken(d_->jobManagerToken.c_str()).c_str());
   return CZuError();
 }
 
@@ -84,21 +88,24 @@ CZuError CRestoreJobManagerRegistration::CreateJobControlClient() {
   // The earlier client goes before its successor registers the same process.
   d_->jobControlClient.reset();
   d_->jobControlClient = createObject<OXJobCtrlClient>(OXJobCtrlClient::VERBOSE_QUIET);
-  if (!d_->jobControlClient) return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate);
+  if (!d_->jobControlClient)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCouldNotCreate);
   const char* cn = d_->clientName.empty() ? nullptr : d_->clientName.c_str();
-  if (!d_->jobControlClient->Init2(d_->jobId, d_->hubmasterHostName.c_str(), kRegistrationOnly, d_->platformType,
-                                   d_->jobManagerToken.c_str(), cn))
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kCentralServerUnknown,
-                                   "Failed to initialize job control client, JobId=[%lld], Hubmaster=[%s], "
-                                   "ClientName=[%s], JobManagerToken=[%s]",
-                                   d_->jobId, d_->hubmasterHostName.c_str(), d_->clientName.c_str(),
-                                   maskToken(d_->jobManagerToken.c_str()).c_str());
+  if (!d_->jobControlClient->Init2(d_->jobId, d_->hubmasterHostName.c_str(), kRegistrationOnly,
+                                   d_->platformType, d_->jobManagerToken.c_str(), cn))
+    return FXErrorUtil::ErrorWin32(
+        FX_CODE_LOCATION, oxerr::kCentralServerUnknown,
+        "Failed to initialize job control client, JobId=[%lld], Hubmaster=[%s], "
+        "ClientName=[%s], JobManagerToken=[%s]",
+        d_->jobId, d_->hubmasterHostName.c_str(), d_->clientName.c_str(),
+        maskToken(d_->jobManagerToken.c_str()).c_str());
   return CZuError();
 }
 
 CZuError CRestoreJobManagerRegistration::UnRegister() {
   if (d_->jobControlClient && !d_->jobControlClient->finishedWorkWithoutExit(5000))
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kFunctionFailed, "Failed to unregister job control object");
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, oxerr::kFunctionFailed,
+                                   "Failed to unregister job control object");
   return CZuError();
 }
 

@@ -22,7 +22,8 @@ namespace {
 class JobUpdatesService final : public oxbench::JobUpdates::Service {
   grpc::Status Update(grpc::ServerContext*, const oxbench::UpdateRequest* request,
                       oxbench::UpdateReply* reply) override {
-    if (request->record().size() != 560) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "size");
+    if (request->record().size() != 560)
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "size");
     reply->set_ack(std::string(16, '\0'));
     return grpc::Status::OK;
   }
@@ -44,8 +45,8 @@ struct Setup {
     }
     EvDebug::SetDebugLevelOverride(0);
     job = installation.jobManager().createJob();
-    if (!client.init(installation.hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                     job.token.c_str()))
+    if (!client.init(installation.hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                     false, job.token.c_str()))
       return;
     int port = 0;
     grpc::ServerBuilder builder;
@@ -53,8 +54,8 @@ struct Setup {
     builder.RegisterService(&service);
     server = builder.BuildAndStart();
     if (!server || port == 0) return;
-    stub = oxbench::JobUpdates::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    stub = oxbench::JobUpdates::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                            grpc::InsecureChannelCredentials()));
     ok = true;
   }
   ~Setup() {

@@ -166,9 +166,8 @@ void OXJobCtrlClient::fetchValuesFromSharedMemory() {
 
 // ---- Init -------------------------------------------------------------------
 
-bool OXJobCtrlClient::Init2(long long inJobId, const char* inServerName,
-                            ControlFlags controlFlag, OXS_PLATFORMTYPE inPlatformType,
-                            const char* token, const char* cn) {
+bool OXJobCtrlClient::Init2(long long inJobId, const char* inServerName, ControlFlags controlFlag,
+                            OXS_PLATFORMTYPE inPlatformType, const char* token, const char* cn) {
   return Init(inJobId, inServerName, controlFlag, inPlatformType, false, false, token, cn, false);
 }
 
@@ -195,8 +194,8 @@ bool OXJobCtrlClient::Init(long long inJobId, const char* inServerName, ControlF
   } else {
     const std::string focusName = OXPI_Focus::getFocusClientName(true);
     if (focusName.empty()) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "No cn (short client name) passed in. The process registration will fail");
+      debugEvent.DebugJob(
+          kTag, jobId, "No cn (short client name) passed in. The process registration will fail");
       return false;
     }
     clientName = copyText(focusName.c_str());
@@ -233,12 +232,14 @@ bool OXJobCtrlClient::Init(long long inJobId, const char* inServerName, ControlF
     debugEvent.DebugJob(kTag, jobId,
                         "Initializing job control [token=%s,cn=%s] in single threaded mode, "
                         "serverName [%s], ControlFlag [%d], Job Id [%lld]",
-                        maskedToken.c_str(), cnText, serverText, static_cast<int>(controlFlag), jobId);
+                        maskedToken.c_str(), cnText, serverText, static_cast<int>(controlFlag),
+                        jobId);
   else
     debugEvent.DebugJob(kTag, jobId,
                         "Initializing job control [token=%s,cn=%s], serverName [%s], "
                         "ControlFlag [%d], Job Id [%lld]",
-                        maskedToken.c_str(), cnText, serverText, static_cast<int>(controlFlag), jobId);
+                        maskedToken.c_str(), cnText, serverText, static_cast<int>(controlFlag),
+                        jobId);
 
   process.setProcessInfo();
   isAThread = inIsAthread;
@@ -253,13 +254,15 @@ bool OXJobCtrlClient::Init(long long inJobId, const char* inServerName, ControlF
     const bool control = controlFlag == CONTROL_FLAG_CONTROL;
     const char* kind = control ? "control" : "monitor";
     if (!(control ? setupControl() : setupMonitor())) {
-      debugEvent.DebugJob(kTag, jobId, "Failed to setup %s semaphore for JobID [%lld]", kind, jobId);
+      debugEvent.DebugJob(kTag, jobId, "Failed to setup %s semaphore for JobID [%lld]", kind,
+                          jobId);
       return false;
     }
     if (detail()) debugEvent.DebugJob(kTag, jobId, "Created %s semaphore : %lld", kind, jobId);
     if (!singleThreaded) {
       if (!createControlThread()) {
-        debugEvent.DebugJob(kTag, jobId, "Failed to create %s thread for JobID [%lld]", kind, jobId);
+        debugEvent.DebugJob(kTag, jobId, "Failed to create %s thread for JobID [%lld]", kind,
+                            jobId);
         closeSemaphor();
         return false;
       }
@@ -323,8 +326,8 @@ bool OXJobCtrlClient::setupMonitor() {
   }
   if (error == 17) {
     if (detail())
-      debugEvent.DebugJob(kTag, jobId, "Semaphore already exists. Opening the existing SemName : %s",
-                          name);
+      debugEvent.DebugJob(kTag, jobId,
+                          "Semaphore already exists. Opening the existing SemName : %s", name);
     return true;
   }
   debugEvent << error;
@@ -371,8 +374,8 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
   const std::string address = info.getClientHostNameMangled(host.c_str());
 
   bool failed = false;
-  CZuError error =
-      network.Attach_RemoteService(address.c_str(), kOxdService, nullptr, kSessionTimeoutSeconds, failed);
+  CZuError error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
+                                                kSessionTimeoutSeconds, failed);
   if (error.IsError() || failed) {
     debugEvent.DebugJob("JM Client ", jobId,
                         "Failed to attach to remote service on retry %d.  We will try again after "
@@ -465,7 +468,8 @@ uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string&
   if (type == JMNWJobRegisterToOXDAck::kType) {
     if (ack.errorCode == 0) {
       if (detail())
-        debugEvent.DebugJob(kTag, jobId, "Successfully received acknowledgement for job registration.");
+        debugEvent.DebugJob(kTag, jobId,
+                            "Successfully received acknowledgement for job registration.");
     } else {
       ack.errorText[sizeof ack.errorText - 1] = '\0';
       oxdText = ack.errorText;
@@ -509,7 +513,8 @@ bool OXJobCtrlClient::registerJob() {
   } else {
     if (detail()) debugEvent.DebugJob(kTag, jobId, "Started Session , %lld", jobId);
     oxjob::SessionFailure sent;
-    if (!oxjob::sendSessionRecord(network, JMNWRegisterToOXD70::kType, &message, sizeof message, sent)) {
+    if (!oxjob::sendSessionRecord(network, JMNWRegisterToOXD70::kType, &message, sizeof message,
+                                  sent)) {
       debugEvent.DebugJob(kTag, jobId,
                           "Failed to register job with OXD. SessionError[%ld], errorString[%s], "
                           "timedOut[%s]",
@@ -517,7 +522,8 @@ bool OXJobCtrlClient::registerJob() {
       failure = kFailSend;
     } else {
       if (detail()) debugEvent.DebugJob(kTag, jobId, "Sent Message to OXD, %lld", jobId);
-      if (registrationType == CONTROL_FLAG_CONTROL) failure = awaitRegistrationAck(network, oxdText);
+      if (registrationType == CONTROL_FLAG_CONTROL)
+        failure = awaitRegistrationAck(network, oxdText);
       endSession(network);
       if (detail()) debugEvent.DebugJob(kTag, jobId, "End Session, %lld", jobId);
     }
@@ -537,7 +543,8 @@ bool OXJobCtrlClient::unRegisterProcess() {
   if (!startSession(network)) return false;
   if (detail()) debugEvent.DebugJob(kTag, jobId, "Started Session %lld", jobId);
   oxjob::SessionFailure sent;
-  if (!oxjob::sendSessionRecord(network, JMNWUnRegisterToOXD70::kType, &message, sizeof message, sent)) {
+  if (!oxjob::sendSessionRecord(network, JMNWUnRegisterToOXD70::kType, &message, sizeof message,
+                                sent)) {
     debugEvent.DebugJob(kTag, jobId,
                         "Failed to unregister job with OXD. SessionError[%ld], errorString[%s], "
                         "timedOut[%s]",

@@ -71,8 +71,8 @@ class OXJOB_API OXJobCtrlClient : public OXSemaphorUtil {
   // before stays (the semaphore is closed again only when the thread cannot
   // start). Call once.
   bool Init(long long jobId, const char* serverName, ControlFlags controlFlag,
-            OXS_PLATFORMTYPE platformType, bool inIsAthread, bool singleThreaded,
-            const char* token, const char* cn, bool threadSafe);
+            OXS_PLATFORMTYPE platformType, bool inIsAthread, bool singleThreaded, const char* token,
+            const char* cn, bool threadSafe);
   bool Init2(long long jobId, const char* serverName, ControlFlags controlFlag,
              OXS_PLATFORMTYPE platformType, const char* token, const char* cn);
 

@@ -54,7 +54,8 @@ void OXJobCtrlClient::runControlThread() {
     if (verboseLevel >= VERBOSE_NORMAL)
       debugEvent.DebugJob(tag, jobId, "Normal termination, Job Id %lld", jobId);
   } else {
-    if (detail()) debugEvent.DebugJob(tag, jobId, "OXD released semaphore [%s], Job Id %lld", name, jobId);
+    if (detail())
+      debugEvent.DebugJob(tag, jobId, "OXD released semaphore [%s], Job Id %lld", name, jobId);
     const OXPlatformInfo info(OXPI_Focus::getFocus());
     char debugValue[kDebugValueSize + 1] = {0};
     if (info.getString("Base", "sJobCtrlDebug", debugValue, sizeof debugValue)) {
@@ -78,15 +79,16 @@ void OXJobCtrlClient::runControlThread() {
                           static_cast<int>(getJMControlOperation()), name);
       if (!waitOnControl(name, error)) {
         if (!shuttingDown_.load(std::memory_order_acquire)) {
-          debugEvent.DebugJob(tag, jobId, "Failed waiting for worker to quit, [%d] for JobID [%lld]",
-                              error, jobId);
+          debugEvent.DebugJob(
+              tag, jobId, "Failed waiting for worker to quit, [%d] for JobID [%lld]", error, jobId);
           markThreadEnded();
           closeSemaphor();
         }
         markThreadEnded();
         return;
       }
-      if (detail()) debugEvent.DebugJob(tag, jobId, "Release wait semaphore %ld", static_cast<long>(jobId));
+      if (detail())
+        debugEvent.DebugJob(tag, jobId, "Release wait semaphore %ld", static_cast<long>(jobId));
       if (!releaseWaitSemaphor()) {
         debugEvent.DebugJob(tag, jobId, "Failed to release wait semaphore for JobID [%lld]", jobId);
         markThreadEnded();
@@ -99,7 +101,8 @@ void OXJobCtrlClient::runControlThread() {
   // From here on the thread no longer waits: nobody needs to wake it, and
   // the semaphore it removes below is not there to release.
   markThreadEnded();
-  if (detail()) debugEvent.DebugJob(tag, jobId, "Send unregister message to OXD, Job Id %lld", jobId);
+  if (detail())
+    debugEvent.DebugJob(tag, jobId, "Send unregister message to OXD, Job Id %lld", jobId);
   if (!unRegisterProcess())
     debugEvent.DebugJob(tag, jobId,
                         "Failed to unregister job with the Communications Service for JobID [%lld]",
@@ -176,8 +179,9 @@ bool OXJobCtrlClient::releaseWaitSemaphor() {
   if (registrationType != CONTROL_FLAG_CONTROL || !ShouldNotifyJobManager()) return true;
   int error = 0;
   if (!OXSemaphorUtil::releaseResource(name, error)) {
-    debugEvent.DebugJob(kTag, jobId, "Failed to release wait semaphore, error code=[%d] for JobID [%lld]",
-                        error, jobId);
+    debugEvent.DebugJob(kTag, jobId,
+                        "Failed to release wait semaphore, error code=[%d] for JobID [%lld]", error,
+                        jobId);
     return false;
   }
   return true;
@@ -223,8 +227,8 @@ bool OXJobCtrlClient::finishedWorkWithoutExit(int /*unused*/) {
       // A thread that ended meanwhile removed the semaphore; that is no failure.
       if (!OXSemaphorUtil::releaseResource(name, error) &&
           !threadEnded_.load(std::memory_order_acquire)) {
-        debugEvent.DebugJob(kTag, jobId, "Failed to release resource for JobID [%lld]. ErrCode [%d]",
-                            jobId, error);
+        debugEvent.DebugJob(
+            kTag, jobId, "Failed to release resource for JobID [%lld]. ErrCode [%d]", jobId, error);
         return false;
       }
     } else {
@@ -232,7 +236,8 @@ bool OXJobCtrlClient::finishedWorkWithoutExit(int /*unused*/) {
       // failed wait) and removed the semaphore: there is nobody to wake.
       workerFinished.store(true, std::memory_order_release);
     }
-    if (detail()) debugEvent.DebugJob(kTag, jobId, "Waiting for control thread to Quit, %lld", jobId);
+    if (detail())
+      debugEvent.DebugJob(kTag, jobId, "Waiting for control thread to Quit, %lld", jobId);
     const int joinError = controlThreadHandle.joinThread();
     if (joinError != 0 && joinError != 3) {
       debugEvent << joinError;
@@ -257,7 +262,8 @@ bool OXJobCtrlClient::finishedWorkWithoutExit(int /*unused*/) {
     if (quitFlag.load(std::memory_order_acquire)) {
       debugEvent.DebugJob(kTag, jobId, "Release wait semaphore[%lld]", jobId);
       if (!releaseWaitSemaphor()) {
-        debugEvent.DebugJob(kTag, jobId, "Failed to release wait semaphore for JobID [%lld]", jobId);
+        debugEvent.DebugJob(kTag, jobId, "Failed to release wait semaphore for JobID [%lld]",
+                            jobId);
         return false;
       }
     }
@@ -279,8 +285,8 @@ bool OXJobCtrlClient::finishedWorkWithoutExit(int /*unused*/) {
 
 void OXJobCtrlClient::finishedWork(int unused) {
   if (detail())
-    debugEvent.DebugJob("OXJobCtrlClient::finishedWork", jobId, "Called finishedWorkWithoutExit() - %lld",
-                        jobId);
+    debugEvent.DebugJob("OXJobCtrlClient::finishedWork", jobId,
+                        "Called finishedWorkWithoutExit() - %lld", jobId);
   const bool ok = finishedWorkWithoutExit(unused);
   _exit(ok ? 0 : 1);
 }

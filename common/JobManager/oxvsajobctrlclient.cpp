@@ -27,8 +27,8 @@ bool OXVSAJobCtrlClient::Initialize(long long inJobId, const char* inServerName,
                                     bool inIsAthread, bool inSingleThreaded, const char* token,
                                     const char* cn, bool inThreadSafe) {
   static const char* const kTag = "OXVSAJobCtrlClient::Initialize";
-  if (!Init(inJobId, inServerName, controlFlag, inPlatformType, inIsAthread, inSingleThreaded, token,
-            cn, inThreadSafe))
+  if (!Init(inJobId, inServerName, controlFlag, inPlatformType, inIsAthread, inSingleThreaded,
+            token, cn, inThreadSafe))
     return false;
   if (controlFlag != CONTROL_FLAG_CONTROL) return true;
   char name[kMaxSemaphoreName];
@@ -36,11 +36,12 @@ bool OXVSAJobCtrlClient::Initialize(long long inJobId, const char* inServerName,
   try {
     bool existed = false;
     vmQuitSemaphore.reset(new OxNamedSemaphore(name, 0, existed, false));
-    debugEvent.DebugLvl(kTag, 3, jobId, "Created VM\tQuit Signal\tSemaphore handle [%s] successfully.",
-                        name);
+    debugEvent.DebugLvl(kTag, 3, jobId,
+                        "Created VM\tQuit Signal\tSemaphore handle [%s] successfully.", name);
   } catch (const OxException& e) {
-    debugEvent.DebugJob(kTag, jobId, "Error : Failed\tto create VM Quit Signal Semaphore handle [%s]. Error[%s].",
-                        name, e.formatError().c_str());
+    debugEvent.DebugJob(
+        kTag, jobId, "Error : Failed\tto create VM Quit Signal Semaphore handle [%s]. Error[%s].",
+        name, e.formatError().c_str());
     vmQuitSemaphore.reset();
   }
   return true;
@@ -48,6 +49,7 @@ bool OXVSAJobCtrlClient::Initialize(long long inJobId, const char* inServerName,
 
 bool OXVSAJobCtrlClient::checkVMQuitFlag() {
   if (!vmQuitSemaphore || !vmQuitSemaphore->wait(0)) return false;
-  debugEvent.DebugJob("OXVSAJobCtrlClient::checkVMQuitFlag", jobId, "VM Quit flag received from OXD.");
+  debugEvent.DebugJob("OXVSAJobCtrlClient::checkVMQuitFlag", jobId,
+                      "VM Quit flag received from OXD.");
   return true;
 }

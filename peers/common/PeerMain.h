@@ -11,9 +11,9 @@ namespace oxpeers {
 
 struct PeerCommandLine {
   std::string address = "127.0.0.1";
-  int port = -1;          // -1: not given
-  std::string db;         // Job Manager only
-  std::string instance;   // an instance folder; empty: OX_INSTANCE_DIR
+  int port = -1;         // -1: not given
+  std::string db;        // Job Manager only
+  std::string instance;  // an instance folder; empty: OX_INSTANCE_DIR
   std::string logDir;
   bool help = false;
 };

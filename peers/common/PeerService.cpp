@@ -164,25 +164,23 @@ void PeerService::send(oxnet::ServerSession& session, MessageContext& context) {
   if (context.close_) session.close();
 }
 
-void PeerService::onMessage(oxnet::ServerSession& session,
-                            const oxnet::ReceivedMessage& message) {
+void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message) {
   PeerScript scripted;
   const bool hasScript = takeScript(message.type, &scripted);
   if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
 
   const ScriptAction action = hasScript ? scripted.action : ScriptAction::kNormal;
-  const bool refusal =
-      action == ScriptAction::kRefuse ||
-      (action == ScriptAction::kAckWithText && scripted.code != 0);
+  const bool refusal = action == ScriptAction::kRefuse ||
+                       (action == ScriptAction::kAckWithText && scripted.code != 0);
   const bool runHandler = action == ScriptAction::kNormal || (scripted.store && !refusal);
 
   MessageContext context(session, message, action != ScriptAction::kNormal);
   auto entry = handlers_.find(message.type);
   // A type the peer does not know may be anything; a test scripting a reply
   // to it wants the reply sent.
-  const bool answers = entry == handlers_.end() ||
-                       (entry->second.request &&
-                        (!entry->second.answers || entry->second.answers(context)));
+  const bool answers =
+      entry == handlers_.end() ||
+      (entry->second.request && (!entry->second.answers || entry->second.answers(context)));
   if (runHandler) {
     if (entry != handlers_.end()) {
       entry->second.handler(context);
@@ -192,8 +190,7 @@ void PeerService::onMessage(oxnet::ServerSession& session,
     }
   } else {
     log_.write("%s: message 0x%08x from %s refused by script with code %lld", name_.c_str(),
-               message.type, session.clientName().c_str(),
-               static_cast<long long>(scripted.code));
+               message.type, session.clientName().c_str(), static_cast<long long>(scripted.code));
   }
 
   MessageContext scriptedReply(session, message, !answers);

@@ -25,8 +25,7 @@ namespace oxpeers {
 // its answer also sees the peer's state that answer stands for.
 class MessageContext {
  public:
-  MessageContext(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message,
-                 bool muted)
+  MessageContext(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message, bool muted)
       : session_(session), message_(message), muted_(muted) {}
 
   uint32_t type() const { return message_.type; }
@@ -89,8 +88,7 @@ class PeerService : public oxnet::SessionHandler {
 
   // Port 0 picks a free port the first time and the same one again after a
   // stop.
-  bool start(const std::string& address, uint16_t port, size_t maxConnections,
-             std::string* why);
+  bool start(const std::string& address, uint16_t port, size_t maxConnections, std::string* why);
   void stop();
   // The port listened on, or last listened on while stopped.
   uint16_t port() const;

@@ -169,12 +169,15 @@ void applyCounters(BackupTotals& t, const JMNWBkpJobUpdate111& r) {
   if (f & bit::kBackupFolderFailures) t.backupFolderFailures = r.backupFolderFailures;
   t.searchedItems = r.searchedItems;
 
-  setOrAdd(t.filesXferred, r.filesXferred, f & (bit::kFilesSoFar | bit::kFilesIndexed), f & bit::kFilesXferred);
+  setOrAdd(t.filesXferred, r.filesXferred, f & (bit::kFilesSoFar | bit::kFilesIndexed),
+           f & bit::kFilesXferred);
   setOrAdd(t.uncompBytes, r.uncompBytes, f & bit::kUnCompBytesSoFar,
            f & (bit::kUnCompBytesToAdd | bit::kContentIdxDBSize));
   setOrAdd(t.compBytes, r.compBytes, f & bit::kCompBytesSoFar, f & bit::kCompBytesToAdd);
-  setOrAdd(t.mediaUsageTime, r.mediaUsageTime, fx & bit::kMediaUsageTime, f & bit::kMediaUsageTimeToAdd);
-  setOrAdd(t.nwTransBytes, r.nwTransBytes, fx & bit::kNwTransBytesSoFar, fx & bit::kNwTransBytesToAdd);
+  setOrAdd(t.mediaUsageTime, r.mediaUsageTime, fx & bit::kMediaUsageTime,
+           f & bit::kMediaUsageTimeToAdd);
+  setOrAdd(t.nwTransBytes, r.nwTransBytes, fx & bit::kNwTransBytesSoFar,
+           fx & bit::kNwTransBytesToAdd);
   setOrAdd(t.committedFiles, r.committedFiles, fx2 & bit::kCommittedFilesSoFar,
            fx2 & bit::kCommittedFilesXferred);
 
@@ -279,12 +282,11 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
            "UPDATE backup_jobs SET ora_backup_parameters = ? WHERE job_id = ?",
            r->oraBackupParameters);
     u.text(fx & bit::kReferenceTimeBlob,
-           "UPDATE backup_jobs SET reference_time_blob = ? WHERE job_id = ?",
-           r->referenceTimeBlob);
+           "UPDATE backup_jobs SET reference_time_blob = ? WHERE job_id = ?", r->referenceTimeBlob);
     u.text(fx & bit::kIndexingInfo, "UPDATE backup_jobs SET indexing_info = ? WHERE job_id = ?",
            r->indexingInfo);
-    u.text(fx2 & bit::kProxyHostName,
-           "UPDATE backup_jobs SET proxy_host_name = ? WHERE job_id = ?", r->proxyHostName);
+    u.text(fx2 & bit::kProxyHostName, "UPDATE backup_jobs SET proxy_host_name = ? WHERE job_id = ?",
+           r->proxyHostName);
     const bool media = (f & bit::kMediaInfo) || (fx2 & bit::kMediaInfo2);
     u.text(media || (fx & bit::kSrcMediaAgent),
            "UPDATE backup_jobs SET media_agent_name = ? WHERE job_id = ?", r->mediaAgentName);
@@ -298,8 +300,8 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
              r->subPhase);
     u.number(fx & bit::kScanType, "UPDATE backup_jobs SET scan_type = ? WHERE job_id = ?",
              r->scanType);
-    u.number(f & bit::kReferenceTime,
-             "UPDATE backup_jobs SET reference_time = ? WHERE job_id = ?", r->referenceTime);
+    u.number(f & bit::kReferenceTime, "UPDATE backup_jobs SET reference_time = ? WHERE job_id = ?",
+             r->referenceTime);
     u.number(f & bit::kVssBackup, "UPDATE backup_jobs SET vss_backup = ? WHERE job_id = ?",
              r->vssBackup ? 1 : 0);
     u.number(fx & bit::kMysqlProxyStatus,
@@ -458,8 +460,8 @@ void onDctmStatus(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWSetDCTMStatusForClient>();
   if (!r || !knownJob(jm, context, r->jobId)) return;
   jm.store.run([&] {
-    recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->streamValue),
-                  r->dctmStatus, 0, "");
+    recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->streamValue), r->dctmStatus,
+                  0, "");
     jm.noteReceived(r->jobId, context.type());
   });
 }
@@ -557,14 +559,16 @@ void registerBackupHandlers(JobManagerPeer::Impl& jm) {
   jm.store.addSchemaOnOpen(kBackupSchema);
   // Only a critical update waits for its acknowledgement; a periodic one
   // must get no answer that the session's next request would take for its own.
-  addRequestHandler(jm, JMNWBkpJobUpdate111::kType, onBackupUpdate, [](const MessageContext& context) {
-    const auto* r = context.record<JMNWBkpJobUpdate111>();
-    return r != nullptr && (r->flagsEx & bit::kCritical) != 0;
-  });
-  addRequestHandler(jm, JMNWExchangeNodeDiscoverSet::kType, onNodeSet, [](const MessageContext& context) {
-    const auto* r = context.record<JMNWExchangeNodeDiscoverSet>();
-    return r != nullptr && r->waitForAck != 0;
-  });
+  addRequestHandler(jm, JMNWBkpJobUpdate111::kType, onBackupUpdate,
+                    [](const MessageContext& context) {
+                      const auto* r = context.record<JMNWBkpJobUpdate111>();
+                      return r != nullptr && (r->flagsEx & bit::kCritical) != 0;
+                    });
+  addRequestHandler(jm, JMNWExchangeNodeDiscoverSet::kType, onNodeSet,
+                    [](const MessageContext& context) {
+                      const auto* r = context.record<JMNWExchangeNodeDiscoverSet>();
+                      return r != nullptr && r->waitForAck != 0;
+                    });
   addRequestHandler(jm, JMNWExchangeNodeDiscoverGet::kType, onNodeGet);
   addRequestHandler(jm, JMNWGetDCTMStreamForSAClient::kType, onDctmGet);
   addHandler(jm, JMNWSetMultiOracleStatus61::kType, onMultiOracle);

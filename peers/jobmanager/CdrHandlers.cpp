@@ -51,8 +51,8 @@ void tiePair(JobManagerPeer::Impl& jm, int64_t pairId, int64_t jobId) {
 std::optional<int32_t> pairOfJob(JobManagerPeer::Impl& jm, int64_t jobId) {
   std::optional<int32_t> pair;
   jm.store.run([&] {
-    Statement s = jm.store.prepare(
-        "SELECT pair_id FROM cdr_pairs WHERE job_id = ? ORDER BY pair_id LIMIT 1");
+    Statement s =
+        jm.store.prepare("SELECT pair_id FROM cdr_pairs WHERE job_id = ? ORDER BY pair_id LIMIT 1");
     s.bind(1, jobId);
     if (s.step()) pair = static_cast<int32_t>(s.int64(0));
   });
@@ -119,7 +119,8 @@ void onCdrQuery(JobManagerPeer::Impl& jm, MessageContext& context) {
   if (r->jobId == 0) {
     std::optional<int64_t> job = r->pairId > 0 ? jobOfPair(jm, r->pairId) : std::nullopt;
     if (!job) {
-      jm.log.write("JobManager: no job for replication pair %lld", static_cast<long long>(r->pairId));
+      jm.log.write("JobManager: no job for replication pair %lld",
+                   static_cast<long long>(r->pairId));
       context.markRefused();
       context.replyAck(kJmErrUnknownJob);
       return;
@@ -133,7 +134,8 @@ void onCdrQuery(JobManagerPeer::Impl& jm, MessageContext& context) {
     reply = heldState(jm, r->jobId);
   } else {
     // Job id 0 tells the client the state could not be retrieved.
-    jm.log.write("JobManager: state of unknown job %lld asked for", static_cast<long long>(r->jobId));
+    jm.log.write("JobManager: state of unknown job %lld asked for",
+                 static_cast<long long>(r->jobId));
     context.markRefused();
   }
   context.reply(JMNWCDRJobStateResponse::kType, &reply, sizeof reply);

@@ -67,8 +67,10 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
   }
   if (!sameKey(r->consoleKey, sizeof r->consoleKey, key)) {
     ctx.markRefused();
-    impl.log.write("JobManager: console request %d refused: wrong console key [%s]", r->operation,
-                   maskToken(std::string(r->consoleKey, strnlen(r->consoleKey, sizeof r->consoleKey)).c_str()).c_str());
+    impl.log.write(
+        "JobManager: console request %d refused: wrong console key [%s]", r->operation,
+        maskToken(std::string(r->consoleKey, strnlen(r->consoleKey, sizeof r->consoleKey)).c_str())
+            .c_str());
     answer(ctx, kConsoleErrBadKey, 0, "wrong console key");
     return;
   }
@@ -112,11 +114,12 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       const int32_t op = r->operation == kConsoleStop ? static_cast<int32_t>(OXJOB_CNTL_OP_KILL)
                                                       : kControlOperationSuspend;
       impl.log.write("JobManager: console asks to %s job %lld",
-                     r->operation == kConsoleStop ? "stop" : "suspend", static_cast<long long>(r->jobId));
+                     r->operation == kConsoleStop ? "stop" : "suspend",
+                     static_cast<long long>(r->jobId));
       const JobStopResult result = stopJob(jm, r->jobId, op, static_cast<uint32_t>(wait));
-      const int32_t code = !jm.getJob(r->jobId)   ? kJmErrUnknownJob
-                           : !result.delivered     ? kConsoleErrNotDelivered
-                                                   : result.errorCode;
+      const int32_t code = !jm.getJob(r->jobId) ? kJmErrUnknownJob
+                           : !result.delivered  ? kConsoleErrNotDelivered
+                                                : result.errorCode;
       answer(ctx, code, r->jobId, stopText(result));
       return;
     }
@@ -127,7 +130,8 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
         return;
       }
       if (job->running) {
-        answer(ctx, kConsoleErrBadRequest, r->jobId, "job " + std::to_string(r->jobId) + " is running");
+        answer(ctx, kConsoleErrBadRequest, r->jobId,
+               "job " + std::to_string(r->jobId) + " is running");
         return;
       }
       // The next run is a new attempt: its agent reports what that run has to
@@ -144,7 +148,8 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       return;
     }
     default:
-      answer(ctx, kConsoleErrBadRequest, r->jobId, "unknown console operation " + std::to_string(r->operation));
+      answer(ctx, kConsoleErrBadRequest, r->jobId,
+             "unknown console operation " + std::to_string(r->operation));
   }
 }
 
@@ -155,12 +160,14 @@ bool writeConsoleFile(const std::string& path, const ConsoleEndpoint& endpoint, 
   // the key is never readable by others, not even for a moment.
   const std::string temporary = path + ".tmp";
   unlink(temporary.c_str());
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *why = "cannot write " + temporary + ": " + std::strerror(errno);
     return false;
   }
-  const std::string line = endpoint.address + " " + std::to_string(endpoint.port) + " " + endpoint.key + "\n";
+  const std::string line =
+      endpoint.address + " " + std::to_string(endpoint.port) + " " + endpoint.key + "\n";
   const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   const bool closed = close(fd) == 0;
   if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
@@ -194,8 +201,8 @@ void registerConsoleHandlers(JobManagerPeer& jm, const std::string& key) {
 }
 
 bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation, int64_t jobId,
-                    int64_t value, const std::string& text, ConsoleAnswer* answerOut, std::string* why,
-                    long answerSeconds) {
+                    int64_t value, const std::string& text, ConsoleAnswer* answerOut,
+                    std::string* why, long answerSeconds) {
   constexpr long kConnectSeconds = 10;
   JMNWPeerConsoleRequest request{};
   request.operation = operation;
@@ -215,14 +222,17 @@ bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation,
                               std::to_string(endpoint.port);
   COxNetwork network;
   bool failed = false;
-  CZuError error = network.Attach_RemoteService(address.c_str(), "JobManager", "oxjobmanager", kConnectSeconds, failed);
+  CZuError error = network.Attach_RemoteService(address.c_str(), "JobManager", "oxjobmanager",
+                                                kConnectSeconds, failed);
   if (!error.IsError() && !failed)
-    error = network.SendXDRMessage(JMNWPeerConsoleRequest::kType, buffer, 0, kConnectSeconds, failed);
+    error =
+        network.SendXDRMessage(JMNWPeerConsoleRequest::kType, buffer, 0, kConnectSeconds, failed);
   if (error.IsError() || failed) {
     long code = 0;
     std::string text2;
     network.GetLastErrorGenericText(code, text2, 0);
-    *why = "cannot reach the Job Manager at " + endpoint.address + ":" + std::to_string(endpoint.port) + ": " + text2;
+    *why = "cannot reach the Job Manager at " + endpoint.address + ":" +
+           std::to_string(endpoint.port) + ": " + text2;
     return false;
   }
   JMNWPeerConsoleReply reply{};

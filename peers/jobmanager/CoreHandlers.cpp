@@ -57,7 +57,8 @@ std::vector<int64_t> acceptedJobs(JobManagerPeer::Impl& jm, MessageContext& cont
 // `row(job, list)` writes the row of one job, `list` being the ids the record
 // named, stored with it.
 template <typename Record, typename Row>
-void storeForAcceptedJobs(JobManagerPeer::Impl& jm, MessageContext& context, const Record& r, Row row) {
+void storeForAcceptedJobs(JobManagerPeer::Impl& jm, MessageContext& context, const Record& r,
+                          Row row) {
   const std::vector<int64_t> ids = distinctJobIds(r.jobIds, r.jobCount);
   const std::vector<int64_t> jobs = acceptedJobs(jm, context, ids, r.jobToken);
   if (jobs.empty()) return;
@@ -216,7 +217,8 @@ void onComplete(JobManagerPeer::Impl& jm, MessageContext& context) {
         .bind(7, static_cast<int64_t>(r->completionMode))
         .bind(8, static_cast<int64_t>(r->completeValue))
         .bind(9, static_cast<int64_t>(r->pendingCause))
-        .bind(10, std::string(r->applicationName, strnlen(r->applicationName, sizeof r->applicationName)))
+        .bind(10, std::string(r->applicationName,
+                              strnlen(r->applicationName, sizeof r->applicationName)))
         .run();
     if (r->statusFor == kStatusForWholeJob)
       jm.store.prepare("UPDATE jobs SET running = 0 WHERE job_id = ?").bind(1, r->jobId).run();

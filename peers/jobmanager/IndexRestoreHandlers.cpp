@@ -47,7 +47,8 @@ void onIndexRestoreRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
   jm.store.run([&] {
     jm.store
         .prepare(
-            "INSERT INTO index_restores (job_id, arg1, arg2, arg3, arg4, media_agent, client, reply_type)"
+            "INSERT INTO index_restores (job_id, arg1, arg2, arg3, arg4, media_agent, client, "
+            "reply_type)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(1, created.jobId)
         .bind(2, r->requestArg1)
@@ -94,7 +95,8 @@ std::optional<IndexRestoreView> indexRestoreView(JobManagerPeer& peer, int64_t j
   std::optional<IndexRestoreView> view;
   jm.store.run([&] {
     Statement s = jm.store.prepare(
-        "SELECT arg1, arg2, arg3, arg4, media_agent, client, reply_type FROM index_restores WHERE job_id = ?");
+        "SELECT arg1, arg2, arg3, arg4, media_agent, client, reply_type FROM index_restores WHERE "
+        "job_id = ?");
     s.bind(1, jobId);
     if (!s.step()) return;
     IndexRestoreView v;

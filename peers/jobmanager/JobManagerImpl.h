@@ -48,7 +48,6 @@ class JobManagerPeer::Impl {
   void jobEnded(int64_t jobId) {
     for (const auto& listener : jobEndedListeners) listener(jobId);
   }
-
 };
 
 // The ids a record names: its list reduced to distinct ids in ascending order

@@ -22,7 +22,9 @@ std::string logPath(const std::string& dir) {
 }  // namespace
 
 JobManagerPeer::Impl::Impl(JobManagerOptions opts)
-    : options(std::move(opts)), log(logPath(options.logDir)), service("JobManager", "JobManager", log) {}
+    : options(std::move(opts)),
+      log(logPath(options.logDir)),
+      service("JobManager", "JobManager", log) {}
 
 TokenCheck JobManagerPeer::Impl::checkToken(uint32_t type, int64_t jobId, const char* token,
                                             size_t fieldSize) {
@@ -73,9 +75,10 @@ void addHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn) {
   jm.service.handle(type, [&jm, fn](MessageContext& context) { fn(jm, context); });
 }
 
-void addRequestHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn, AnswerRule answers) {
-  jm.service.handleRequest(type, [&jm, fn](MessageContext& context) { fn(jm, context); },
-                           std::move(answers));
+void addRequestHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn,
+                       AnswerRule answers) {
+  jm.service.handleRequest(
+      type, [&jm, fn](MessageContext& context) { fn(jm, context); }, std::move(answers));
 }
 
 std::vector<int64_t> distinctJobIds(const int64_t* ids, uint32_t count) {
@@ -132,7 +135,9 @@ CreatedJob JobManagerPeer::createJob(const NewJob& job) {
   return created;
 }
 
-std::optional<JobView> JobManagerPeer::getJob(int64_t jobId) const { return impl_->store.job(jobId); }
+std::optional<JobView> JobManagerPeer::getJob(int64_t jobId) const {
+  return impl_->store.job(jobId);
+}
 
 std::vector<int64_t> JobManagerPeer::listJobs() const { return impl_->store.jobIds(); }
 

@@ -24,15 +24,15 @@ constexpr int32_t kJmErrJobNotRunning = 3;
 
 struct JobManagerOptions {
   std::string address = "127.0.0.1";
-  uint16_t port = 0;               // 0: an ephemeral port
-  std::string dbPath = ":memory:"; // SQLite file, or ":memory:"
-  std::string logDir;              // the peer's own log; empty: none
+  uint16_t port = 0;                // 0: an ephemeral port
+  std::string dbPath = ":memory:";  // SQLite file, or ":memory:"
+  std::string logDir;               // the peer's own log; empty: none
 };
 
 struct NewJob {
   std::string client = "client1";
-  int32_t jobType = 4;        // operation type, 4 backup
-  int64_t jobId = 0;          // 0: the next free id
+  int32_t jobType = 4;               // operation type, 4 backup
+  int64_t jobId = 0;                 // 0: the next free id
   std::optional<std::string> token;  // unset: 32 random hex characters
 };
 
@@ -42,14 +42,14 @@ struct CreatedJob {
 };
 
 struct PendingCauseView {
-  int32_t messageId = 0;            // the event's message id, from the blob
+  int32_t messageId = 0;  // the event's message id, from the blob
   int64_t pendingValue1 = 0, pendingValue2 = 0, pendingValue3 = 0;
   int64_t messageType = 0;
   int64_t pendingFlag1 = 0, pendingFlag2 = 0;
   uint32_t alertColorLevel = 0, popupFlags = 0, popupArgument = 0;
   int32_t customMessageId = 0;
-  std::vector<int64_t> jobIds;      // the record's whole list
-  std::vector<uint8_t> eventBlob;   // as received, terminating zero included
+  std::vector<int64_t> jobIds;         // the record's whole list
+  std::vector<uint8_t> eventBlob;      // as received, terminating zero included
   std::vector<std::string> arguments;  // decoded streamed arguments, as text
 };
 
@@ -74,10 +74,10 @@ struct JobView {
   uint64_t state = 0;
   uint64_t stateFlag = 0;
   int32_t phase = 0;
-  int32_t progress = 0;        // after replace (mode 0) and add (mode 2)
+  int32_t progress = 0;  // after replace (mode 0) and add (mode 2)
   std::string mediaAgent;
-  int64_t lastAliveTime = 0;   // seconds since the epoch, 0: never
-  bool running = true;         // false once a whole-job completion arrived
+  int64_t lastAliveTime = 0;                    // seconds since the epoch, 0: never
+  bool running = true;                          // false once a whole-job completion arrived
   std::vector<PendingCauseView> pendingCauses;  // in arrival order
   std::vector<ActivityView> activities;
   std::vector<CompletionView> completions;

@@ -69,9 +69,11 @@ bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out) {
     if (c.statusFor == kStatusForJob) r.status = c.jobStatus;
   }
   for (const PendingCauseView& p : job->pendingCauses)
-    r.events.push_back({"pending", static_cast<uint32_t>(p.messageId), eventText(p.messageId, p.eventBlob)});
+    r.events.push_back(
+        {"pending", static_cast<uint32_t>(p.messageId), eventText(p.messageId, p.eventBlob)});
   for (const ActivityView& a : job->activities)
-    r.events.push_back({"activity", static_cast<uint32_t>(a.messageId), eventText(a.messageId, a.eventBlob)});
+    r.events.push_back(
+        {"activity", static_cast<uint32_t>(a.messageId), eventText(a.messageId, a.eventBlob)});
 
   if (std::optional<BackupJobView> b = backupView(jm, jobId)) {
     r.subPhase = b->subPhase;
@@ -201,9 +203,11 @@ bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::
     } else if (line.key == "event") {
       const Line kind(line.rest);
       const Line id(kind.rest);
-      r->events.push_back({kind.key, static_cast<uint32_t>(std::strtoul(id.key.c_str(), nullptr, 10)), id.rest});
+      r->events.push_back(
+          {kind.key, static_cast<uint32_t>(std::strtoul(id.key.c_str(), nullptr, 10)), id.rest});
     } else if (line.key == "completion") {
-      r->completions.push_back({static_cast<int32_t>(line.number(0)), static_cast<int32_t>(line.number(1))});
+      r->completions.push_back(
+          {static_cast<int32_t>(line.number(0)), static_cast<int32_t>(line.number(1))});
     } else if (line.key == "stops") {
       r->stops = static_cast<uint32_t>(line.number(0));
       r->lastStopCode = static_cast<uint32_t>(line.number(1));
@@ -219,14 +223,22 @@ bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::
 
 const char* jobStatusName(int32_t status) {
   switch (status) {
-    case 0: return "";
-    case 1: return "success";
-    case 2: return "failure";
-    case 3: return "partial success";
-    case 4: return "killed";
-    case 5: return "suspended";
-    case 14: return "success with warnings";
-    default: return "other";
+    case 0:
+      return "";
+    case 1:
+      return "success";
+    case 2:
+      return "failure";
+    case 3:
+      return "partial success";
+    case 4:
+      return "killed";
+    case 5:
+      return "suspended";
+    case 14:
+      return "success with warnings";
+    default:
+      return "other";
   }
 }
 

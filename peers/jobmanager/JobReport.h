@@ -15,9 +15,9 @@ namespace oxpeers {
 class JobManagerPeer;
 
 struct JobReportEvent {
-  std::string kind;   // "pending" or "activity"
+  std::string kind;  // "pending" or "activity"
   uint32_t messageId = 0;
-  std::string text;   // the catalogue text with its arguments
+  std::string text;  // the catalogue text with its arguments
 };
 
 struct JobReportCompletion {
@@ -42,8 +42,8 @@ struct JobReport {
   std::string restartString;
   std::string mediaName;
   std::vector<int64_t> heldStreams;
-  uint32_t streamRequests = 0;   // generic and direct requests
-  uint32_t streamGrants = 0;     // granted (and delivered or tried)
+  uint32_t streamRequests = 0;  // generic and direct requests
+  uint32_t streamGrants = 0;    // granted (and delivered or tried)
   uint32_t streamReleases = 0;
   std::vector<JobReportEvent> events;
   std::vector<JobReportCompletion> completions;
@@ -63,6 +63,7 @@ bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::
 
 // Texts for people.
 const char* jobStatusName(int32_t status);  // "success", "killed", ...
-std::string jobStateText(const JobReport& r);  // "running", "pending", "waiting for a stream", "killed", ...
+std::string jobStateText(
+    const JobReport& r);  // "running", "pending", "waiting for a stream", "killed", ...
 
 }  // namespace oxpeers

@@ -95,8 +95,8 @@ Statement& Statement::bind(int index, const std::string& value) {
 }
 
 Statement& Statement::bindBlob(int index, const void* data, size_t size) {
-  if (sqlite3_bind_blob(stmt_, index, size ? data : "", static_cast<int>(size),
-                        SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_blob(stmt_, index, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     failed_ = true;
   return *this;
 }

@@ -15,9 +15,7 @@ CREATE TABLE IF NOT EXISTS cdr_pairs (
 
 }  // namespace
 
-void addJobTypeRecordSchema(JobManagerPeer::Impl& jm) {
-  jm.store.addSchemaOnOpen(kSchema);
-}
+void addJobTypeRecordSchema(JobManagerPeer::Impl& jm) { jm.store.addSchemaOnOpen(kSchema); }
 
 void storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context) {
   const oxnet::ReceivedMessage& message = context.message();
@@ -35,8 +33,8 @@ std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId
                                          const std::vector<uint32_t>& types) {
   std::vector<StoredRecord> out;
   jm.store.run([&] {
-    Statement s = jm.store.prepare(
-        "SELECT type, payload FROM jobtype_records WHERE job_id = ? ORDER BY seq");
+    Statement s =
+        jm.store.prepare("SELECT type, payload FROM jobtype_records WHERE job_id = ? ORDER BY seq");
     s.bind(1, jobId);
     while (s.step()) {
       const uint32_t type = static_cast<uint32_t>(s.int64(0));

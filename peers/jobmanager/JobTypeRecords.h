@@ -41,9 +41,8 @@ class DecodedRecord {
   DecodedRecord(uint32_t type, const std::vector<uint8_t>& payload)
       : desc_(oxwire::findRecord(type)) {
     std::memset(static_cast<void*>(&record_), 0, sizeof record_);
-    ok_ = desc_ != nullptr &&
-          oxwire::decodeRecord(*desc_, payload.data(), payload.size(), &record_, sizeof record_,
-                               nullptr);
+    ok_ = desc_ != nullptr && oxwire::decodeRecord(*desc_, payload.data(), payload.size(), &record_,
+                                                   sizeof record_, nullptr);
   }
   explicit DecodedRecord(const std::vector<uint8_t>& payload) : DecodedRecord(T::kType, payload) {}
   ~DecodedRecord() {

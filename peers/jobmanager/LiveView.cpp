@@ -25,8 +25,10 @@ std::string fit(std::string text, size_t width) {
 
 int percentOf(const JobReport& r) {
   if (!r.running && r.status == 1) return 100;
-  if (r.bytesToXfer > 0) return static_cast<int>(std::min<int64_t>(100, r.bytesXferred * 100 / r.bytesToXfer));
-  if (r.filesToXfer > 0) return static_cast<int>(std::min<int64_t>(100, r.filesXferred * 100 / r.filesToXfer));
+  if (r.bytesToXfer > 0)
+    return static_cast<int>(std::min<int64_t>(100, r.bytesXferred * 100 / r.bytesToXfer));
+  if (r.filesToXfer > 0)
+    return static_cast<int>(std::min<int64_t>(100, r.filesXferred * 100 / r.filesToXfer));
   return std::max(0, std::min(100, r.progress));
 }
 
@@ -60,7 +62,8 @@ std::string LiveView::row(const JobReport& r, double bytesPerSecond, int barWidt
   const std::string files = std::to_string(r.filesXferred) + "/" + std::to_string(r.filesToXfer);
   const std::string bytes = humanBytes(static_cast<double>(r.bytesXferred)) + " / " +
                             humanBytes(static_cast<double>(r.bytesToXfer));
-  const std::string rate = r.running && bytesPerSecond > 0 ? humanBytes(bytesPerSecond) + "/s" : "-";
+  const std::string rate =
+      r.running && bytesPerSecond > 0 ? humanBytes(bytesPerSecond) + "/s" : "-";
   std::string streams;
   if (!r.heldStreams.empty()) {
     streams = "holds";
@@ -84,8 +87,8 @@ double LiveView::rateOf(const JobReport& r, int64_t nowMs) {
   Sample& s = it->second;
   const int64_t elapsed = nowMs - s.atMs;
   if (elapsed >= 250) {
-    const double instant = static_cast<double>(std::max<int64_t>(0, r.bytesXferred - s.bytes)) * 1000.0 /
-                           static_cast<double>(elapsed);
+    const double instant = static_cast<double>(std::max<int64_t>(0, r.bytesXferred - s.bytes)) *
+                           1000.0 / static_cast<double>(elapsed);
     // Smoothed so the figure does not jump with every update the agent sends.
     s.rate = s.rate == 0 ? instant : 0.6 * s.rate + 0.4 * instant;
     s.bytes = r.bytesXferred;
@@ -99,7 +102,8 @@ void LiveView::draw(const std::vector<JobReport>& reports, int64_t nowMs) {
   for (const JobReport& r : reports) rows.push_back(row(r, rateOf(r, nowMs)));
   if (redraw_) {
     const auto cut = [this](std::string line) {
-      if (columns_ > 1 && line.size() >= static_cast<size_t>(columns_)) line.resize(static_cast<size_t>(columns_ - 1));
+      if (columns_ > 1 && line.size() >= static_cast<size_t>(columns_))
+        line.resize(static_cast<size_t>(columns_ - 1));
       return line;
     };
     // Back to the top of the last frame, then overwrite it line by line.

@@ -53,7 +53,9 @@ constexpr uint32_t kQueryTag = JobManager::QueryInfo::kTagId;
 constexpr uint32_t kRespTag = JobManager::JobInfoResp::kTagId;
 constexpr uint32_t kInfoTag = JobManager::JobInfo::kTagId;
 
-bool jobExists(JobManagerPeer::Impl& jm, int64_t jobId) { return jm.store.tokenOf(jobId).has_value(); }
+bool jobExists(JobManagerPeer::Impl& jm, int64_t jobId) {
+  return jm.store.tokenOf(jobId).has_value();
+}
 
 void noteRequest(JobManagerPeer::Impl& jm, uint32_t type, int64_t jobId, int64_t value1,
                  int64_t value2, const char* text = nullptr) {
@@ -177,8 +179,7 @@ void onGetXmlBlob(JobManagerPeer::Impl& jm, MessageContext& context) {
   } else {
     reply.errorCode = kJmErrNotFound;
     jm.store.run([&] {
-      Statement s =
-          jm.store.prepare("SELECT xml FROM xml_blobs WHERE job_id = ? AND blob_key = ?");
+      Statement s = jm.store.prepare("SELECT xml FROM xml_blobs WHERE job_id = ? AND blob_key = ?");
       s.bind(1, r->jobId).bind(2, static_cast<int64_t>(r->blobKey));
       if (s.step()) {
         reply.errorCode = 0;
@@ -232,8 +233,7 @@ void onBackupLevel(JobManagerPeer::Impl& jm, MessageContext& context) {
   JMNWGetBkpLevelResp reply{};
   if (jobExists(jm, r->jobId)) {
     reply.backupLevel = static_cast<int32_t>(backupValue(
-        jm, r->jobId,
-        "SELECT bkp_level FROM job_info WHERE job_id = ? AND bkp_level IS NOT NULL",
+        jm, r->jobId, "SELECT bkp_level FROM job_info WHERE job_id = ? AND bkp_level IS NOT NULL",
         "SELECT bkp_level FROM backup_jobs WHERE job_id = ?"));
     jm.noteReceived(r->jobId, context.type());
   }
@@ -349,7 +349,9 @@ void setRestartString(JobManagerPeer& peer, int64_t jobId, int32_t lookupType,
     Statement s = jm.store.prepare(
         "INSERT OR REPLACE INTO restart_strings (job_id, lookup_type, error_code, text)"
         " VALUES (?, ?, ?, ?)");
-    s.bind(1, jobId).bind(2, static_cast<int64_t>(lookupType)).bind(3, static_cast<int64_t>(errorCode));
+    s.bind(1, jobId)
+        .bind(2, static_cast<int64_t>(lookupType))
+        .bind(3, static_cast<int64_t>(errorCode));
     if (text)
       s.bind(4, *text);
     else

@@ -50,7 +50,8 @@ class OxdSessions {
     }
     auto fresh = std::make_unique<COxNetwork>();
     bool failed = false;
-    CZuError error = fresh->Attach_RemoteService(address.c_str(), "JobControlOXD", nullptr, kConnectSeconds, failed);
+    CZuError error = fresh->Attach_RemoteService(address.c_str(), "JobControlOXD", nullptr,
+                                                 kConnectSeconds, failed);
     if (error.IsError() || failed) {
       long code = 0;
       fresh->GetLastErrorGenericText(code, why, 0);
@@ -135,7 +136,9 @@ std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
 void noteStop(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation, const JobStopResult& r) {
   jm.store.run([&] {
     jm.store
-        .prepare("INSERT INTO stop_requests (job_id, operation, error_code, stopped) VALUES (?, ?, ?, ?)")
+        .prepare(
+            "INSERT INTO stop_requests (job_id, operation, error_code, stopped) VALUES (?, ?, ?, "
+            "?)")
         .bind(1, jobId)
         .bind(2, static_cast<int64_t>(operation))
         .bind(3, static_cast<int64_t>(r.errorCode))
@@ -153,7 +156,8 @@ void setUpStopJob(JobManagerPeer::Impl& jm) {
 
 void keepOxdSessions(JobManagerPeer::Impl& jm, bool kept) { jm.oxdSessions->setKept(kept); }
 
-void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const std::string& address) {
+void setClientOxdAddress(JobManagerPeer& jm, const std::string& client,
+                         const std::string& address) {
   jm.impl().store.run([&] {
     jm.impl()
         .store.prepare("INSERT OR REPLACE INTO client_oxd (client, address) VALUES (?, ?)")
@@ -179,7 +183,8 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   }
   if (!job->running) {
     result.text = "the job is no longer running";
-    impl.log.write("JobManager: stop of job %lld refused: it no longer runs", static_cast<long long>(jobId));
+    impl.log.write("JobManager: stop of job %lld refused: it no longer runs",
+                   static_cast<long long>(jobId));
     return result;
   }
 
@@ -196,7 +201,8 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   if (network) {
     // A kept session whose OXD went away meanwhile is made again once; a
     // request cut off part way is not repeated.
-    CZuError error = network->SendMessageWithRetry(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
+    CZuError error =
+        network->SendMessageWithRetry(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
     if (error.IsError() || failed) {
       long code = 0;
       network->GetLastErrorGenericText(code, result.text, 0);
@@ -204,8 +210,8 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
     }
   }
   if (failed) {
-    impl.log.write("JobManager: stop of job %lld: OXD at %s not reached: %s", static_cast<long long>(jobId),
-                   address.c_str(), result.text.c_str());
+    impl.log.write("JobManager: stop of job %lld: OXD at %s not reached: %s",
+                   static_cast<long long>(jobId), address.c_str(), result.text.c_str());
     noteStop(impl, jobId, operation, result);
     return result;
   }
@@ -213,8 +219,9 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
   unsigned long type = 0;
   bool timedOut = false;
-  CZuError error = network->ReceiveXDRMessage(type, replyBuffer, nullptr, 0,
-                                    static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, timedOut);
+  CZuError error =
+      network->ReceiveXDRMessage(type, replyBuffer, nullptr, 0,
+                                 static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, timedOut);
   if (error.IsError() || timedOut || type != JMNWPeerStopJobReply::kType) {
     result.text = timedOut ? "OXD did not answer" : "OXD answered with something else";
   } else {

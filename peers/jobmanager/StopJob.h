@@ -17,9 +17,9 @@
 namespace oxpeers {
 
 struct JobStopResult {
-  bool delivered = false;   // OXD was reached and answered
-  int32_t errorCode = -1;   // OXD's code (OxdControl.h), or -1 when not delivered
-  std::string text;         // OXD's text, or why it was not reached
+  bool delivered = false;  // OXD was reached and answered
+  int32_t errorCode = -1;  // OXD's code (OxdControl.h), or -1 when not delivered
+  std::string text;        // OXD's text, or why it was not reached
   uint32_t processCount = 0;
   uint32_t stoppedCount = 0;
 };
@@ -44,7 +44,8 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
 // Stops the job with `operation` (OXJobCntlOp). `waitMs` bounds how long OXD
 // waits for each process to confirm; the call waits for that plus a margin.
 // Unknown jobs and jobs that no longer run are not sent to OXD.
-JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint32_t waitMs = 30000);
+JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation,
+                      uint32_t waitMs = 30000);
 
 // The stops asked for a job, oldest first.
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);

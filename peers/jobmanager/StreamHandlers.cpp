@@ -29,8 +29,10 @@ void onAllocateDirect(JobManagerPeer::Impl& jm, StreamPool& pool, MessageContext
   if (!r) return;
   // The direct request carries no token; it can only name an existing job.
   const DirectAnswer answer = pool.allocateDirect(*r);
-  if (answer.status != 0) context.markRefused();
-  else jm.noteReceived(r->jobId, context.type());
+  if (answer.status != 0)
+    context.markRefused();
+  else
+    jm.noteReceived(r->jobId, context.type());
   jm.log.write("JobManager: job %lld asks for %d stream(s) of data type %d: status %d %s",
                static_cast<long long>(r->jobId), r->numStreams, r->dataType, answer.status,
                answer.text.c_str());
@@ -59,8 +61,10 @@ void onAllocateGeneric(JobManagerPeer::Impl& jm, StreamPool& pool, MessageContex
   } else {
     answer = pool.request(*r);
   }
-  if (!answer.accepted) context.markRefused();
-  else jm.noteReceived(r->jobId, context.type());
+  if (!answer.accepted)
+    context.markRefused();
+  else
+    jm.noteReceived(r->jobId, context.type());
   jm.log.write("JobManager: job %lld asks for %lld stream(s), flags 0x%llx: %s, code %d %s",
                static_cast<long long>(r->jobId), static_cast<long long>(r->numStreams),
                static_cast<unsigned long long>(r->requestFlags),
@@ -82,8 +86,10 @@ void onRelease(JobManagerPeer::Impl& jm, StreamPool& pool, MessageContext& conte
     reply.status = 1;
   } else {
     reply.status = pool.release(*r, pseudo);
-    if (reply.status != 0) context.markRefused();
-    else jm.noteReceived(r->jobId, context.type());
+    if (reply.status != 0)
+      context.markRefused();
+    else
+      jm.noteReceived(r->jobId, context.type());
   }
   jm.log.write("JobManager: job %lld %s rcId %lld reservation %lld count %lld: status %d",
                static_cast<long long>(r->jobId), pseudo ? "pseudo-releases" : "releases",
@@ -161,8 +167,8 @@ void registerStreamHandlers(JobManagerPeer::Impl& jm) {
   request(JMNWFreeStreams61::kType, [](JobManagerPeer::Impl& j, StreamPool& p, MessageContext& c) {
     onRelease(j, p, c, false);
   });
-  request(JMNWPseudoFreeStreams61::kType,
-          [](JobManagerPeer::Impl& j, StreamPool& p, MessageContext& c) { onRelease(j, p, c, true); });
+  request(JMNWPseudoFreeStreams61::kType, [](JobManagerPeer::Impl& j, StreamPool& p,
+                                             MessageContext& c) { onRelease(j, p, c, true); });
   oneWay(JMNWStreamBeginToJM::kType, onStreamBegin);
   oneWay(JMNWStreamNumberBeginToJM70::kType, onStreamNumberBegin);
   oneWay(JMNWStreamCompleteToJM61::kType, onStreamComplete);

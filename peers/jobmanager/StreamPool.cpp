@@ -24,7 +24,9 @@ std::map<const JobManagerPeer::Impl*, StreamPool*>& registry() {
   return pools;
 }
 
-std::string field(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
+std::string field(const char* text, size_t width) {
+  return std::string(text, strnlen(text, width));
+}
 
 void copyText(char* out, size_t width, const std::string& text) {
   std::memset(out, 0, width);
@@ -178,8 +180,8 @@ DirectAnswer StreamPool::allocateDirect(const JMNWAllocateStreams_31GSP& r) {
   if (free < r.numStreams || !queue_.empty()) {
     answer.status = 1;
     answer.text = "no resource available: " + std::to_string(free) + " of " +
-                  std::to_string(p.capacity) + " stream(s) free, " +
-                  std::to_string(queue_.size()) + " request(s) waiting";
+                  std::to_string(p.capacity) + " stream(s) free, " + std::to_string(queue_.size()) +
+                  " request(s) waiting";
     return answer;
   }
   int left = r.numStreams;
@@ -456,20 +458,20 @@ int32_t StreamPool::deliver(Delivery& d) {
   CZuError error;
   if (!session || !session->IsConnected()) {
     session = std::make_unique<COxNetwork>();
-    error = session->Attach_RemoteService(address.c_str(), kOxdService, nullptr, kOxdSeconds,
-                                          failed);
+    error =
+        session->Attach_RemoteService(address.c_str(), kOxdService, nullptr, kOxdSeconds, failed);
   }
   oxsDatabuf_v2 buffer;
   buffer.setExternalBuffer(&d.grant, sizeof d.grant);
   if (!error.IsError() && !failed)
-    error = session->SendMessageWithRetry(JMNWPeerStreamGrant::kType, buffer, 0, kOxdSeconds,
-                                          failed);
+    error =
+        session->SendMessageWithRetry(JMNWPeerStreamGrant::kType, buffer, 0, kOxdSeconds, failed);
   if (error.IsError() || failed) {
     long code = 0;
     std::string text;
     session->GetLastErrorGenericText(code, text, 0);
-    jm_.log.write("JobManager: OXD at %s not reached for a grant of job %lld: %s",
-                  address.c_str(), static_cast<long long>(d.grant.jobId), text.c_str());
+    jm_.log.write("JobManager: OXD at %s not reached for a grant of job %lld: %s", address.c_str(),
+                  static_cast<long long>(d.grant.jobId), text.c_str());
     session.reset();
     return -2;
   }

@@ -32,9 +32,9 @@ namespace oxpeers {
 
 // Answer codes of stream requests and releases (besides the token codes of
 // JobManagerPeer.h).
-constexpr int32_t kStreamQueued = 1;        // accepted; waits for a free stream
-constexpr int32_t kStreamErrTooMany = 7;    // more streams than the job type has
-constexpr int32_t kStreamErrNoneFree = 8;   // one attempt only, and nothing free
+constexpr int32_t kStreamQueued = 1;       // accepted; waits for a free stream
+constexpr int32_t kStreamErrTooMany = 7;   // more streams than the job type has
+constexpr int32_t kStreamErrNoneFree = 8;  // one attempt only, and nothing free
 constexpr int32_t kStreamErrBadRequest = 22;
 
 constexpr int kDefaultStreamsPerJobType = 2;
@@ -42,12 +42,12 @@ constexpr int kDefaultStreamsPerJobType = 2;
 struct StreamReleaseView {
   JMNWFreeStreams61 record;  // as decoded
   bool pseudo = false;
-  int32_t status = 0;        // the answer sent
+  int32_t status = 0;  // the answer sent
 };
 
 struct StreamGrantView {
-  JMNWPeerStreamGrant grant;   // as sent to OXD
-  int32_t deliveryCode = -1;   // OXD's answer; -1 while not delivered, -2 OXD not reached
+  JMNWPeerStreamGrant grant;  // as sent to OXD
+  int32_t deliveryCode = -1;  // OXD's answer; -1 while not delivered, -2 OXD not reached
 };
 
 // What the Job Manager keeps of one job's streams, each record as decoded.
@@ -117,10 +117,10 @@ class StreamPool {
  private:
   struct Stream {
     int64_t rcId = 0;
-    int64_t holder = 0;       // job id, 0 free
-    int64_t grantId = 0;      // rcId of the grant it came with
+    int64_t holder = 0;   // job id, 0 free
+    int64_t grantId = 0;  // rcId of the grant it came with
     int64_t reservationId = 0;
-    bool retired = false;     // taken away by a lower count, goes on release
+    bool retired = false;  // taken away by a lower count, goes on release
   };
   struct Pool {
     int capacity = 0;
@@ -142,8 +142,8 @@ class StreamPool {
   int freeCount(const Pool& p) const;
   // Grants queued requests while the oldest fits. With mutex_ held.
   void pump();
-  void queueGrant(const Pending& pending, int64_t rcId, int64_t reservationId,
-                  int64_t errorCode, const std::string& errorText);
+  void queueGrant(const Pending& pending, int64_t rcId, int64_t reservationId, int64_t errorCode,
+                  const std::string& errorText);
   void giveBack(int64_t jobId, int64_t grantId);
   void deliveryLoop();
   int32_t deliver(Delivery& delivery);

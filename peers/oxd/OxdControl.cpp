@@ -141,8 +141,8 @@ void OxdControl::onRegister(MessageContext& context) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (control && refuseCode_ != 0) {
-      log_.write("OXD: registration of process %lld for job %lld refused with %d", (long long)reg.processId,
-                 (long long)reg.jobId, refuseCode_);
+      log_.write("OXD: registration of process %lld for job %lld refused with %d",
+                 (long long)reg.processId, (long long)reg.jobId, refuseCode_);
       context.markRefused();
       answer(refuseCode_, refuseText_);
       return;
@@ -166,7 +166,8 @@ void OxdControl::onRegister(MessageContext& context) {
   const Key key{{reg.jobId, reg.processId}, reg.objectId};
   auto old = entries_.find(key);
   if (old != entries_.end()) {
-    if (old->second->startTimeWord0 == r->startTimeWord0 && old->second->startTimeWord1 == r->startTimeWord1) {
+    if (old->second->startTimeWord0 == r->startTimeWord0 &&
+        old->second->startTimeWord1 == r->startTimeWord1) {
       // The same process registers again under the same names, possibly
       // before its previous unregistration (sent on another connection)
       // arrived: count it, so that the late unregistration does not end the
@@ -177,7 +178,8 @@ void OxdControl::onRegister(MessageContext& context) {
       same.registration.registrationType = reg.registrationType;
       same.registration.clientName = reg.clientName;
       // It made its control semaphore anew before registering again.
-      if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration)
+      if (reg.registrationType == kControlRegistration ||
+          reg.registrationType == kMonitorRegistration)
         same.control = openControlSemaphore(same.registration.controlSemaphore);
       log_.write("OXD: process %lld registered again for job %lld", (long long)reg.processId,
                  (long long)reg.jobId);
@@ -192,7 +194,8 @@ void OxdControl::onRegister(MessageContext& context) {
   entry->startTimeWord0 = r->startTimeWord0;
   entry->startTimeWord1 = r->startTimeWord1;
 
-  if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration) {
+  if (reg.registrationType == kControlRegistration ||
+      reg.registrationType == kMonitorRegistration) {
     auto& area = areas_[reg.processId];
     if (!area) {
       auto created = std::make_shared<Area>();
@@ -203,8 +206,8 @@ void OxdControl::onRegister(MessageContext& context) {
       if (created->address) {
         area = created;
       } else {
-        log_.write("OXD: no control area for process %lld (key %d): error %d", (long long)reg.processId,
-                   created->key, error);
+        log_.write("OXD: no control area for process %lld (key %d): error %d",
+                   (long long)reg.processId, created->key, error);
         areas_.erase(reg.processId);
       }
     }
@@ -226,7 +229,8 @@ void OxdControl::onRegister(MessageContext& context) {
       auto created = std::make_shared<Semaphore>();
       int error = 0;
       if (OXSemaphorUtil::createSemaphor(created->handle, reg.waitSemaphore.c_str(), error, 1) ||
-          (error == 17 && OXSemaphorUtil::openSemaphor(created->handle, reg.waitSemaphore.c_str(), error))) {
+          (error == 17 &&
+           OXSemaphorUtil::openSemaphor(created->handle, reg.waitSemaphore.c_str(), error))) {
         entry->wait = created;
         known = created;
       } else {
@@ -258,12 +262,13 @@ void OxdControl::onUnregister(MessageContext& context) {
   const Key key{{gone.jobId, gone.processId}, gone.objectId};
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    log_.write("OXD: unregistration of unknown process %lld for job %lld", (long long)gone.processId,
-               (long long)gone.jobId);
+    log_.write("OXD: unregistration of unknown process %lld for job %lld",
+               (long long)gone.processId, (long long)gone.jobId);
   } else if (it->second->token != field(r->jobToken, sizeof r->jobToken)) {
-    log_.write("OXD: unregistration of process %lld for job %lld refused: token [%s] does not match",
-               (long long)gone.processId, (long long)gone.jobId,
-               maskToken(field(r->jobToken, sizeof r->jobToken).c_str()).c_str());
+    log_.write(
+        "OXD: unregistration of process %lld for job %lld refused: token [%s] does not match",
+        (long long)gone.processId, (long long)gone.jobId,
+        maskToken(field(r->jobToken, sizeof r->jobToken).c_str()).c_str());
     context.markRefused();
     return;
   } else if (--it->second->count > 0) {
@@ -327,8 +332,9 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
   for (auto& entry : targets) {
     int error = 0;
     const bool released =
-        entry->control ? OXSemaphorUtil::releaseResource(entry->control->handle, error)
-                       : OXSemaphorUtil::releaseResource(entry->registration.controlSemaphore.c_str(), error);
+        entry->control
+            ? OXSemaphorUtil::releaseResource(entry->control->handle, error)
+            : OXSemaphorUtil::releaseResource(entry->registration.controlSemaphore.c_str(), error);
     if (released) {
       ++outcome.processCount;
     } else {
@@ -341,8 +347,8 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
     log_.write("OXD: stop job %lld, operation %d, process %lld", (long long)jobId, operation,
                (long long)entry->registration.processId);
   for (auto& failure : failures)
-    log_.write("OXD: could not release %s: error %d", failure.first->registration.controlSemaphore.c_str(),
-               failure.second);
+    log_.write("OXD: could not release %s: error %d",
+               failure.first->registration.controlSemaphore.c_str(), failure.second);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool allInTime = outcome.processCount == targets.size();
@@ -376,8 +382,8 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
   }
   outcome.errorCode = allInTime ? kOxdStopOk : kOxdErrNotInTime;
   outcome.text = allInTime ? "" : "a process did not stop in time";
-  log_.write("OXD: stop of job %lld: %u signalled, %u confirmed", (long long)jobId, outcome.processCount,
-             outcome.stoppedCount);
+  log_.write("OXD: stop of job %lld: %u signalled, %u confirmed", (long long)jobId,
+             outcome.processCount, outcome.stoppedCount);
   return outcome;
 }
 
@@ -401,8 +407,8 @@ bool OxdControl::releaseVmQuit(int64_t jobId, int64_t processId) {
   const std::string name = std::to_string(jobId) + "_" + std::to_string(processId) + "_VMQUIT";
   int error = 0;
   const bool ok = OXSemaphorUtil::releaseResource(name.c_str(), error);
-  log_.write("OXD: VM quit for process %lld of job %lld: %s", (long long)processId, (long long)jobId,
-             ok ? "released" : "no semaphore");
+  log_.write("OXD: VM quit for process %lld of job %lld: %s", (long long)processId,
+             (long long)jobId, ok ? "released" : "no semaphore");
   return ok;
 }
 
@@ -435,7 +441,8 @@ void OxdControl::onStop(MessageContext& context) {
   if (!r) return;
   const std::string token = field(r->jobToken, sizeof r->jobToken);
   OxdStopOutcome outcome = stopJob(r->jobId, r->operation, token.c_str(), r->waitMs);
-  if (outcome.errorCode == kOxdErrNoProcess || outcome.errorCode == kOxdErrBadToken) context.markRefused();
+  if (outcome.errorCode == kOxdErrNoProcess || outcome.errorCode == kOxdErrBadToken)
+    context.markRefused();
   JMNWPeerStopJobReply reply{};
   reply.jobId = r->jobId;
   reply.errorCode = outcome.errorCode;
@@ -454,8 +461,10 @@ void registerControlHandlers(OxdPeer::Impl& oxd) {
         const auto* r = c.record<JMNWRegisterToOXD70>();
         return r && r->registrationType == kControlRegistration;
       });
-  oxd.service.handle(JMNWUnRegisterToOXD70::kType, [&control](MessageContext& c) { control.onUnregister(c); });
-  oxd.service.handleRequest(JMNWPeerStopJob::kType, [&control](MessageContext& c) { control.onStop(c); });
+  oxd.service.handle(JMNWUnRegisterToOXD70::kType,
+                     [&control](MessageContext& c) { control.onUnregister(c); });
+  oxd.service.handleRequest(JMNWPeerStopJob::kType,
+                            [&control](MessageContext& c) { control.onStop(c); });
 }
 
 OxdControl& oxdControl(OxdPeer& oxd) { return *oxd.impl().control; }

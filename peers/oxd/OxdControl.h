@@ -33,10 +33,10 @@ class MessageContext;
 
 // Codes of OXD's stop answer (and of its registration refusals).
 constexpr int32_t kOxdStopOk = 0;
-constexpr int32_t kOxdErrNoProcess = 2;   // no process registered for the job
-constexpr int32_t kOxdErrNotRunning = 3;  // the registering process does not run
-constexpr int32_t kOxdErrBadToken = 13;   // the token is not the one registered
-constexpr int32_t kOxdErrNotInTime = 110; // a process did not confirm in time
+constexpr int32_t kOxdErrNoProcess = 2;    // no process registered for the job
+constexpr int32_t kOxdErrNotRunning = 3;   // the registering process does not run
+constexpr int32_t kOxdErrBadToken = 13;    // the token is not the one registered
+constexpr int32_t kOxdErrNotInTime = 110;  // a process did not confirm in time
 
 struct OxdRegistration {
   int64_t jobId = 0;

@@ -18,8 +18,7 @@ constexpr char kWaitMarker[] = "_WAIT$";
 
 // Reads an unsigned decimal of 1 to `maxDigits` digits at `p`, no sign, no
 // blanks, at most `max`; advances `p` past it.
-bool readNumber(const char*& p, const char* end, size_t maxDigits, uint64_t max,
-                uint64_t& value) {
+bool readNumber(const char*& p, const char* end, size_t maxDigits, uint64_t max, uint64_t& value) {
   const char* start = p;
   value = 0;
   while (p < end && *p >= '0' && *p <= '9') {
@@ -46,8 +45,7 @@ bool fail(std::string* why, const char* text) {
 
 }  // namespace
 
-bool parseStreamRequestId(const char* text, size_t length, StreamRequestId& out,
-                          std::string* why) {
+bool parseStreamRequestId(const char* text, size_t length, StreamRequestId& out, std::string* why) {
   if (text == nullptr) return fail(why, "no request id");
   const size_t n = strnlen(text, length);
   if (n == 0) return fail(why, "empty request id");
@@ -99,9 +97,9 @@ GrantOutcome OxdGrant::deliver(int64_t jobId, const char* requestId, size_t leng
   int error = 0;
   OXSemaphoreHandle semaphore = nullptr;
   if (!OXSemaphorUtil::openSemaphor(semaphore, parsed.semaphoreName.c_str(), error))
-    return refuse(error == EACCES ? kGrantErrAccess : kGrantErrNoObject, shown,
-                  "cannot open semaphore " + parsed.semaphoreName + ": error " +
-                      std::to_string(error));
+    return refuse(
+        error == EACCES ? kGrantErrAccess : kGrantErrNoObject, shown,
+        "cannot open semaphore " + parsed.semaphoreName + ": error " + std::to_string(error));
   size_t size = 0;
   void* area = OXSharedMemUtil::getSharedMemory(static_cast<key_t>(parsed.key), size, error);
   if (area == nullptr) {
@@ -115,8 +113,8 @@ GrantOutcome OxdGrant::deliver(int64_t jobId, const char* requestId, size_t leng
     OXSharedMemUtil::deleteSharedMemory(area, ignored, 0);
     OXSemaphorUtil::destroySemaphor(semaphore);
     return refuse(kGrantErrAreaTooSmall, shown,
-                  "shared memory " + std::to_string(parsed.key) + " holds " +
-                      std::to_string(size) + " bytes, a grant needs " +
+                  "shared memory " + std::to_string(parsed.key) + " holds " + std::to_string(size) +
+                      " bytes, a grant needs " +
                       std::to_string(sizeof(JMNWAllocateStreamsResponse80)));
   }
 
@@ -143,9 +141,9 @@ GrantOutcome OxdGrant::deliver(int64_t jobId, const char* requestId, size_t leng
   const bool released = OXSemaphorUtil::releaseResource(semaphore, error);
   OXSemaphorUtil::destroySemaphor(semaphore);
   if (!released)
-    return refuse(kGrantErrNoObject, shown,
-                  "cannot release semaphore " + parsed.semaphoreName + ": error " +
-                      std::to_string(error));
+    return refuse(
+        kGrantErrNoObject, shown,
+        "cannot release semaphore " + parsed.semaphoreName + ": error " + std::to_string(error));
 
   deliveredOrder_.push_back(shown);
   if (deliveredOrder_.size() > kRemembered) deliveredOrder_.pop_front();
@@ -182,7 +180,8 @@ void onStreamGrant(OxdPeer::Impl& oxd, MessageContext& context) {
   std::memcpy(grant.errorText, r->errorText, sizeof grant.errorText);
   grant.reservationId = r->reservationId;
 
-  const GrantOutcome outcome = oxd.grant->deliver(r->jobId, r->requestId, sizeof r->requestId, grant);
+  const GrantOutcome outcome =
+      oxd.grant->deliver(r->jobId, r->requestId, sizeof r->requestId, grant);
   if (outcome.errorCode != kGrantDelivered) context.markRefused();
   reply.jobId = r->jobId;
   reply.errorCode = outcome.errorCode;

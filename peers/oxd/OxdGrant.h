@@ -22,11 +22,11 @@ namespace oxpeers {
 
 // Codes of OXD's answer to a grant.
 constexpr int32_t kGrantDelivered = 0;
-constexpr int32_t kGrantErrNoObject = 2;      // no such semaphore or area
-constexpr int32_t kGrantErrAccess = 13;       // refused by the platform (owner, mode)
-constexpr int32_t kGrantErrDelivered = 17;    // this request was granted already
-constexpr int32_t kGrantErrMalformed = 22;    // request id or grant does not hold together
-constexpr int32_t kGrantErrAreaTooSmall = 90; // the area cannot hold a grant
+constexpr int32_t kGrantErrNoObject = 2;       // no such semaphore or area
+constexpr int32_t kGrantErrAccess = 13;        // refused by the platform (owner, mode)
+constexpr int32_t kGrantErrDelivered = 17;     // this request was granted already
+constexpr int32_t kGrantErrMalformed = 22;     // request id or grant does not hold together
+constexpr int32_t kGrantErrAreaTooSmall = 90;  // the area cannot hold a grant
 
 // The longest request id: the width of the record field less its zero.
 constexpr size_t kMaxRequestIdLength = 255;

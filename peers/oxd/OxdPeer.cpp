@@ -9,7 +9,9 @@ namespace {
 // One OXD serves every agent process of its machine.
 constexpr size_t kMaxConnections = 1024;
 
-std::string logPath(const std::string& dir) { return dir.empty() ? std::string() : dir + "/OXD.log"; }
+std::string logPath(const std::string& dir) {
+  return dir.empty() ? std::string() : dir + "/OXD.log";
+}
 
 }  // namespace
 

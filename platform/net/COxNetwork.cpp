@@ -37,7 +37,8 @@ COxNetwork::~COxNetwork() { channel_.close(); }
 CZuError COxNetwork::setError(int code, const std::string& text, const char* function, int line) {
   lastErrorCode_ = code;
   lastErrorText_ = text;
-  return FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, function, line), code, "%s", text.c_str());
+  return FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, function, line), code, "%s",
+                                 text.c_str());
 }
 
 #define OXNET_ERROR(code, text) setError((code), (text), __func__, __LINE__)
@@ -55,7 +56,8 @@ CZuError COxNetwork::Attach_RemoteService(const char* address, const char* servi
   std::string host, name;
   int port1 = 0, port2 = 0;
   if (!DemangleHostName(address, host, name, port1, port2) || host.empty()) {
-    return OXNET_ERROR(EINVAL, std::string("address '") + address + "' is not host*name*port1*port2");
+    return OXNET_ERROR(EINVAL,
+                       std::string("address '") + address + "' is not host*name*port1*port2");
   }
   if (port1 <= 0 || port1 > 65535) {
     return OXNET_ERROR(EINVAL, std::string("address '") + address + "' has no usable port");
@@ -85,20 +87,23 @@ CZuError COxNetwork::attach(long timeoutSeconds) {
   r = channel_.receiveFrame(oxnet::secondsToMs(timeoutSeconds), &h, &payload);
   if (!r.ok()) {
     channel_.close();
-    return OXNET_ERROR(r.error, "no hello reply from " + host_ + ":" + std::to_string(port_) + ": " + r.why);
+    return OXNET_ERROR(r.error,
+                       "no hello reply from " + host_ + ":" + std::to_string(port_) + ": " + r.why);
   }
   oxnet::HelloReply reply;
   std::string why;
-  if (h.kind != oxwire::kFrameHelloReply || !oxnet::decodeHelloReply(payload, h.length - 8, &reply, &why)) {
+  if (h.kind != oxwire::kFrameHelloReply ||
+      !oxnet::decodeHelloReply(payload, h.length - 8, &reply, &why)) {
     channel_.close();
-    return OXNET_ERROR(EPROTO, std::string(kBrokenPrefix) + "the answer to the hello is not a hello reply" +
+    return OXNET_ERROR(EPROTO, std::string(kBrokenPrefix) +
+                                   "the answer to the hello is not a hello reply" +
                                    (why.empty() ? "" : ": " + why));
   }
   if (reply.status != 0) {
     channel_.close();
-    return OXNET_ERROR(ECONNREFUSED, "service '" + service_ + "' at " + host_ + ":" + std::to_string(port_) +
-                                         " refused the session (" + std::to_string(reply.status) +
-                                         "): " + reply.text);
+    return OXNET_ERROR(ECONNREFUSED, "service '" + service_ + "' at " + host_ + ":" +
+                                         std::to_string(port_) + " refused the session (" +
+                                         std::to_string(reply.status) + "): " + reply.text);
   }
   return CZuError();
 }
@@ -119,7 +124,8 @@ CZuError COxNetwork::sendRecord(unsigned long type, oxsDatabuf_v2& buffer, long 
                                 bool mayReconnect, bool& failed) {
   failed = true;
   const oxwire::RecordDesc* desc = oxwire::findRecord(static_cast<uint32_t>(type));
-  if (desc == nullptr) return OXNET_ERROR(EINVAL, "no record layout for message type " + std::to_string(type));
+  if (desc == nullptr)
+    return OXNET_ERROR(EINVAL, "no record layout for message type " + std::to_string(type));
   payload_.clear();
   std::string why;
   if (!oxwire::encodeRecord(*desc, buffer.getBuffer(), buffer.getLength(), payload_, &why)) {
@@ -134,8 +140,9 @@ CZuError COxNetwork::sendRecord(unsigned long type, oxsDatabuf_v2& buffer, long 
   }
   for (;;) {
     bool anySent = false;
-    oxnet::IoResult r = channel_.sendFrame(oxwire::kFrameRecord, static_cast<uint32_t>(type), payload_.data(),
-                                           payload_.size(), oxnet::secondsToMs(timeoutSeconds), &anySent);
+    oxnet::IoResult r =
+        channel_.sendFrame(oxwire::kFrameRecord, static_cast<uint32_t>(type), payload_.data(),
+                           payload_.size(), oxnet::secondsToMs(timeoutSeconds), &anySent);
     if (r.ok()) break;
     // A reset seen on the very first write means nothing reached the peer.
     if (mayReconnect && !reconnected && !anySent && r.status == oxnet::IoResult::kBroken &&
@@ -151,8 +158,9 @@ CZuError COxNetwork::sendRecord(unsigned long type, oxsDatabuf_v2& buffer, long 
   return CZuError();
 }
 
-CZuError COxNetwork::receiveFrame(long timeoutSeconds, oxwire::FrameHeader* header, const uint8_t** payload,
-                                  oxsHostProtocolHeader* protocolHeader, bool& timedOut, const char* operation) {
+CZuError COxNetwork::receiveFrame(long timeoutSeconds, oxwire::FrameHeader* header,
+                                  const uint8_t** payload, oxsHostProtocolHeader* protocolHeader,
+                                  bool& timedOut, const char* operation) {
   timedOut = false;
   if (!channel_.isOpen()) return OXNET_ERROR(ENOTCONN, std::string(operation) + ": not connected");
   oxnet::IoResult r = channel_.receiveFrame(oxnet::secondsToMs(timeoutSeconds), header, payload);
@@ -167,7 +175,8 @@ CZuError COxNetwork::receiveFrame(long timeoutSeconds, oxwire::FrameHeader* head
   }
   if (header->kind != oxwire::kFrameRecord && header->kind != oxwire::kFrameXml) {
     channel_.close();
-    return OXNET_ERROR(EPROTO, std::string(kBrokenPrefix) + "frame kind " + std::to_string(header->kind) +
+    return OXNET_ERROR(EPROTO, std::string(kBrokenPrefix) + "frame kind " +
+                                   std::to_string(header->kind) +
                                    " is not expected on an open session");
   }
   fillProtocolHeader(protocolHeader, *header);
@@ -175,8 +184,8 @@ CZuError COxNetwork::receiveFrame(long timeoutSeconds, oxwire::FrameHeader* head
 }
 
 CZuError COxNetwork::ReceiveXDRMessage(unsigned long& type, oxsDatabuf_v2& buffer,
-                                       oxsHostProtocolHeader* header, int options, long timeoutSeconds,
-                                       bool& timedOut) {
+                                       oxsHostProtocolHeader* header, int options,
+                                       long timeoutSeconds, bool& timedOut) {
   (void)options;
   oxwire::FrameHeader h{};
   const uint8_t* payload = nullptr;
@@ -186,7 +195,8 @@ CZuError COxNetwork::ReceiveXDRMessage(unsigned long& type, oxsDatabuf_v2& buffe
   void* out = buffer.getBuffer();
   size_t cap = buffer.getLength();
   if (out != nullptr && cap > 0) std::memset(out, 0, cap);
-  const oxwire::RecordDesc* desc = h.kind == oxwire::kFrameRecord ? oxwire::findRecord(h.type) : nullptr;
+  const oxwire::RecordDesc* desc =
+      h.kind == oxwire::kFrameRecord ? oxwire::findRecord(h.type) : nullptr;
   // A record that does not fit the caller's buffer is not one the caller
   // expects: it gets the type and the zeroed buffer, like an unknown type, so
   // that its "other type" branch runs.
@@ -194,7 +204,8 @@ CZuError COxNetwork::ReceiveXDRMessage(unsigned long& type, oxsDatabuf_v2& buffe
   std::string why;
   if (!oxwire::decodeRecord(*desc, payload, h.length - 8, out, cap, &why)) {
     channel_.close();
-    return OXNET_ERROR(EPROTO, std::string(kBrokenPrefix) + desc->name + " does not decode: " + why);
+    return OXNET_ERROR(EPROTO,
+                       std::string(kBrokenPrefix) + desc->name + " does not decode: " + why);
   }
   return CZuError();
 }
@@ -207,7 +218,8 @@ CZuError COxNetwork::FreeReceivedMessage(unsigned long type, oxsDatabuf_v2& buff
   return CZuError();
 }
 
-CZuError COxNetwork::SendXMLMessage(CNMessageBase* message, int options, long timeoutSeconds, bool& failed) {
+CZuError COxNetwork::SendXMLMessage(CNMessageBase* message, int options, long timeoutSeconds,
+                                    bool& failed) {
   (void)options;
   failed = true;
   if (message == nullptr) return OXNET_ERROR(EINVAL, "no message to send");
@@ -222,8 +234,8 @@ CZuError COxNetwork::SendXMLMessage(CNMessageBase* message, int options, long ti
 }
 
 CZuError COxNetwork::ReceiveXMLMessage(unsigned long& type, CNMessageBase*& message,
-                                       oxsHostProtocolHeader* header, int options, long timeoutSeconds,
-                                       bool& timedOut) {
+                                       oxsHostProtocolHeader* header, int options,
+                                       long timeoutSeconds, bool& timedOut) {
   (void)options;
   message = nullptr;
   oxwire::FrameHeader h{};
@@ -232,15 +244,17 @@ CZuError COxNetwork::ReceiveXMLMessage(unsigned long& type, CNMessageBase*& mess
   if (err.IsError()) return err;
   type = h.type;
   if (h.kind != oxwire::kFrameXml) {
-    return OXNET_ERROR(EBADMSG, "a record of type " + std::to_string(h.type) + " arrived where an XML message was awaited");
+    return OXNET_ERROR(EBADMSG, "a record of type " + std::to_string(h.type) +
+                                    " arrived where an XML message was awaited");
   }
   CNMessageBase* m = CNMessageBase::createFromTagId(h.type);
-  if (m == nullptr) return OXNET_ERROR(EBADMSG, "no message class for the tag id " + std::to_string(h.type));
+  if (m == nullptr)
+    return OXNET_ERROR(EBADMSG, "no message class for the tag id " + std::to_string(h.type));
   if (!m->unserialize(reinterpret_cast<const char*>(payload), h.length - 8)) {
     delete m;
     channel_.close();
-    return OXNET_ERROR(EPROTO, std::string(kBrokenPrefix) + "the XML message " + std::to_string(h.type) +
-                                   " does not parse");
+    return OXNET_ERROR(EPROTO, std::string(kBrokenPrefix) + "the XML message " +
+                                   std::to_string(h.type) + " does not parse");
   }
   message = m;
   return CZuError();

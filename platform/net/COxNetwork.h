@@ -52,8 +52,8 @@ class OXJOB_API COxNetwork {
   // Connects to the service at a mangled address "host*name*port1*port2"
   // (host:port1) and exchanges the hello. `clientName` null: this machine's
   // host name. A refused hello is an error with the server's text.
-  CZuError Attach_RemoteService(const char* address, const char* service,
-                                const char* clientName, long timeoutSeconds, bool& failed);
+  CZuError Attach_RemoteService(const char* address, const char* service, const char* clientName,
+                                long timeoutSeconds, bool& failed);
 
   // Encodes the record in `buffer` as a message of `type` and sends it.
   CZuError SendXDRMessage(unsigned long type, oxsDatabuf_v2& buffer, int options,
@@ -74,8 +74,7 @@ class OXJOB_API COxNetwork {
   CZuError FreeReceivedMessage(unsigned long type, oxsDatabuf_v2& buffer);
 
   // Sends the message's XML text under its tag id.
-  CZuError SendXMLMessage(CNMessageBase* message, int options, long timeoutSeconds,
-                          bool& failed);
+  CZuError SendXMLMessage(CNMessageBase* message, int options, long timeoutSeconds, bool& failed);
 
   // Waits for one XML message and creates it (the caller deletes it). A record
   // message, or a tag id no message class is registered for, is an error.
@@ -102,9 +101,9 @@ class OXJOB_API COxNetwork {
   CZuError attach(long timeoutSeconds);
   CZuError sendRecord(unsigned long type, oxsDatabuf_v2& buffer, long timeoutSeconds,
                       bool mayReconnect, bool& failed);
-  CZuError receiveFrame(long timeoutSeconds, oxwire::FrameHeader* header,
-                        const uint8_t** payload, oxsHostProtocolHeader* protocolHeader,
-                        bool& timedOut, const char* operation);
+  CZuError receiveFrame(long timeoutSeconds, oxwire::FrameHeader* header, const uint8_t** payload,
+                        oxsHostProtocolHeader* protocolHeader, bool& timedOut,
+                        const char* operation);
   CZuError setError(int code, const std::string& text, const char* function, int line);
 
   oxnet::FrameChannel channel_;

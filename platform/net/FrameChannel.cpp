@@ -30,11 +30,13 @@ using SteadyClock = std::chrono::steady_clock;
 class Deadline {
  public:
   explicit Deadline(int timeoutMs)
-      : infinite_(timeoutMs < 0), end_(SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
+      : infinite_(timeoutMs < 0),
+        end_(SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
   // Milliseconds left for poll: -1 without limit, 0 when passed.
   int remainingMs() const {
     if (infinite_) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - SteadyClock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - SteadyClock::now()).count();
     if (left <= 0) return 0;
     return static_cast<int>(left);
   }
@@ -119,7 +121,8 @@ IoResult FrameChannel::connectTo(const std::string& host, uint16_t port, int tim
   int lastErr = ECONNREFUSED;
   bool timedOut = false;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errno;
       continue;
@@ -154,7 +157,8 @@ IoResult FrameChannel::connectTo(const std::string& host, uint16_t port, int tim
   }
   ::freeaddrinfo(list);
   std::string why = "cannot connect to " + host + ":" + portText + ": ";
-  why += timedOut ? std::string("no answer within the time-out") : std::string(std::strerror(lastErr));
+  why +=
+      timedOut ? std::string("no answer within the time-out") : std::string(std::strerror(lastErr));
   return fail(timedOut ? IoResult::kTimeout : IoResult::kBroken, lastErr, why);
 }
 
@@ -179,11 +183,13 @@ IoResult FrameChannel::writeAll(const iovec* iovIn, int iovCount, int timeoutMs,
         if (r == 0) {
           // The peer is not reading. A frame cut off here cannot be resumed,
           // so the connection is given up either way.
-          IoResult res = fail(IoResult::kBroken, ETIMEDOUT, "the peer took no data within the time-out");
+          IoResult res =
+              fail(IoResult::kBroken, ETIMEDOUT, "the peer took no data within the time-out");
           res.status = IoResult::kTimeout;
           return res;
         }
-        if (r < 0) return fail(IoResult::kBroken, errno, std::string("poll: ") + std::strerror(errno));
+        if (r < 0)
+          return fail(IoResult::kBroken, errno, std::string("poll: ") + std::strerror(errno));
         continue;
       }
       int e = errno;
@@ -256,7 +262,8 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
   for (;;) {
     std::string why;
     oxwire::FrameHeader h{};
-    oxwire::ParseStatus ps = oxwire::parseFrameHeader(rx_.data() + rxStart_, rxEnd_ - rxStart_, &h, &why);
+    oxwire::ParseStatus ps =
+        oxwire::parseFrameHeader(rx_.data() + rxStart_, rxEnd_ - rxStart_, &h, &why);
     if (ps == oxwire::ParseStatus::kBroken) return fail(IoResult::kBroken, EPROTO, why);
     if (ps == oxwire::ParseStatus::kFrame) {
       *header = h;
@@ -268,7 +275,8 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
     size_t have = rxEnd_ - rxStart_;
     size_t want = kRxInitial;
     if (have >= 4) {
-      size_t total = 4 + ((static_cast<size_t>(rx_[rxStart_]) << 24) | (static_cast<size_t>(rx_[rxStart_ + 1]) << 16) |
+      size_t total = 4 + ((static_cast<size_t>(rx_[rxStart_]) << 24) |
+                          (static_cast<size_t>(rx_[rxStart_ + 1]) << 16) |
                           (static_cast<size_t>(rx_[rxStart_ + 2]) << 8) | rx_[rxStart_ + 3]);
       want = total > have ? total - have : 1;
       if (want > kRxGrowStep) want = kRxGrowStep;
@@ -299,8 +307,8 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
     if (r == 0) {
       if (have == 0) return fail(IoResult::kBroken, ECONNRESET, "the peer closed the connection");
       return fail(IoResult::kBroken, EPROTO,
-                  "the peer closed the connection in the middle of a frame (" + std::to_string(have) +
-                      " bytes of it read)");
+                  "the peer closed the connection in the middle of a frame (" +
+                      std::to_string(have) + " bytes of it read)");
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

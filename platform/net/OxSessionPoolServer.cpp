@@ -71,7 +71,8 @@ void forget(Pool& p, COxNetwork* s) { p.sessions.erase(s); }
 bool OxSessionPoolServer::getSession(COxNetwork*& session, const char* service, const char* address,
                                      const char* clientName) {
   session = nullptr;
-  if (service == nullptr || *service == '\0' || address == nullptr || *address == '\0') return false;
+  if (service == nullptr || *service == '\0' || address == nullptr || *address == '\0')
+    return false;
   Pool& p = pool();
   const KeyView view{service, address};
   long connectTimeout;

@@ -69,7 +69,8 @@ bool ServerSession::sendXml(CNMessageBase& message) {
 }
 
 bool ServerSession::sendFrame(uint32_t kind, uint32_t type, const void* payload, size_t size) {
-  IoResult r = channel_.sendFrame(kind, type, static_cast<const uint8_t*>(payload), size, sendTimeoutMs_);
+  IoResult r =
+      channel_.sendFrame(kind, type, static_cast<const uint8_t*>(payload), size, sendTimeoutMs_);
   if (!r.ok()) lastError_ = r.why;
   return r.ok();
 }
@@ -107,7 +108,8 @@ bool OxSessionServer::start(std::string* why) {
   addrinfo* list = nullptr;
   std::string portText = std::to_string(options_.port);
   int gai = ::getaddrinfo(options_.host.c_str(), portText.c_str(), &hints, &list);
-  if (gai != 0) return failWith(std::string("cannot resolve ") + options_.host + ": " + ::gai_strerror(gai));
+  if (gai != 0)
+    return failWith(std::string("cannot resolve ") + options_.host + ": " + ::gai_strerror(gai));
   std::string lastWhy = "no address";
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -122,12 +124,13 @@ bool OxSessionServer::start(std::string* why) {
     ::close(fd);
   }
   ::freeaddrinfo(list);
-  if (listenFd_ < 0) return failWith("cannot listen on " + options_.host + ":" + portText + ": " + lastWhy);
+  if (listenFd_ < 0)
+    return failWith("cannot listen on " + options_.host + ":" + portText + ": " + lastWhy);
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len);
   port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) return failWith(std::string("eventfd: ") + std::strerror(errno));
   stopping_ = false;
@@ -233,7 +236,8 @@ bool OxSessionServer::hello(Connection* c) {
   if (reply.status == 0) open_++;
   std::vector<uint8_t> out;
   encodeHelloReply(reply, out);
-  IoResult w = s.channel_.sendFrame(oxwire::kFrameHelloReply, 0, out.data(), out.size(), options_.sendTimeoutMs);
+  IoResult w = s.channel_.sendFrame(oxwire::kFrameHelloReply, 0, out.data(), out.size(),
+                                    options_.sendTimeoutMs);
   if (reply.status == 0 && !w.ok()) open_--;
   return reply.status == 0 && w.ok();
 }
@@ -269,8 +273,10 @@ void OxSessionServer::serve(Connection* c) {
         m.recordSize = m.desc ? m.desc->size : 0;
         if (m.desc) {
           std::string why;
-          if (!oxwire::decodeRecord(*m.desc, payload, m.payloadSize, m.record, m.desc->size, &why)) {
-            s.lastError_ = "broken, because record " + std::to_string(h.type) + " does not decode: " + why;
+          if (!oxwire::decodeRecord(*m.desc, payload, m.payloadSize, m.record, m.desc->size,
+                                    &why)) {
+            s.lastError_ =
+                "broken, because record " + std::to_string(h.type) + " does not decode: " + why;
             break;
           }
           decoded = true;
@@ -278,12 +284,14 @@ void OxSessionServer::serve(Connection* c) {
       } else if (h.kind == oxwire::kFrameXml) {
         xml.reset(CNMessageBase::createFromTagId(h.type));
         if (xml && !xml->unserialize(reinterpret_cast<const char*>(payload), m.payloadSize)) {
-          s.lastError_ = "broken, because the XML message " + std::to_string(h.type) + " does not parse";
+          s.lastError_ =
+              "broken, because the XML message " + std::to_string(h.type) + " does not parse";
           break;
         }
         m.xml = xml.get();
       } else {
-        s.lastError_ = "broken, because frame kind " + std::to_string(h.kind) + " is not expected here";
+        s.lastError_ =
+            "broken, because frame kind " + std::to_string(h.kind) + " is not expected here";
         break;
       }
       try {

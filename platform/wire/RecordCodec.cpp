@@ -32,7 +32,8 @@ void storeAt(uint8_t* base, uint32_t offset, T v) {
 }
 
 uint64_t loadCount(const uint8_t* base, const FieldDesc& f) {
-  return f.countWidth == 8 ? loadAt<uint64_t>(base, f.countOffset) : loadAt<uint32_t>(base, f.countOffset);
+  return f.countWidth == 8 ? loadAt<uint64_t>(base, f.countOffset)
+                           : loadAt<uint32_t>(base, f.countOffset);
 }
 
 void setWhy(std::string* why, const RecordDesc& d, const FieldDesc* f, const char* what) {
@@ -100,7 +101,8 @@ bool encodeFields(const RecordDesc& d, const uint8_t* base, Writer& w, std::stri
 bool encodePlan(const Plan& p, const uint8_t* base, Writer& w, std::string* why);
 const Plan* planFor(const RecordDesc& d);
 
-bool encodeField(const RecordDesc& d, const FieldDesc& f, const uint8_t* base, Writer& w, std::string* why) {
+bool encodeField(const RecordDesc& d, const FieldDesc& f, const uint8_t* base, Writer& w,
+                 std::string* why) {
   const uint8_t* at = base + f.offset;
   switch (f.kind) {
     case FieldKind::kInt32:
@@ -237,14 +239,21 @@ size_t minEncodedSize(const RecordDesc& d) {
   for (uint32_t i = 0; i < d.fieldCount; ++i) {
     const FieldDesc& f = d.fields[i];
     switch (f.kind) {
-      case FieldKind::kOpaque: n += f.width + xdrPad(f.width); break;
+      case FieldKind::kOpaque:
+        n += f.width + xdrPad(f.width);
+        break;
       case FieldKind::kFixedString:
-      case FieldKind::kText: n += 4; break;
+      case FieldKind::kText:
+        n += 4;
+        break;
       case FieldKind::kArray:
       case FieldKind::kBlob:
       case FieldKind::kRecords:
-      case FieldKind::kNone: break;
-      default: n += f.width; break;
+      case FieldKind::kNone:
+        break;
+      default:
+        n += f.width;
+        break;
     }
   }
   return n == 0 ? 1 : n;
@@ -253,9 +262,11 @@ size_t minEncodedSize(const RecordDesc& d) {
 bool getScalars(Reader& r, uint8_t* dst, size_t width, uint32_t size) {
   if (r.left() < width) return false;
   if (size == 4) {
-    for (size_t i = 0; i < width; i += 4) storeAt<uint32_t>(dst, static_cast<uint32_t>(i), getBig32(r.p + i));
+    for (size_t i = 0; i < width; i += 4)
+      storeAt<uint32_t>(dst, static_cast<uint32_t>(i), getBig32(r.p + i));
   } else {
-    for (size_t i = 0; i < width; i += 8) storeAt<uint64_t>(dst, static_cast<uint32_t>(i), getBig64(r.p + i));
+    for (size_t i = 0; i < width; i += 8)
+      storeAt<uint64_t>(dst, static_cast<uint32_t>(i), getBig64(r.p + i));
   }
   r.p += width;
   return true;
@@ -264,7 +275,8 @@ bool getScalars(Reader& r, uint8_t* dst, size_t width, uint32_t size) {
 bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* why);
 bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why);
 
-bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base, std::string* why) {
+bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base,
+                 std::string* why) {
   uint8_t* at = base + f.offset;
   switch (f.kind) {
     case FieldKind::kInt32:
@@ -305,7 +317,8 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
       r.p += 4;
       if (len > r.left() || len + xdrPad(len) > r.left())
         return setWhy(why, d, &f, "text longer than the bytes left"), false;
-      if (!r.take(len + 1u)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
+      if (!r.take(len + 1u))
+        return setWhy(why, d, &f, "decoded members larger than a frame"), false;
       char* text = static_cast<char*>(r.arena->get(len + 1u));
       if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
       std::memcpy(text, r.p, len);
@@ -327,7 +340,8 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
           return setWhy(why, d, &f, "blob longer than the bytes left"), false;
         // One zero byte beyond the blob, so that a reader that takes it
         // for text cannot run past it.
-        if (!r.take(count + 1)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
+        if (!r.take(count + 1))
+          return setWhy(why, d, &f, "decoded members larger than a frame"), false;
         uint8_t* blob = static_cast<uint8_t*>(r.arena->get(count + 1));
         if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
         std::memcpy(blob, r.p, count);
@@ -336,8 +350,10 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
         items = blob;
       } else if (f.kind == FieldKind::kArray) {
         uint32_t size = scalarSize(f.elemKind);
-        if (count > left / size) return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
-        if (!r.take(count * size)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
+        if (count > left / size)
+          return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+        if (!r.take(count * size))
+          return setWhy(why, d, &f, "decoded members larger than a frame"), false;
         items = r.arena->get(count * size);
         if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
         getScalars(r, static_cast<uint8_t*>(items), count * size, size);
@@ -353,7 +369,8 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
         const Plan* elem = planFor(*f.elem);
         for (uint64_t k = 0; k < count; ++k) {
           uint8_t* e = static_cast<uint8_t*>(items) + k * f.elem->size;
-          bool ok = elem != nullptr ? decodePlan(*elem, r, e, why) : decodeFields(*f.elem, r, e, why);
+          bool ok =
+              elem != nullptr ? decodePlan(*elem, r, e, why) : decodeFields(*f.elem, r, e, why);
           if (!ok) return false;
         }
       }
@@ -372,7 +389,6 @@ bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* wh
   }
   return true;
 }
-
 
 // ---- compiled plans -----------------------------------------------------------
 //
@@ -451,19 +467,22 @@ class PlanTable {
       uint32_t k = p->desc->type - kDirectBase;
       if (p->desc->type >= kDirectBase && k < kDirectSpan && direct_[k] == nullptr) direct_[k] = p;
     }
-    std::sort(elems_.begin(), elems_.end(),
-              [](const Plan* a, const Plan* b) { return std::less<const RecordDesc*>()(a->desc, b->desc); });
+    std::sort(elems_.begin(), elems_.end(), [](const Plan* a, const Plan* b) {
+      return std::less<const RecordDesc*>()(a->desc, b->desc);
+    });
   }
 
   const Plan* find(const RecordDesc& d) const {
     if (d.type == 0) {
-      auto it = std::lower_bound(elems_.begin(), elems_.end(), &d, [](const Plan* p, const RecordDesc* k) {
-        return std::less<const RecordDesc*>()(p->desc, k);
-      });
+      auto it = std::lower_bound(elems_.begin(), elems_.end(), &d,
+                                 [](const Plan* p, const RecordDesc* k) {
+                                   return std::less<const RecordDesc*>()(p->desc, k);
+                                 });
       return it != elems_.end() && (*it)->desc == &d ? *it : nullptr;
     }
     uint32_t k = d.type - kDirectBase;
-    if (d.type >= kDirectBase && k < kDirectSpan && direct_[k] != nullptr && direct_[k]->desc == &d) return direct_[k];
+    if (d.type >= kDirectBase && k < kDirectSpan && direct_[k] != nullptr && direct_[k]->desc == &d)
+      return direct_[k];
     // The table is sorted by type, and so is byType_.
     auto it = std::lower_bound(byType_.begin(), byType_.end(), d.type,
                                [](const Plan* p, uint32_t t) { return p->desc->type < t; });
@@ -479,7 +498,8 @@ class PlanTable {
     for (uint32_t i = 0; i < d.fieldCount; ++i) {
       const RecordDesc* e = d.fields[i].elem;
       if (d.fields[i].kind != FieldKind::kRecords || e == nullptr) continue;
-      if (std::find_if(elems_.begin(), elems_.end(), [e](const Plan* p) { return p->desc == e; }) != elems_.end())
+      if (std::find_if(elems_.begin(), elems_.end(), [e](const Plan* p) { return p->desc == e; }) !=
+          elems_.end())
         continue;
       plans_.emplace_back();
       compilePlan(*e, plans_.back());
@@ -509,7 +529,8 @@ bool encodePlan(const Plan& p, const uint8_t* base, Writer& w, std::string* why)
       if (op.field->kind == FieldKind::kText) {
         const char* text = loadAt<const char*>(base, op.field->offset);
         size_t len = text != nullptr ? strnlen(text, kMaxPayload + 1) : 0;
-        if (!w.ensure(8 + len + 3)) return setWhy(why, *p.desc, op.field, "text too long for one frame"), false;
+        if (!w.ensure(8 + len + 3))
+          return setWhy(why, *p.desc, op.field, "text too long for one frame"), false;
         if (text == nullptr) {
           w.put32(0);
         } else {
@@ -584,7 +605,8 @@ bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why) {
 }
 
 bool ownsMemory(FieldKind k) {
-  return k == FieldKind::kText || k == FieldKind::kArray || k == FieldKind::kBlob || k == FieldKind::kRecords;
+  return k == FieldKind::kText || k == FieldKind::kArray || k == FieldKind::kBlob ||
+         k == FieldKind::kRecords;
 }
 
 // The decode's block: [lo, hi). Members inside it are freed with it; a member
@@ -643,7 +665,8 @@ void freeAll(const RecordDesc& d, uint8_t* base) {
   if (first == nullptr) return;
   // Live allocations never overlap, so a member inside the first one's
   // usable size was carved from it.
-  Block block{reinterpret_cast<uintptr_t>(first), reinterpret_cast<uintptr_t>(first) + malloc_usable_size(first)};
+  Block block{reinterpret_cast<uintptr_t>(first),
+              reinterpret_cast<uintptr_t>(first) + malloc_usable_size(first)};
   freeFields(d, base, block);
   std::free(first);
 }
@@ -666,8 +689,8 @@ bool encodeRecord(const RecordDesc& desc, const void* record, size_t len, std::v
   return true;
 }
 
-bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void* record, size_t cap,
-                  std::string* why) {
+bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void* record,
+                  size_t cap, std::string* why) {
   if (cap < desc.size || (desc.size != 0 && record == nullptr)) {
     setWhy(why, desc, nullptr, "receive area smaller than the layout");
     return false;
@@ -726,7 +749,8 @@ ParseStatus parseFrameHeader(const uint8_t* data, size_t n, FrameHeader* header,
   return ParseStatus::kFrame;
 }
 
-void appendFrameHeader(std::vector<uint8_t>& out, uint32_t kind, uint32_t type, size_t payloadSize) {
+void appendFrameHeader(std::vector<uint8_t>& out, uint32_t kind, uint32_t type,
+                       size_t payloadSize) {
   size_t at = out.size();
   out.resize(at + 12);
   putBig32(out.data() + at, static_cast<uint32_t>(payloadSize + 8));

@@ -26,8 +26,8 @@ bool checkRecordDesc(const RecordDesc& desc, std::string* why);
 // Appends the XDR payload of the record (laid out in memory as its C struct)
 // to `out`. Fails (with the reason) when `len` is smaller than the layout or
 // a referenced member is inconsistent (a count with a null pointer).
-bool encodeRecord(const RecordDesc& desc, const void* record, size_t len,
-                  std::vector<uint8_t>& out, std::string* why);
+bool encodeRecord(const RecordDesc& desc, const void* record, size_t len, std::vector<uint8_t>& out,
+                  std::string* why);
 
 // Decodes one payload into `record` (capacity `cap` bytes, zeroed first).
 // Variable members (texts, arrays, blobs, element records) share one malloc'd
@@ -36,8 +36,8 @@ bool encodeRecord(const RecordDesc& desc, const void* record, size_t len,
 // freeRecordMembers only: a decoded record's members are not freed, taken or
 // replaced one by one. On failure nothing stays allocated and `why` says what
 // was wrong; the caller treats the session as broken.
-bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n,
-                  void* record, size_t cap, std::string* why);
+bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n, void* record,
+                  size_t cap, std::string* why);
 
 // Frees what decodeRecord allocated and nulls the pointers. The block is the
 // first set member; members outside it are freed one by one, so a record
@@ -45,7 +45,12 @@ bool decodeRecord(const RecordDesc& desc, const uint8_t* payload, size_t n,
 void freeRecordMembers(const RecordDesc& desc, void* record);
 
 // Frames: 4-byte length N (bytes that follow), 4-byte kind, 4-byte type, payload.
-enum FrameKind : uint32_t { kFrameRecord = 1, kFrameXml = 2, kFrameHello = 3, kFrameHelloReply = 4 };
+enum FrameKind : uint32_t {
+  kFrameRecord = 1,
+  kFrameXml = 2,
+  kFrameHello = 3,
+  kFrameHelloReply = 4
+};
 constexpr uint32_t kMinFrameLength = 8;
 // Large enough for the biggest XML message and event blob the Job Manager
 // exchanges, small enough that a hostile length cannot exhaust memory.
@@ -61,11 +66,9 @@ enum class ParseStatus { kFrame, kNeedMore, kBroken };
 
 // Looks at the start of `data`: a whole frame (header filled, payload at
 // data + 12, size header.length - 8), not enough bytes yet, or broken.
-ParseStatus parseFrameHeader(const uint8_t* data, size_t n, FrameHeader* header,
-                             std::string* why);
+ParseStatus parseFrameHeader(const uint8_t* data, size_t n, FrameHeader* header, std::string* why);
 
 // Appends a frame header for a payload of `payloadSize` bytes.
-void appendFrameHeader(std::vector<uint8_t>& out, uint32_t kind, uint32_t type,
-                       size_t payloadSize);
+void appendFrameHeader(std::vector<uint8_t>& out, uint32_t kind, uint32_t type, size_t payloadSize);
 
 }  // namespace oxwire

@@ -89,12 +89,12 @@ struct RecordDesc;
 
 struct FieldDesc {
   const char* name;
-  uint32_t offset;       // in the record
-  uint32_t width;        // bytes the member takes in the record
+  uint32_t offset;  // in the record
+  uint32_t width;   // bytes the member takes in the record
   FieldKind kind;
-  FieldKind elemKind;    // kArray: the element scalar
-  uint32_t countOffset;  // kArray, kBlob, kRecords: offset of the count member
-  uint32_t countWidth;   // 4 or 8
+  FieldKind elemKind;      // kArray: the element scalar
+  uint32_t countOffset;    // kArray, kBlob, kRecords: offset of the count member
+  uint32_t countWidth;     // 4 or 8
   const RecordDesc* elem;  // kRecords: the element record
 };
 
@@ -109,18 +109,19 @@ struct RecordDesc {
 // Size in bytes of one value of a scalar kind (0 for the others).
 constexpr uint32_t scalarSize(FieldKind k) {
   return k == FieldKind::kInt32 || k == FieldKind::kUInt32 || k == FieldKind::kFloat ? 4u
-         : k == FieldKind::kInt64 || k == FieldKind::kUInt64                       ? 8u
-                                                                                   : 0u;
+         : k == FieldKind::kInt64 || k == FieldKind::kUInt64                         ? 8u
+                                                                                     : 0u;
 }
 
 }  // namespace oxwire
 
-#define OXWIRE_FIELD_(S, m, kind, elemKind, cnt, cntw, elem)                                   \
-  ::oxwire::FieldDesc {                                                                        \
-    #m, static_cast<uint32_t>(offsetof(S, m)), static_cast<uint32_t>(sizeof(S::m)), kind,      \
-        elemKind, cnt, cntw, elem                                                              \
+#define OXWIRE_FIELD_(S, m, kind, elemKind, cnt, cntw, elem)                                  \
+  ::oxwire::FieldDesc {                                                                       \
+#m, static_cast < uint32_t>(offsetof(S, m)), static_cast < uint32_t>(sizeof(S::m)), kind, \
+        elemKind, cnt, cntw, elem                                                             \
   }
-#define OXWIRE_SCALAR_(S, m, kind) OXWIRE_FIELD_(S, m, kind, ::oxwire::FieldKind::kNone, 0u, 0u, nullptr)
+#define OXWIRE_SCALAR_(S, m, kind) \
+  OXWIRE_FIELD_(S, m, kind, ::oxwire::FieldKind::kNone, 0u, 0u, nullptr)
 
 #define OXWIRE_I32(S, m) OXWIRE_SCALAR_(S, m, ::oxwire::FieldKind::kInt32)
 #define OXWIRE_U32(S, m) OXWIRE_SCALAR_(S, m, ::oxwire::FieldKind::kUInt32)
@@ -130,19 +131,19 @@ constexpr uint32_t scalarSize(FieldKind k) {
 #define OXWIRE_OPAQUE(S, m) OXWIRE_SCALAR_(S, m, ::oxwire::FieldKind::kOpaque)
 #define OXWIRE_CHARS(S, m) OXWIRE_SCALAR_(S, m, ::oxwire::FieldKind::kFixedString)
 #define OXWIRE_TEXT(S, m) OXWIRE_SCALAR_(S, m, ::oxwire::FieldKind::kText)
-#define OXWIRE_COUNTED_(S, m, kind, elemKind, count, elem)                                     \
-  OXWIRE_FIELD_(S, m, kind, elemKind, static_cast<uint32_t>(offsetof(S, count)),              \
+#define OXWIRE_COUNTED_(S, m, kind, elemKind, count, elem)                       \
+  OXWIRE_FIELD_(S, m, kind, elemKind, static_cast<uint32_t>(offsetof(S, count)), \
                 static_cast<uint32_t>(sizeof(S::count)), elem)
 #define OXWIRE_ARRAY(S, m, count, elemKind) \
   OXWIRE_COUNTED_(S, m, ::oxwire::FieldKind::kArray, elemKind, count, nullptr)
 #define OXWIRE_BLOB(S, m, count) \
   OXWIRE_COUNTED_(S, m, ::oxwire::FieldKind::kBlob, ::oxwire::FieldKind::kNone, count, nullptr)
-#define OXWIRE_RECORDS(S, m, count, elemDesc)                                                 \
-  OXWIRE_COUNTED_(S, m, ::oxwire::FieldKind::kRecords, ::oxwire::FieldKind::kNone, count,     \
+#define OXWIRE_RECORDS(S, m, count, elemDesc)                                             \
+  OXWIRE_COUNTED_(S, m, ::oxwire::FieldKind::kRecords, ::oxwire::FieldKind::kNone, count, \
                   &(elemDesc))
 
-#define OXWIRE_RECORD(S, type, fields)                                                         \
-  ::oxwire::RecordDesc {                                                                       \
-    type, #S, static_cast<uint32_t>(sizeof(S)), fields,                                        \
-        static_cast<uint32_t>(sizeof(fields) / sizeof((fields)[0]))                            \
+#define OXWIRE_RECORD(S, type, fields)                              \
+  ::oxwire::RecordDesc {                                            \
+    type, #S, static_cast<uint32_t>(sizeof(S)), fields,             \
+        static_cast<uint32_t>(sizeof(fields) / sizeof((fields)[0])) \
   }

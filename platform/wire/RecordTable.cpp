@@ -123,7 +123,8 @@ const RecordTable& table() {
 }
 
 bool fail(std::string* why, const RecordDesc& d, const FieldDesc* f, const std::string& what) {
-  if (why != nullptr) *why = std::string(d.name) + (f ? std::string(".") + f->name : "") + ": " + what;
+  if (why != nullptr)
+    *why = std::string(d.name) + (f ? std::string(".") + f->name : "") + ": " + what;
   return false;
 }
 
@@ -146,21 +147,25 @@ bool checkRecordDesc(const RecordDesc& d, std::string* why) {
       case FieldKind::kFloat:
       case FieldKind::kInt64:
       case FieldKind::kUInt64:
-        if (f.width == 0 || f.width % scalarSize(f.kind) != 0) return fail(why, d, &f, "width not a multiple");
+        if (f.width == 0 || f.width % scalarSize(f.kind) != 0)
+          return fail(why, d, &f, "width not a multiple");
         break;
       case FieldKind::kOpaque:
-        if (f.width == 4 || f.width == 8) return fail(why, d, &f, "4 or 8 reserved bytes are a number");
+        if (f.width == 4 || f.width == 8)
+          return fail(why, d, &f, "4 or 8 reserved bytes are a number");
         break;
       case FieldKind::kFixedString:
         if (f.width == 0) return fail(why, d, &f, "empty text field");
         break;
       case FieldKind::kText:
-        if (f.width != sizeof(void*) || f.offset % 8 != 0) return fail(why, d, &f, "not a pointer slot");
+        if (f.width != sizeof(void*) || f.offset % 8 != 0)
+          return fail(why, d, &f, "not a pointer slot");
         break;
       case FieldKind::kArray:
       case FieldKind::kBlob:
       case FieldKind::kRecords: {
-        if (f.width != sizeof(void*) || f.offset % 8 != 0) return fail(why, d, &f, "not a pointer slot");
+        if (f.width != sizeof(void*) || f.offset % 8 != 0)
+          return fail(why, d, &f, "not a pointer slot");
         if (f.kind == FieldKind::kArray && scalarSize(f.elemKind) == 0)
           return fail(why, d, &f, "array of a kind that is not a number");
         if (f.kind == FieldKind::kRecords) {

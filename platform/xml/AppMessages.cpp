@@ -17,8 +17,9 @@ const CNMessageFieldDesc kEntity[] = {
 };
 
 const CNMessageClassDesc kClasses[] = {
-    {ActivityControlOptions::kNamespace, ActivityControlOptions::kClassType, ActivityControlOptions::kTagId,
-     "App_ActivityControlOptions", kActivityControlOptions, 2, false},
+    {ActivityControlOptions::kNamespace, ActivityControlOptions::kClassType,
+     ActivityControlOptions::kTagId, "App_ActivityControlOptions", kActivityControlOptions, 2,
+     false},
     {Entity::kNamespace, Entity::kClassType, Entity::kTagId, "App_Entity", kEntity, 2, false},
 };
 
@@ -26,7 +27,8 @@ const CNMessageClassDesc kClasses[] = {
 
 void RegisterSubsystem() {
   static std::once_flag once;
-  std::call_once(once, [] { oxxml::registerClasses(kClasses, sizeof(kClasses) / sizeof(kClasses[0])); });
+  std::call_once(once,
+                 [] { oxxml::registerClasses(kClasses, sizeof(kClasses) / sizeof(kClasses[0])); });
 }
 
 }  // namespace App

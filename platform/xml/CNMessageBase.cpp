@@ -35,7 +35,8 @@ class Registry {
     std::lock_guard<std::mutex> guard(mutex_);
     for (size_t i = 0; i < count; ++i) {
       const CNMessageClassDesc* c = &classes[i];
-      if (byTag_.count(c->tagId) || byName_.count(c->tagName) || byType_.count(typeKey(c->nameSpace, c->classType)))
+      if (byTag_.count(c->tagId) || byName_.count(c->tagName) ||
+          byType_.count(typeKey(c->nameSpace, c->classType)))
         continue;
       byTag_.emplace(c->tagId, c);
       byName_.emplace(c->tagName, c);
@@ -80,13 +81,17 @@ void oxxml::registerClasses(const CNMessageClassDesc* classes, size_t count) {
   Registry::instance().add(classes, count);
 }
 
-const CNMessageClassDesc* CNMessageBase::findClassByTagId(uint32_t tagId) { return registry().byTag(tagId); }
+const CNMessageClassDesc* CNMessageBase::findClassByTagId(uint32_t tagId) {
+  return registry().byTag(tagId);
+}
 
 const CNMessageClassDesc* CNMessageBase::findClass(uint32_t nameSpace, uint32_t classType) {
   return registry().byType(nameSpace, classType);
 }
 
-std::vector<const CNMessageClassDesc*> CNMessageBase::registeredClasses() { return registry().all(); }
+std::vector<const CNMessageClassDesc*> CNMessageBase::registeredClasses() {
+  return registry().all();
+}
 
 // ---------------------------------------------------------------------------
 // Field storage
@@ -105,9 +110,20 @@ struct CNMessageBase::Slot {
 
   Slot() = default;
   explicit Slot(const CNMessageFieldDesc* d)
-      : desc(d), index(d->index), number(d->number ? d->number : d->index), key(d->key), kind(d->kind) {}
+      : desc(d),
+        index(d->index),
+        number(d->number ? d->number : d->index),
+        key(d->key),
+        kind(d->kind) {}
   Slot(const Slot& o)
-      : desc(o.desc), index(o.index), number(o.number), key(o.key), kind(o.kind), set(o.set), i(o.i), s(o.s),
+      : desc(o.desc),
+        index(o.index),
+        number(o.number),
+        key(o.key),
+        kind(o.kind),
+        set(o.set),
+        i(o.i),
+        s(o.s),
         msg(o.msg ? std::make_unique<CNMessageBase>(*o.msg) : nullptr),
         list(o.list ? std::make_unique<CNMessageList>(*o.list) : nullptr) {}
   Slot(Slot&&) noexcept = default;
@@ -138,10 +154,14 @@ struct CNMessageBase::Slot {
     if (set != o.set || kind != o.kind) return false;
     if (!set) return true;
     switch (kind) {
-      case CNFieldKind::Int64: return i == o.i;
-      case CNFieldKind::String: return s == o.s;
-      case CNFieldKind::Message: return *msg == *o.msg;
-      case CNFieldKind::List: return *list == *o.list;
+      case CNFieldKind::Int64:
+        return i == o.i;
+      case CNFieldKind::String:
+        return s == o.s;
+      case CNFieldKind::Message:
+        return *msg == *o.msg;
+      case CNFieldKind::List:
+        return *list == *o.list;
     }
     return false;
   }
@@ -209,8 +229,8 @@ const char* CNMessageBase::getTagName() const { return desc_ ? desc_->tagName : 
 // ---------------------------------------------------------------------------
 // Field addressing
 
-CNMessageBase::Slot* CNMessageBase::findSlot(int index, uint32_t tagId, uint32_t key, CNFieldKind kind, int number,
-                                             bool create) {
+CNMessageBase::Slot* CNMessageBase::findSlot(int index, uint32_t tagId, uint32_t key,
+                                             CNFieldKind kind, int number, bool create) {
   if (desc_ && tagId != desc_->tagId) return nullptr;
   const size_t declared = desc_ ? desc_->fieldCount : 0;
   for (size_t n = 0; n < declared; ++n) {
@@ -236,7 +256,8 @@ CNMessageBase::Slot* CNMessageBase::findSlot(int index, uint32_t tagId, uint32_t
   return &slots_.back();
 }
 
-const CNMessageBase::Slot* CNMessageBase::findSlot(int index, uint32_t tagId, uint32_t key, CNFieldKind kind) const {
+const CNMessageBase::Slot* CNMessageBase::findSlot(int index, uint32_t tagId, uint32_t key,
+                                                   CNFieldKind kind) const {
   return const_cast<CNMessageBase*>(this)->findSlot(index, tagId, key, kind, -1, false);
 }
 
@@ -270,7 +291,8 @@ bool CNMessageBase::setstring(int index, uint32_t tagId, uint32_t key, const std
   return setstring(index, -1, tagId, key, value);
 }
 
-bool CNMessageBase::setstring(int index, int number, uint32_t tagId, uint32_t key, const std::string& value) {
+bool CNMessageBase::setstring(int index, int number, uint32_t tagId, uint32_t key,
+                              const std::string& value) {
   Slot* s = findSlot(index, tagId, key, CNFieldKind::String, number, true);
   if (!s) return false;
   s->s = value;
@@ -283,7 +305,8 @@ std::string CNMessageBase::getstring(int index, uint32_t tagId, uint32_t key) co
   return s && s->set ? s->s : std::string();
 }
 
-bool CNMessageBase::setlistobject(int index, uint32_t tagId, uint32_t key, const CNMessageList& list) {
+bool CNMessageBase::setlistobject(int index, uint32_t tagId, uint32_t key,
+                                  const CNMessageList& list) {
   return setlistobject(index, -1, tagId, key, CNMessageList(list));
 }
 
@@ -291,11 +314,13 @@ bool CNMessageBase::setlistobject(int index, uint32_t tagId, uint32_t key, CNMes
   return setlistobject(index, -1, tagId, key, std::move(list));
 }
 
-bool CNMessageBase::setlistobject(int index, int number, uint32_t tagId, uint32_t key, const CNMessageList& list) {
+bool CNMessageBase::setlistobject(int index, int number, uint32_t tagId, uint32_t key,
+                                  const CNMessageList& list) {
   return setlistobject(index, number, tagId, key, CNMessageList(list));
 }
 
-bool CNMessageBase::setlistobject(int index, int number, uint32_t tagId, uint32_t key, CNMessageList&& list) {
+bool CNMessageBase::setlistobject(int index, int number, uint32_t tagId, uint32_t key,
+                                  CNMessageList&& list) {
   Slot* s = findSlot(index, tagId, key, CNFieldKind::List, number, true);
   if (!s) return false;
   for (const CNMessageBase& m : list) {
@@ -330,7 +355,8 @@ bool CNMessageBase::setobject(int index, uint32_t tagId, uint32_t key, const CNM
   return true;
 }
 
-CNMessageBase* CNMessageBase::getObjectAccessor(int index, uint32_t tagId, uint32_t key, bool create) {
+CNMessageBase* CNMessageBase::getObjectAccessor(int index, uint32_t tagId, uint32_t key,
+                                                bool create) {
   Slot* s = findSlot(index, tagId, key, CNFieldKind::Message, -1, create);
   if (!s) return nullptr;
   if (!s->set) {
@@ -341,7 +367,8 @@ CNMessageBase* CNMessageBase::getObjectAccessor(int index, uint32_t tagId, uint3
   return s->msg.get();
 }
 
-const CNMessageBase* CNMessageBase::getObjectAccessor(int index, uint32_t tagId, uint32_t key) const {
+const CNMessageBase* CNMessageBase::getObjectAccessor(int index, uint32_t tagId,
+                                                      uint32_t key) const {
   const Slot* s = findSlot(index, tagId, key, CNFieldKind::Message);
   return s && s->set ? s->msg.get() : nullptr;
 }
@@ -365,7 +392,8 @@ void CNMessageBase::clear() {
 }
 
 bool CNMessageBase::operator==(const CNMessageBase& other) const {
-  if (nameSpace_ != other.nameSpace_ || classType_ != other.classType_ || desc_ != other.desc_) return false;
+  if (nameSpace_ != other.nameSpace_ || classType_ != other.classType_ || desc_ != other.desc_)
+    return false;
   const size_t declared = desc_ ? desc_->fieldCount : 0;
   for (size_t n = 0; n < declared; ++n) {
     if (!slots_[n].sameValue(other.slots_[n])) return false;
@@ -412,10 +440,18 @@ void appendEscaped(std::string& out, std::string_view text) {
     const char* rep = nullptr;
     char buf[8];
     switch (c) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&quot;";
+        break;
       default:
         // Attribute values are whitespace-normalised by parsers; control
         // characters go as character references so that they come back.
@@ -455,16 +491,21 @@ const CNMessageFieldDesc* fieldByName(const CNMessageClassDesc* c, const char* n
 
 const char* kindName(CNFieldKind k) {
   switch (k) {
-    case CNFieldKind::Int64: return "int64";
-    case CNFieldKind::String: return "string";
-    case CNFieldKind::Message: return "message";
-    case CNFieldKind::List: return "list";
+    case CNFieldKind::Int64:
+      return "int64";
+    case CNFieldKind::String:
+      return "string";
+    case CNFieldKind::Message:
+      return "message";
+    case CNFieldKind::List:
+      return "list";
   }
   return "";
 }
 
 bool kindFromName(const char* name, CNFieldKind& k) {
-  for (CNFieldKind c : {CNFieldKind::Int64, CNFieldKind::String, CNFieldKind::Message, CNFieldKind::List}) {
+  for (CNFieldKind c :
+       {CNFieldKind::Int64, CNFieldKind::String, CNFieldKind::Message, CNFieldKind::List}) {
     if (std::strcmp(kindName(c), name) == 0) {
       k = c;
       return true;
@@ -598,7 +639,8 @@ bool CNMessageCodec::readElement(const pugi::xml_node& node, uint32_t wantTag, C
   if (std::strcmp(node.name(), kGenericMessageElement) == 0) {
     if (wantTag) return false;
     uint32_t ns = 0, type = 0;
-    if (!parseInteger(node.attribute("ns").value(), ns) || !parseInteger(node.attribute("type").value(), type))
+    if (!parseInteger(node.attribute("ns").value(), ns) ||
+        !parseInteger(node.attribute("type").value(), type))
       return false;
     // A registered class must travel under its own name.
     if (registry().byType(ns, type)) return false;
@@ -614,7 +656,8 @@ bool CNMessageCodec::readElement(const pugi::xml_node& node, uint32_t wantTag, C
 bool CNMessageCodec::readNested(const pugi::xml_node& holder, CNMessageBase::Slot& s) {
   const uint32_t wantTag = s.desc ? s.desc->elementTagId : 0;
   if (s.kind == CNFieldKind::Message) {
-    pugi::xml_node child = holder.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
+    pugi::xml_node child =
+        holder.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
     if (!child) return false;
     for (pugi::xml_node n = child.next_sibling(); n; n = n.next_sibling()) {
       if (n.type() == pugi::node_element) return false;
@@ -639,8 +682,10 @@ bool CNMessageCodec::readGeneric(const pugi::xml_node& node, CNMessageBase& m) {
   int index = 0, number = 0;
   uint32_t key = 0;
   CNFieldKind kind;
-  if (!parseInteger(node.attribute("index").value(), index) || !parseInteger(node.attribute("number").value(), number) ||
-      !parseInteger(node.attribute("key").value(), key, 16) || !kindFromName(node.attribute("kind").value(), kind))
+  if (!parseInteger(node.attribute("index").value(), index) ||
+      !parseInteger(node.attribute("number").value(), number) ||
+      !parseInteger(node.attribute("key").value(), key, 16) ||
+      !kindFromName(node.attribute("kind").value(), kind))
     return false;
   CNMessageBase::Slot* s = m.findSlot(index, m.getTagID(), key, kind, -1, true);
   // A generic field must not shadow a declared one, nor appear twice.
@@ -709,13 +754,15 @@ namespace {
 // Parses untrusted text into doc and returns its single root element, or a
 // null node when the text is refused.
 pugi::xml_node parseBounded(pugi::xml_document& doc, const char* text, size_t length) {
-  if (length > CNMessageBase::kMaxXmlTextSize || (text == nullptr && length != 0)) return pugi::xml_node();
+  if (length > CNMessageBase::kMaxXmlTextSize || (text == nullptr && length != 0))
+    return pugi::xml_node();
   // parse_doctype keeps a DOCTYPE as a node so that it can be refused, and
   // parse_fragment keeps stray text beside the root for the same reason. The
   // parser never expands entities beyond the five predefined ones and
   // character references.
   const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment;
-  pugi::xml_parse_result res = doc.load_buffer(text ? text : "", length, options, pugi::encoding_utf8);
+  pugi::xml_parse_result res =
+      doc.load_buffer(text ? text : "", length, options, pugi::encoding_utf8);
   if (!res) return pugi::xml_node();
   pugi::xml_node root;
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
@@ -741,8 +788,9 @@ bool CNMessageBase::unserialize(const char* text, size_t length) {
   if (std::strcmp(root.name(), want) != 0) return false;
   if (!desc_) {
     uint32_t ns = 0, type = 0;
-    if (!parseInteger(root.attribute("ns").value(), ns) || !parseInteger(root.attribute("type").value(), type) ||
-        ns != nameSpace_ || type != classType_)
+    if (!parseInteger(root.attribute("ns").value(), ns) ||
+        !parseInteger(root.attribute("type").value(), type) || ns != nameSpace_ ||
+        type != classType_)
       return false;
   }
   CNMessageBase fresh(nameSpace_, classType_, desc_);

@@ -44,20 +44,20 @@ typedef std::vector<CNMessageBase> CNMessageList;
 enum class CNFieldKind : uint8_t { Int64, String, Message, List };
 
 struct CNMessageFieldDesc {
-  int index;               // the index callers address the field by
-  int aliasIndex;          // a second index for the same field, or -1
-  int number;              // the schema's field number (0: same as index)
-  uint32_t key;            // the schema's key for this field
+  int index;       // the index callers address the field by
+  int aliasIndex;  // a second index for the same field, or -1
+  int number;      // the schema's field number (0: same as index)
+  uint32_t key;    // the schema's key for this field
   CNFieldKind kind;
-  const char* name;        // attribute or element name in the XML text
-  uint32_t elementTagId;   // Message/List: class of the element(s); 0 any
+  const char* name;       // attribute or element name in the XML text
+  uint32_t elementTagId;  // Message/List: class of the element(s); 0 any
 };
 
 struct CNMessageClassDesc {
   uint32_t nameSpace;
   uint32_t classType;
   uint32_t tagId;
-  const char* tagName;     // element name of the class in the XML text
+  const char* tagName;  // element name of the class in the XML text
   const CNMessageFieldDesc* fields;
   size_t fieldCount;
   // Pass-through classes: fields beyond the declared ones are accepted and
@@ -117,7 +117,8 @@ class OXJOB_API CNMessageBase {
   // Stores a copy of the list (the rvalue forms take it over).
   bool setlistobject(int index, uint32_t tagId, uint32_t key, const CNMessageList& list);
   bool setlistobject(int index, uint32_t tagId, uint32_t key, CNMessageList&& list);
-  bool setlistobject(int index, int number, uint32_t tagId, uint32_t key, const CNMessageList& list);
+  bool setlistobject(int index, int number, uint32_t tagId, uint32_t key,
+                     const CNMessageList& list);
   bool setlistobject(int index, int number, uint32_t tagId, uint32_t key, CNMessageList&& list);
   // The list held by the field, owned by this message and valid until the
   // field is set again or the message is destroyed or assigned. Unset: null,
@@ -164,7 +165,8 @@ class OXJOB_API CNMessageBase {
 
   friend class CNMessageCodec;
 
-  Slot* findSlot(int index, uint32_t tagId, uint32_t key, CNFieldKind kind, int number, bool create);
+  Slot* findSlot(int index, uint32_t tagId, uint32_t key, CNFieldKind kind, int number,
+                 bool create);
   const Slot* findSlot(int index, uint32_t tagId, uint32_t key, CNFieldKind kind) const;
 
   uint32_t nameSpace_ = 0;

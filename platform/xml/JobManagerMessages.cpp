@@ -19,7 +19,8 @@ constexpr CNMessageFieldDesc str(int index, uint32_t key, const char* name, int 
 constexpr CNMessageFieldDesc msg(int index, uint32_t key, const char* name, uint32_t tag) {
   return {index, -1, 0, key, K::Message, name, tag};
 }
-constexpr CNMessageFieldDesc list(int index, uint32_t key, const char* name, uint32_t tag, int number = 0) {
+constexpr CNMessageFieldDesc list(int index, uint32_t key, const char* name, uint32_t tag,
+                                  int number = 0) {
   return {index, -1, number, key, K::List, name, tag};
 }
 
@@ -111,8 +112,11 @@ const CNMessageFieldDesc kStreamCompleteInfo[] = {
     i64(3, 0x57ee3e, "completeFlag"),
 };
 
-#define OX_CLASS(Name, fields, open) \
-  { Name::kNamespace, Name::kClassType, Name::kTagId, "JobManager_" #Name, fields, sizeof(fields) / sizeof(fields[0]), open }
+#define OX_CLASS(Name, fields, open)                                               \
+  {                                                                                \
+    Name::kNamespace, Name::kClassType, Name::kTagId, "JobManager_" #Name, fields, \
+        sizeof(fields) / sizeof(fields[0]), open                                   \
+  }
 #define OX_OPEN_CLASS(Name) \
   { Name::kNamespace, Name::kClassType, Name::kTagId, "JobManager_" #Name, nullptr, 0, true }
 

@@ -10,25 +10,25 @@
 #include "platform/oxjob_export.h"
 #include "platform/xml/CNMessageBase.h"
 
-#define OX_XML_MESSAGE_CLASS(Name, Ns, Type, Tag)                               \
-  class OXJOB_API Name : public CNMessageBase {                                 \
-   public:                                                                      \
-    static constexpr uint32_t kNamespace = (Ns);                                \
-    static constexpr uint32_t kClassType = (Type);                              \
-    static constexpr uint32_t kTagId = (Tag);                                   \
-    Name() : CNMessageBase(kNamespace, kClassType, classDesc()) {}              \
-    Name(const CNMessageBase& other) : CNMessageBase(other) {}                  \
-    Name& operator=(const CNMessageBase& other) {                               \
-      CNMessageBase::operator=(other);                                          \
-      return *this;                                                             \
-    }                                                                           \
-                                                                                \
-   private:                                                                     \
-    static const CNMessageClassDesc* classDesc() {                              \
+#define OX_XML_MESSAGE_CLASS(Name, Ns, Type, Tag)                                \
+  class OXJOB_API Name : public CNMessageBase {                                  \
+   public:                                                                       \
+    static constexpr uint32_t kNamespace = (Ns);                                 \
+    static constexpr uint32_t kClassType = (Type);                               \
+    static constexpr uint32_t kTagId = (Tag);                                    \
+    Name() : CNMessageBase(kNamespace, kClassType, classDesc()) {}               \
+    Name(const CNMessageBase& other) : CNMessageBase(other) {}                   \
+    Name& operator=(const CNMessageBase& other) {                                \
+      CNMessageBase::operator=(other);                                           \
+      return *this;                                                              \
+    }                                                                            \
+                                                                                 \
+   private:                                                                      \
+    static const CNMessageClassDesc* classDesc() {                               \
       static const CNMessageClassDesc* desc = findClass(kNamespace, kClassType); \
-      return desc;                                                              \
-    }                                                                           \
-  };                                                                            \
+      return desc;                                                               \
+    }                                                                            \
+  };                                                                             \
   static_assert(sizeof(Name) == sizeof(CNMessageBase), #Name " must add no data")
 
 namespace JobManager {

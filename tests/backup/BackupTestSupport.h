@@ -45,6 +45,7 @@ class TestBkpClient : public OXBkpJobClient {
   using OXBkpJobClient::mediaName;
   using OXBkpJobClient::mediaNumber;
   using OXBkpJobClient::mediaUsageTime;
+  using OXBkpJobClient::mysqlProxyStatus;
   using OXBkpJobClient::numStreams;
   using OXBkpJobClient::nwTransBytes;
   using OXBkpJobClient::nwTransTime;
@@ -65,8 +66,8 @@ class TestBkpClient : public OXBkpJobClient {
   using OXBkpJobClient::scanTypeChangeReason;
   using OXBkpJobClient::searchedItems;
   using OXBkpJobClient::shadowCopyId;
-  using OXBkpJobClient::sidbLookupTime;
   using OXBkpJobClient::sidbLookups;
+  using OXBkpJobClient::sidbLookupTime;
   using OXBkpJobClient::skippedItems;
   using OXBkpJobClient::streamNumber;
   using OXBkpJobClient::stubSize;
@@ -76,7 +77,6 @@ class TestBkpClient : public OXBkpJobClient {
   using OXBkpJobClient::uncompBytesToXfer;
   using OXBkpJobClient::useRcidAsReservation;
   using OXBkpJobClient::vssBackup;
-  using OXBkpJobClient::mysqlProxyStatus;
 };
 
 inline oxpeers::PeerScript peerScript(oxpeers::ScriptAction action, int64_t code = 0) {
@@ -92,8 +92,8 @@ class BackupClientTest : public PeerFixture {
     PeerFixture::SetUp();
     if (HasFatalFailure()) return;
     job_ = createJob();
-    ASSERT_TRUE(client_.init(hubmasterName().c_str(), job_.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
-                             false, job_.token.c_str()));
+    ASSERT_TRUE(client_.init(hubmasterName().c_str(), job_.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                             job_.token.c_str()));
   }
 
   void TearDown() override {

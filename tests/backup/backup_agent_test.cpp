@@ -74,8 +74,13 @@ class BackupAgentTest : public BackupClientTest {
   }
 
   std::vector<std::string> agentArgs() const {
-    return {"-j", std::to_string(job_.jobId), "-jt", job_.token, "-cn", "client1",
-            "-src", source_, "-media", media_, "-every", "7", "-update", "5"};
+    return {"-j",      std::to_string(job_.jobId),
+            "-jt",     job_.token,
+            "-cn",     "client1",
+            "-src",    source_,
+            "-media",  media_,
+            "-every",  "7",
+            "-update", "5"};
   }
 
   std::string source_, media_;

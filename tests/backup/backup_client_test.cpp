@@ -39,48 +39,92 @@ uint32_t word(const TestBkpClient& c, Word w) {
 
 const std::vector<SetterCase>& setterCases() {
   static const std::vector<SetterCase> cases = {
-      {"setUncompBytesToXfer", SETTER(setUncompBytesToXfer), FIELD(uncompBytesToXfer), Store::kReplace, Check::kZeroRefused, kFlags, 0x40, "::setUncompBytesToXfer()"},
-      {"addUncompBytesToXfer", SETTER(addUncompBytesToXfer), FIELD(uncompBytesToXfer), Store::kAdd, Check::kZeroRefused, kFlags, 0x40, "::setUncompBytesToXfer()"},
-      {"setFilesToXfer", SETTER(setFilesToXfer), FIELD(filesToXfer), Store::kReplace, Check::kZeroRefused, kFlags, 0x80, "::setFilesToXfer()"},
-      {"addFilesToXfer", SETTER(addFilesToXfer), FIELD(filesToXfer), Store::kAdd, Check::kZeroRefused, kFlags, 0x80, "::addFilesToXfer()"},
-      {"addFilesXferred", SETTER(addFilesXferred), FIELD(filesXferred), Store::kAdd, Check::kZeroRefused, kFlags, 0x100, "::addFilesXferred()"},
-      {"setFilesSoFar", SETTER(setFilesSoFar), FIELD(filesXferred), Store::kReplace, Check::kZeroAccepted, kFlags, 0x20000, "::seFiles()"},
-      {"addFilesIndexed", SETTER(addFilesIndexed), FIELD(filesXferred), Store::kReplace, Check::kZeroAccepted, kFlags, 0x20000000, "::addFilesIndexed()"},
-      {"addCommittedFilesXferred", SETTER(addCommittedFilesXferred), FIELD(committedFiles), Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x2, "::addCommittedFilesXferred()"},
-      {"setCommittedFilesSoFar", SETTER(setCommittedFilesSoFar), FIELD(committedFiles), Store::kReplace, Check::kZeroAccepted, kFlagsEx2, 0x4, "::setCommittedFilesSoFar()"},
-      {"addFoldersXferred", SETTER(addFoldersXferred), FIELD(foldersXferred), Store::kReplace, Check::kZeroRefused, kFlagsEx, 0x4, "::addFoldersXferred()"},
-      {"setFoldersSoFar", SETTER(setFoldersSoFar), FIELD(foldersXferred), Store::kReplace, Check::kZeroAccepted, kFlagsEx, 0x8, "::setFoldersSoFar()"},
-      {"addCommittedFoldersXferred", SETTER(addCommittedFoldersXferred), FIELD(committedFolders), Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x20, "::addCommittedFoldersXferred()"},
-      {"setCompBytesToAdd", SETTER(setCompBytesToAdd), FIELD(compBytes), Store::kAdd, Check::kZeroRefused, kFlags, 0x10, "::setCompBytesToAdd()"},
-      {"setCompBytesSoFar", SETTER(setCompBytesSoFar), FIELD(compBytes), Store::kReplace, Check::kZeroAccepted, kFlags, 0x2000, "::setCompBytesSoFar()"},
-      {"setUnCompBytesToAdd", SETTER(setUnCompBytesToAdd), FIELD(uncompBytes), Store::kAdd, Check::kZeroRefused, kFlags, 0x8, "::setUnCompBytesToAdd()"},
-      {"setUnCompBytesSoFar", SETTER(setUnCompBytesSoFar), FIELD(uncompBytes), Store::kReplace, Check::kZeroAccepted, kFlags, 0x4000, "::setUnCompBytesSoFar()"},
-      {"addContentIdxDBSize", SETTER(addContentIdxDBSize), FIELD(uncompBytes), Store::kAdd, Check::kZeroAccepted, kFlags, 0x10000000, "::addContentIdxDBSize()"},
-      {"setUncompAppDataSizeToAdd", SETTER(setUncompAppDataSizeToAdd), FIELD(uncompAppDataSize), Store::kAdd, Check::kZeroRefused, kFlagsEx, 0x10000000, "::setUncompAppDataSize()"},
-      {"setCompAppDataSizeToAdd", SETTER(setCompAppDataSizeToAdd), FIELD(compAppDataSize), Store::kAdd, Check::kZeroRefused, kFlagsEx, 0x20000000, "::setCompAppDataSize()"},
-      {"setNwTransBytesToAdd", SETTER(setNwTransBytesToAdd), FIELD(nwTransBytes), Store::kAdd, Check::kZeroRefused, kFlagsEx, 0x200000, "::setTransDataSizeToAdd()"},
-      {"setNwTransBytesSoFar", SETTER(setNwTransBytesSoFar), FIELD(nwTransBytes), Store::kReplace, Check::kZeroRefused, kFlagsEx, 0x100000, "::setTransDataSizeSoFar()"},
-      {"setStubSize", SETTER(setStubSize), FIELD(stubSize), Store::kReplace, Check::kZeroRefused, kFlagsEx, 0x8000000, "::setStubSize()"},
-      {"addStubSize", SETTER(addStubSize), FIELD(stubSize), Store::kAdd, Check::kZeroRefused, kFlagsEx, 0x8000000, "::setStubSize()"},
-      {"addScanFileFailures", SETTER(addScanFileFailures), FIELD(scanFileFailures), Store::kReplace, Check::kZeroAccepted, kFlags, 0x40000, "::addScanFileFailures()"},
-      {"addScanFolderFailures", SETTER(addScanFolderFailures), FIELD(scanFolderFailures), Store::kReplace, Check::kZeroAccepted, kFlags, 0x80000, "::addScanFolderFailures()"},
-      {"addBackupFileFailures", SETTER(addBackupFileFailures), FIELD(backupFileFailures), Store::kReplace, Check::kZeroAccepted, kFlags, 0x100000, "::addBackupFileFailures()"},
-      {"addBackupFolderFailures", SETTER(addBackupFolderFailures), FIELD(backupFolderFailures), Store::kReplace, Check::kZeroAccepted, kFlags, 0x200000, "::addBackupFolderFailures()"},
-      {"addContentIdxFileFailures", SETTER(addContentIdxFileFailures), FIELD(scanFileFailures), Store::kReplace, Check::kZeroAccepted, kFlags, 0x4000000, "::addContentIdxFileFailures()"},
-      {"addContentIdxFilesSkipped", SETTER(addContentIdxFilesSkipped), FIELD(scanFolderFailures), Store::kReplace, Check::kZeroAccepted, kFlags, 0x8000000, "::addContentIdxFilesSkipped()"},
-      {"setNumStreams", [](TestBkpClient& c, long long v) { c.setNumStreams(static_cast<unsigned long long>(v)); }, FIELD(numStreams), Store::kReplace, Check::kZeroRefused, kFlagsEx, 0x10, "::setNumStreams()"},
-      {"setReadBytesToAdd", SETTER(setReadBytesToAdd), FIELD(readBytes), Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x8000, "::setReadBytesToAdd()"},
-      {"setPhysicalWriteBytesToAdd", SETTER(setPhysicalWriteBytesToAdd), FIELD(physicalWriteBytes), Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x20000, "::setWriteBytesToAdd()"},
-      {"setSidbLookupsToAdd", SETTER(setSidbLookupsToAdd), FIELD(sidbLookups), Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x100000, "::setSIDBLookupsToAdd()"},
-      {"setReadTimeToAdd", SETTER(setReadTimeToAdd), FIELD(readTime), Store::kAdd, Check::kNone, kFlagsEx2, 0x10000, nullptr},
-      {"setPhysicalWriteTimeToAdd", SETTER(setPhysicalWriteTimeToAdd), FIELD(physicalWriteTime), Store::kAdd, Check::kNone, kFlagsEx2, 0x40000, nullptr},
-      {"setNwTransTimeToAdd", SETTER(setNwTransTimeToAdd), FIELD(nwTransTime), Store::kAdd, Check::kNone, kFlagsEx2, 0x80000, nullptr},
-      {"setSidbLookupTimeToAdd", SETTER(setSidbLookupTimeToAdd), FIELD(sidbLookupTime), Store::kAdd, Check::kNone, kFlagsEx2, 0x200000, nullptr},
-      {"setMediaUsageTimeToAdd", SETTER(setMediaUsageTimeToAdd), FIELD(mediaUsageTime), Store::kAdd, Check::kNone, kFlags, 0x40000000, nullptr},
-      {"setMediaUsageTime", SETTER(setMediaUsageTime), FIELD(mediaUsageTime), Store::kReplace, Check::kNone, kFlagsEx, 0x20000, nullptr},
-      {"setEmbeddedObjectsToAdd", SETTER(setEmbeddedObjectsToAdd), FIELD(embeddedObjects), Store::kAdd, Check::kNone, kFlagsEx, 0x4000, nullptr},
-      {"setSkippedItemsToAdd", SETTER(setSkippedItemsToAdd), FIELD(skippedItems), Store::kAdd, Check::kNone, kFlagsEx, 0x2000, nullptr},
-      {"setSearchedItems", SETTER(setSearchedItems), FIELD(searchedItems), Store::kReplace, Check::kNone, kFlags, 0, nullptr},
+      {"setUncompBytesToXfer", SETTER(setUncompBytesToXfer), FIELD(uncompBytesToXfer),
+       Store::kReplace, Check::kZeroRefused, kFlags, 0x40, "::setUncompBytesToXfer()"},
+      {"addUncompBytesToXfer", SETTER(addUncompBytesToXfer), FIELD(uncompBytesToXfer), Store::kAdd,
+       Check::kZeroRefused, kFlags, 0x40, "::setUncompBytesToXfer()"},
+      {"setFilesToXfer", SETTER(setFilesToXfer), FIELD(filesToXfer), Store::kReplace,
+       Check::kZeroRefused, kFlags, 0x80, "::setFilesToXfer()"},
+      {"addFilesToXfer", SETTER(addFilesToXfer), FIELD(filesToXfer), Store::kAdd,
+       Check::kZeroRefused, kFlags, 0x80, "::addFilesToXfer()"},
+      {"addFilesXferred", SETTER(addFilesXferred), FIELD(filesXferred), Store::kAdd,
+       Check::kZeroRefused, kFlags, 0x100, "::addFilesXferred()"},
+      {"setFilesSoFar", SETTER(setFilesSoFar), FIELD(filesXferred), Store::kReplace,
+       Check::kZeroAccepted, kFlags, 0x20000, "::seFiles()"},
+      {"addFilesIndexed", SETTER(addFilesIndexed), FIELD(filesXferred), Store::kReplace,
+       Check::kZeroAccepted, kFlags, 0x20000000, "::addFilesIndexed()"},
+      {"addCommittedFilesXferred", SETTER(addCommittedFilesXferred), FIELD(committedFiles),
+       Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x2, "::addCommittedFilesXferred()"},
+      {"setCommittedFilesSoFar", SETTER(setCommittedFilesSoFar), FIELD(committedFiles),
+       Store::kReplace, Check::kZeroAccepted, kFlagsEx2, 0x4, "::setCommittedFilesSoFar()"},
+      {"addFoldersXferred", SETTER(addFoldersXferred), FIELD(foldersXferred), Store::kReplace,
+       Check::kZeroRefused, kFlagsEx, 0x4, "::addFoldersXferred()"},
+      {"setFoldersSoFar", SETTER(setFoldersSoFar), FIELD(foldersXferred), Store::kReplace,
+       Check::kZeroAccepted, kFlagsEx, 0x8, "::setFoldersSoFar()"},
+      {"addCommittedFoldersXferred", SETTER(addCommittedFoldersXferred), FIELD(committedFolders),
+       Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x20, "::addCommittedFoldersXferred()"},
+      {"setCompBytesToAdd", SETTER(setCompBytesToAdd), FIELD(compBytes), Store::kAdd,
+       Check::kZeroRefused, kFlags, 0x10, "::setCompBytesToAdd()"},
+      {"setCompBytesSoFar", SETTER(setCompBytesSoFar), FIELD(compBytes), Store::kReplace,
+       Check::kZeroAccepted, kFlags, 0x2000, "::setCompBytesSoFar()"},
+      {"setUnCompBytesToAdd", SETTER(setUnCompBytesToAdd), FIELD(uncompBytes), Store::kAdd,
+       Check::kZeroRefused, kFlags, 0x8, "::setUnCompBytesToAdd()"},
+      {"setUnCompBytesSoFar", SETTER(setUnCompBytesSoFar), FIELD(uncompBytes), Store::kReplace,
+       Check::kZeroAccepted, kFlags, 0x4000, "::setUnCompBytesSoFar()"},
+      {"addContentIdxDBSize", SETTER(addContentIdxDBSize), FIELD(uncompBytes), Store::kAdd,
+       Check::kZeroAccepted, kFlags, 0x10000000, "::addContentIdxDBSize()"},
+      {"setUncompAppDataSizeToAdd", SETTER(setUncompAppDataSizeToAdd), FIELD(uncompAppDataSize),
+       Store::kAdd, Check::kZeroRefused, kFlagsEx, 0x10000000, "::setUncompAppDataSize()"},
+      {"setCompAppDataSizeToAdd", SETTER(setCompAppDataSizeToAdd), FIELD(compAppDataSize),
+       Store::kAdd, Check::kZeroRefused, kFlagsEx, 0x20000000, "::setCompAppDataSize()"},
+      {"setNwTransBytesToAdd", SETTER(setNwTransBytesToAdd), FIELD(nwTransBytes), Store::kAdd,
+       Check::kZeroRefused, kFlagsEx, 0x200000, "::setTransDataSizeToAdd()"},
+      {"setNwTransBytesSoFar", SETTER(setNwTransBytesSoFar), FIELD(nwTransBytes), Store::kReplace,
+       Check::kZeroRefused, kFlagsEx, 0x100000, "::setTransDataSizeSoFar()"},
+      {"setStubSize", SETTER(setStubSize), FIELD(stubSize), Store::kReplace, Check::kZeroRefused,
+       kFlagsEx, 0x8000000, "::setStubSize()"},
+      {"addStubSize", SETTER(addStubSize), FIELD(stubSize), Store::kAdd, Check::kZeroRefused,
+       kFlagsEx, 0x8000000, "::setStubSize()"},
+      {"addScanFileFailures", SETTER(addScanFileFailures), FIELD(scanFileFailures), Store::kReplace,
+       Check::kZeroAccepted, kFlags, 0x40000, "::addScanFileFailures()"},
+      {"addScanFolderFailures", SETTER(addScanFolderFailures), FIELD(scanFolderFailures),
+       Store::kReplace, Check::kZeroAccepted, kFlags, 0x80000, "::addScanFolderFailures()"},
+      {"addBackupFileFailures", SETTER(addBackupFileFailures), FIELD(backupFileFailures),
+       Store::kReplace, Check::kZeroAccepted, kFlags, 0x100000, "::addBackupFileFailures()"},
+      {"addBackupFolderFailures", SETTER(addBackupFolderFailures), FIELD(backupFolderFailures),
+       Store::kReplace, Check::kZeroAccepted, kFlags, 0x200000, "::addBackupFolderFailures()"},
+      {"addContentIdxFileFailures", SETTER(addContentIdxFileFailures), FIELD(scanFileFailures),
+       Store::kReplace, Check::kZeroAccepted, kFlags, 0x4000000, "::addContentIdxFileFailures()"},
+      {"addContentIdxFilesSkipped", SETTER(addContentIdxFilesSkipped), FIELD(scanFolderFailures),
+       Store::kReplace, Check::kZeroAccepted, kFlags, 0x8000000, "::addContentIdxFilesSkipped()"},
+      {"setNumStreams",
+       [](TestBkpClient& c, long long v) { c.setNumStreams(static_cast<unsigned long long>(v)); },
+       FIELD(numStreams), Store::kReplace, Check::kZeroRefused, kFlagsEx, 0x10,
+       "::setNumStreams()"},
+      {"setReadBytesToAdd", SETTER(setReadBytesToAdd), FIELD(readBytes), Store::kAdd,
+       Check::kZeroRefused, kFlagsEx2, 0x8000, "::setReadBytesToAdd()"},
+      {"setPhysicalWriteBytesToAdd", SETTER(setPhysicalWriteBytesToAdd), FIELD(physicalWriteBytes),
+       Store::kAdd, Check::kZeroRefused, kFlagsEx2, 0x20000, "::setWriteBytesToAdd()"},
+      {"setSidbLookupsToAdd", SETTER(setSidbLookupsToAdd), FIELD(sidbLookups), Store::kAdd,
+       Check::kZeroRefused, kFlagsEx2, 0x100000, "::setSIDBLookupsToAdd()"},
+      {"setReadTimeToAdd", SETTER(setReadTimeToAdd), FIELD(readTime), Store::kAdd, Check::kNone,
+       kFlagsEx2, 0x10000, nullptr},
+      {"setPhysicalWriteTimeToAdd", SETTER(setPhysicalWriteTimeToAdd), FIELD(physicalWriteTime),
+       Store::kAdd, Check::kNone, kFlagsEx2, 0x40000, nullptr},
+      {"setNwTransTimeToAdd", SETTER(setNwTransTimeToAdd), FIELD(nwTransTime), Store::kAdd,
+       Check::kNone, kFlagsEx2, 0x80000, nullptr},
+      {"setSidbLookupTimeToAdd", SETTER(setSidbLookupTimeToAdd), FIELD(sidbLookupTime), Store::kAdd,
+       Check::kNone, kFlagsEx2, 0x200000, nullptr},
+      {"setMediaUsageTimeToAdd", SETTER(setMediaUsageTimeToAdd), FIELD(mediaUsageTime), Store::kAdd,
+       Check::kNone, kFlags, 0x40000000, nullptr},
+      {"setMediaUsageTime", SETTER(setMediaUsageTime), FIELD(mediaUsageTime), Store::kReplace,
+       Check::kNone, kFlagsEx, 0x20000, nullptr},
+      {"setEmbeddedObjectsToAdd", SETTER(setEmbeddedObjectsToAdd), FIELD(embeddedObjects),
+       Store::kAdd, Check::kNone, kFlagsEx, 0x4000, nullptr},
+      {"setSkippedItemsToAdd", SETTER(setSkippedItemsToAdd), FIELD(skippedItems), Store::kAdd,
+       Check::kNone, kFlagsEx, 0x2000, nullptr},
+      {"setSearchedItems", SETTER(setSearchedItems), FIELD(searchedItems), Store::kReplace,
+       Check::kNone, kFlags, 0, nullptr},
   };
   return cases;
 }
@@ -95,7 +139,8 @@ TEST_F(BackupClientTest, CounterSettersStoreValidateAndRaiseTheirBit) {
     c.call(client, 5);
     c.call(client, 7);
     EXPECT_EQ(c.field(client), c.store == Store::kAdd ? 12 : 7);
-    for (Word w : {kFlags, kFlagsEx, kFlagsEx2}) EXPECT_EQ(word(client, w), w == c.word ? c.bit : 0u);
+    for (Word w : {kFlags, kFlagsEx, kFlagsEx2})
+      EXPECT_EQ(word(client, w), w == c.word ? c.bit : 0u);
 
     const long long before = c.field(client);
     c.call(client, 0);
@@ -147,32 +192,62 @@ TEST_F(BackupClientTest, TextAndValueSettersStoreAndRaiseTheirBit) {
     uint32_t bit;
   };
   const std::vector<Case> cases = {
-      {"setRestartString", [](TestBkpClient& c) { c.setRestartString("r1"); }, [](const TestBkpClient& c) { return c.restartString; }, "r1", kFlags, 0x20},
-      {"setIndexingInfo", [](TestBkpClient& c) { c.setIndexingInfo("ii"); }, [](const TestBkpClient& c) { return c.indexingInfo; }, "ii", kFlagsEx, 0x800000},
-      {"setReferenceTimeBlob", [](TestBkpClient& c) { c.setReferenceTimeBlob(nullptr); }, [](const TestBkpClient& c) { return c.referenceTimeBlob; }, "", kFlagsEx, 0x10000},
-      {"setActiveFile", [](TestBkpClient& c) { c.setActiveFile("/a/b"); }, [](const TestBkpClient& c) { return c.activeFile; }, "/a/b", kFlagsEx, 0x2},
-      {"setShadowCopyId", [](TestBkpClient& c) { c.setShadowCopyId("s"); }, [](const TestBkpClient& c) { return c.shadowCopyId; }, "s", kFlags, 0x400000},
-      {"overwriteShadowCopyId", [](TestBkpClient& c) { c.overwriteShadowCopyId("o"); }, [](const TestBkpClient& c) { return c.shadowCopyId; }, "o", kFlagsEx, 0x2000000},
-      {"setProxyHostName", [](TestBkpClient& c) { c.setProxyHostName("p"); }, [](const TestBkpClient& c) { return c.proxyHostName; }, "p", kFlagsEx2, 0x1},
-      {"setOraBackupParameters", [](TestBkpClient& c) { c.setOraBackupParameters("q"); }, [](const TestBkpClient& c) { return c.oraBackupParameters; }, "q", kFlags, 0x2000000},
-      {"concatPhaseParams", [](TestBkpClient& c) { c.concatPhaseParams("pp", static_cast<OXJobStrCatAction>(3)); }, [](const TestBkpClient& c) { return std::string(c.phaseParams) + "/" + std::to_string(c.phaseParamsAction); }, "pp/3", kFlags, 0x4},
-      {"setReferenceTime", [](TestBkpClient& c) { c.setReferenceTime(0); }, [](const TestBkpClient& c) { return std::to_string(c.referenceTime); }, "0", kFlags, 0x400},
-      {"changeBkpLevelTo", [](TestBkpClient& c) { c.changeBkpLevelTo(static_cast<OXBkpLevel>(4)); }, [](const TestBkpClient& c) { return std::to_string(c.bkpLevel); }, "4", kFlags, 0x10000},
-      {"changeBkpLevelToFull", [](TestBkpClient& c) { c.changeBkpLevelToFull(); }, [](const TestBkpClient& c) { return std::to_string(c.bkpLevel); }, "1", kFlags, 0x10000},
-      {"setSubPhase", [](TestBkpClient& c) { c.setSubPhase(3); }, [](const TestBkpClient& c) { return std::to_string(c.subPhase); }, "3", kFlags, 0x8000},
-      {"setSubPhase negative", [](TestBkpClient& c) { EXPECT_FALSE(c.setSubPhase(-1)); }, [](const TestBkpClient& c) { return std::to_string(c.subPhase); }, "0", kFlags, 0},
-      {"setVSSBackup", [](TestBkpClient& c) { c.setVSSBackup(true); }, [](const TestBkpClient& c) { return std::to_string(c.vssBackup); }, "1", kFlags, 0x800000},
-      {"setMYSQLProxyStatus", [](TestBkpClient& c) { c.setMYSQLProxyStatus(true); }, [](const TestBkpClient& c) { return std::to_string(c.mysqlProxyStatus); }, "1", kFlagsEx, 0x40000000},
-      {"setScanType", [](TestBkpClient& c) { c.setScanType(static_cast<JMScanType>(2)); }, [](const TestBkpClient& c) { return std::to_string(c.scanType); }, "2", kFlagsEx, 0x200},
-      {"setSrcMediaAgent", [](TestBkpClient& c) { c.setSrcMediaAgent("ma"); }, [](const TestBkpClient& c) { return std::string(c.mediaAgentName); }, "ma", kFlagsEx, 0x8000},
-      {"setMediaInfo2", [](TestBkpClient& c) { c.setMediaInfo2("ma2", "m2", 2); }, [](const TestBkpClient& c) { return std::string(c.mediaAgentName) + "/" + c.mediaName + "/" + std::to_string(c.mediaNumber); }, "ma2/m2/2", kFlagsEx2, 0x8},
+      {"setRestartString", [](TestBkpClient& c) { c.setRestartString("r1"); },
+       [](const TestBkpClient& c) { return c.restartString; }, "r1", kFlags, 0x20},
+      {"setIndexingInfo", [](TestBkpClient& c) { c.setIndexingInfo("ii"); },
+       [](const TestBkpClient& c) { return c.indexingInfo; }, "ii", kFlagsEx, 0x800000},
+      {"setReferenceTimeBlob", [](TestBkpClient& c) { c.setReferenceTimeBlob(nullptr); },
+       [](const TestBkpClient& c) { return c.referenceTimeBlob; }, "", kFlagsEx, 0x10000},
+      {"setActiveFile", [](TestBkpClient& c) { c.setActiveFile("/a/b"); },
+       [](const TestBkpClient& c) { return c.activeFile; }, "/a/b", kFlagsEx, 0x2},
+      {"setShadowCopyId", [](TestBkpClient& c) { c.setShadowCopyId("s"); },
+       [](const TestBkpClient& c) { return c.shadowCopyId; }, "s", kFlags, 0x400000},
+      {"overwriteShadowCopyId", [](TestBkpClient& c) { c.overwriteShadowCopyId("o"); },
+       [](const TestBkpClient& c) { return c.shadowCopyId; }, "o", kFlagsEx, 0x2000000},
+      {"setProxyHostName", [](TestBkpClient& c) { c.setProxyHostName("p"); },
+       [](const TestBkpClient& c) { return c.proxyHostName; }, "p", kFlagsEx2, 0x1},
+      {"setOraBackupParameters", [](TestBkpClient& c) { c.setOraBackupParameters("q"); },
+       [](const TestBkpClient& c) { return c.oraBackupParameters; }, "q", kFlags, 0x2000000},
+      {"concatPhaseParams",
+       [](TestBkpClient& c) { c.concatPhaseParams("pp", static_cast<OXJobStrCatAction>(3)); },
+       [](const TestBkpClient& c) {
+         return std::string(c.phaseParams) + "/" + std::to_string(c.phaseParamsAction);
+       },
+       "pp/3", kFlags, 0x4},
+      {"setReferenceTime", [](TestBkpClient& c) { c.setReferenceTime(0); },
+       [](const TestBkpClient& c) { return std::to_string(c.referenceTime); }, "0", kFlags, 0x400},
+      {"changeBkpLevelTo", [](TestBkpClient& c) { c.changeBkpLevelTo(static_cast<OXBkpLevel>(4)); },
+       [](const TestBkpClient& c) { return std::to_string(c.bkpLevel); }, "4", kFlags, 0x10000},
+      {"changeBkpLevelToFull", [](TestBkpClient& c) { c.changeBkpLevelToFull(); },
+       [](const TestBkpClient& c) { return std::to_string(c.bkpLevel); }, "1", kFlags, 0x10000},
+      {"setSubPhase", [](TestBkpClient& c) { c.setSubPhase(3); },
+       [](const TestBkpClient& c) { return std::to_string(c.subPhase); }, "3", kFlags, 0x8000},
+      {"setSubPhase negative", [](TestBkpClient& c) { EXPECT_FALSE(c.setSubPhase(-1)); },
+       [](const TestBkpClient& c) { return std::to_string(c.subPhase); }, "0", kFlags, 0},
+      {"setVSSBackup", [](TestBkpClient& c) { c.setVSSBackup(true); },
+       [](const TestBkpClient& c) { return std::to_string(c.vssBackup); }, "1", kFlags, 0x800000},
+      {"setMYSQLProxyStatus", [](TestBkpClient& c) { c.setMYSQLProxyStatus(true); },
+       [](const TestBkpClient& c) { return std::to_string(c.mysqlProxyStatus); }, "1", kFlagsEx,
+       0x40000000},
+      {"setScanType", [](TestBkpClient& c) { c.setScanType(static_cast<JMScanType>(2)); },
+       [](const TestBkpClient& c) { return std::to_string(c.scanType); }, "2", kFlagsEx, 0x200},
+      {"setSrcMediaAgent", [](TestBkpClient& c) { c.setSrcMediaAgent("ma"); },
+       [](const TestBkpClient& c) { return std::string(c.mediaAgentName); }, "ma", kFlagsEx,
+       0x8000},
+      {"setMediaInfo2", [](TestBkpClient& c) { c.setMediaInfo2("ma2", "m2", 2); },
+       [](const TestBkpClient& c) {
+         return std::string(c.mediaAgentName) + "/" + c.mediaName + "/" +
+                std::to_string(c.mediaNumber);
+       },
+       "ma2/m2/2", kFlagsEx2, 0x8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestBkpClient client;
     c.call(client);
     EXPECT_EQ(c.field(client), c.expected);
-    for (Word w : {kFlags, kFlagsEx, kFlagsEx2}) EXPECT_EQ(word(client, w), w == c.word ? c.bit : 0u);
+    for (Word w : {kFlags, kFlagsEx, kFlagsEx2})
+      EXPECT_EQ(word(client, w), w == c.word ? c.bit : 0u);
   }
 }
 
@@ -236,16 +311,17 @@ TEST_F(BackupClientTest, RefusedArgumentsChangeNothing) {
   EXPECT_FALSE(c.setMediaInfo2("ma", nullptr, 1));
   EXPECT_EQ(c.mediaAgentName, nullptr);
   EXPECT_EQ(c.flags | c.flagsEx | c.flagsEx2, 0u);
-  for (const char* id : {"0x13000010", "0x13000015", "0x13000014", "0x1300001E", "0x13000017",
-                         "0x13000018"})
+  for (const char* id :
+       {"0x13000010", "0x13000015", "0x13000014", "0x1300001E", "0x13000017", "0x13000018"})
     EXPECT_TRUE(eventLogContains(id)) << id;
   EXPECT_TRUE(eventLogContains("5:1024"));
 }
 
 TEST_F(BackupClientTest, MediaInfoReplacesTheAgentAndWarnsForAFullHostName) {
   EXPECT_TRUE(client_.setMediaInfo("ma1.example.com", "lib1", 3));
-  EXPECT_TRUE(debugLogContains("WARNING : OXBkpJobClient: setMediaInfo - Attempt to set media "
-                               "agent full net host name [ma1.example.com]."));
+  EXPECT_TRUE(
+      debugLogContains("WARNING : OXBkpJobClient: setMediaInfo - Attempt to set media "
+                       "agent full net host name [ma1.example.com]."));
   EXPECT_TRUE(client_.setMediaInfo2("ma2", "lib2", 4));
   EXPECT_TRUE(debugLogContains(
       "OXBkpJobClient: setMediaInfo media agent being set to [ma2] from [ma1.example.com]"));
@@ -376,15 +452,16 @@ TEST_F(BackupClientTest, TheJobManagerDecodesEveryFieldOfTheRecord) {
   EXPECT_EQ(r.proxyHostName, std::optional<std::string>("proxy"));
   EXPECT_EQ(r.mysqlProxyStatus, 1u);
   const oxpeers::BackupTotals& v = r.values;
-  const long long expected[] = {v.uncompBytesToXfer, v.filesToXfer, v.uncompBytes, v.compBytes,
-                                v.filesXferred, v.scanFileFailures, v.scanFolderFailures,
-                                v.backupFileFailures, v.backupFolderFailures, v.mediaUsageTime,
-                                v.foldersXferred, v.embeddedObjects, v.skippedItems,
-                                v.searchedItems, v.nwTransBytes, v.stubSize, v.uncompAppDataSize,
-                                v.compAppDataSize, v.committedFiles, v.committedFolders,
-                                v.readBytes, v.readTime, v.physicalWriteBytes, v.physicalWriteTime,
-                                v.nwTransTime, v.sidbLookups, v.sidbLookupTime};
-  const long long sent[] = {1000, 10, 900, 400, 9, 1, 2, 3, 4, 11, 6, 12, 13, 14,
+  const long long expected[] = {v.uncompBytesToXfer,  v.filesToXfer,        v.uncompBytes,
+                                v.compBytes,          v.filesXferred,       v.scanFileFailures,
+                                v.scanFolderFailures, v.backupFileFailures, v.backupFolderFailures,
+                                v.mediaUsageTime,     v.foldersXferred,     v.embeddedObjects,
+                                v.skippedItems,       v.searchedItems,      v.nwTransBytes,
+                                v.stubSize,           v.uncompAppDataSize,  v.compAppDataSize,
+                                v.committedFiles,     v.committedFolders,   v.readBytes,
+                                v.readTime,           v.physicalWriteBytes, v.physicalWriteTime,
+                                v.nwTransTime,        v.sidbLookups,        v.sidbLookupTime};
+  const long long sent[] = {1000, 10, 900, 400, 9,  1,  2,  3,  4,  11, 6,  12, 13, 14,
                             15,   16, 17,  18,  19, 20, 21, 22, 23, 24, 25, 26, 27};
   for (size_t i = 0; i < sizeof(sent) / sizeof(sent[0]); ++i) EXPECT_EQ(expected[i], sent[i]) << i;
   ASSERT_EQ(view.streams.size(), 1u);
@@ -455,8 +532,8 @@ TEST_F(BackupClientTest, ACriticalUpdateIsAcknowledgedAndABadTokenIsRefused) {
   EXPECT_EQ(backupAfterUpdates(1).criticalUpdates, 1u);
 
   TestBkpClient intruder;
-  ASSERT_TRUE(intruder.init(hubmasterName().c_str(), job_.jobId, 0, OXS_PLATFORMTYPE_CLIENT,
-                            false, "not-the-token"));
+  ASSERT_TRUE(intruder.init(hubmasterName().c_str(), job_.jobId, 0, OXS_PLATFORMTYPE_CLIENT, false,
+                            "not-the-token"));
   intruder.addFilesXferred(100);
   EXPECT_FALSE(intruder.updateInfo(true, &sendFailed));
   EXPECT_TRUE(sendFailed);
@@ -507,7 +584,8 @@ TEST_F(BackupClientTest, CompleteLogsItsStatusTextAndWaitsForTheJobManager) {
   } cases[] = {
       {OXJOB_STATUS_SUCCESS_WITH_WARNINGS, OXJOB_STATUS_FOR_JOB, 0,
        "BKP CALLED COMPLETE (JOB Status::SUCCESSWITHWARNINGS), "},
-      {OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_PHASE, 3, "BKP CALLED COMPLETE (PHASE Status::UNKNOWN), "},
+      {OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_PHASE, 3,
+       "BKP CALLED COMPLETE (PHASE Status::UNKNOWN), "},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(client_.complete(c.status, c.statusFor, c.restartPhase));

@@ -9,7 +9,7 @@ namespace oxtest {
 namespace {
 
 std::vector<oxpeers::BackupRequestView> requestsOf(const oxpeers::BackupJobView& view,
-                                                    uint32_t type) {
+                                                   uint32_t type) {
   std::vector<oxpeers::BackupRequestView> out;
   for (const auto& r : view.requests)
     if (r.type == type) out.push_back(r);
@@ -35,7 +35,9 @@ TEST_F(BackupClientTest, MultiInstanceCompletionCarriesEachInstance) {
                                JMNWSetMultiOracleStatus61::kType);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].value1, 2);
-  EXPECT_EQ(rows[0].text, std::string("1\x1fORCL\x1f" "done\x1e" "3\x1fTEST\x1f"));
+  EXPECT_EQ(rows[0].text, std::string("1\x1fORCL\x1f"
+                                      "done\x1e"
+                                      "3\x1fTEST\x1f"));
   EXPECT_EQ(rows[1].value1, 0);
   EXPECT_EQ(rows[1].text, "");
   EXPECT_EQ(jobManager().refusedCount(JMNWSetMultiOracleStatus61::kType), 1u);

@@ -82,16 +82,16 @@ class LaptopCacheTest : public PeerFixture {
 // happens while it cannot be found is seen in a fresh process: the check runs
 // in a child that re-runs the test up to this point, cleans up after itself
 // (the fixture's TearDown) and reports through its exit code.
-#define EXPECT_TRUE_IN_FRESH_PROCESS(check)                                            \
-  do {                                                                                 \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                    \
-    EXPECT_EXIT(                                                                       \
-        {                                                                              \
-          const bool passed_ = (check);                                                \
-          TearDown();                                                                  \
-          _exit(passed_ ? 0 : 1);                                                      \
-        },                                                                             \
-        ::testing::ExitedWithCode(0), "");                                             \
+#define EXPECT_TRUE_IN_FRESH_PROCESS(check)         \
+  do {                                              \
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+    EXPECT_EXIT(                                    \
+        {                                           \
+          const bool passed_ = (check);             \
+          TearDown();                               \
+          _exit(passed_ ? 0 : 1);                   \
+        },                                          \
+        ::testing::ExitedWithCode(0), "");          \
   } while (0)
 
 }  // namespace oxtest

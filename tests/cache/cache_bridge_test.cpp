@@ -160,9 +160,10 @@ TEST_F(CacheBridgeTest, RestartStringKeepsOneSegmentPerStream) {
     EXPECT_EQ(s.stored, stringValue(*cache_, JOBCACHE_ID_RESTART_STRING));
   }
   EXPECT_TRUE(debugLogContains("OXJobClient::updateRestartStringInCache() Invalid RcID [-1]"));
-  EXPECT_TRUE(debugLogContains("Input string is already in restart string, no need to update string."));
   EXPECT_TRUE(
-      debugLogContains("OXJobClient::updateRestartStringInCache() Restart string for RcID 0 is [R]"));
+      debugLogContains("Input string is already in restart string, no need to update string."));
+  EXPECT_TRUE(debugLogContains(
+      "OXJobClient::updateRestartStringInCache() Restart string for RcID 0 is [R]"));
 }
 
 TEST_F(CacheBridgeTest, TheRestartStringLookupIsAnsweredFromTheCache) {
@@ -200,8 +201,8 @@ TEST_F(CacheBridgeTest, JobInformationComesFromTheCache) {
   std::unique_ptr<CNMessageBase> owned(response);
   ASSERT_NE(nullptr, response);
   EXPECT_EQ(JobManager::JobInfoResp::kTagId, response->getTagID());
-  const CNMessageList* infos =
-      static_cast<const CNMessageBase*>(response)->getlistobject(2, JobManager::JobInfoResp::kTagId, 0x2e7549);
+  const CNMessageList* infos = static_cast<const CNMessageBase*>(response)->getlistobject(
+      2, JobManager::JobInfoResp::kTagId, 0x2e7549);
   ASSERT_NE(nullptr, infos);
   ASSERT_EQ(1u, infos->size());
   const uint32_t tag = JobManager::JobInfo::kTagId;
@@ -257,8 +258,8 @@ TEST_F(CacheBridgeTest, ABackupOnALaptopKeepsItsProgressAndCompletionInTheCache)
 
 TEST_F(CacheBridgeTest, AJobTheCacheDoesNotKnowFailsEveryOperationWithItsLine) {
   BridgeClient stranger;
-  ASSERT_TRUE(stranger.init(hubmasterName().c_str(), kJob + 7, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                            "t"));
+  ASSERT_TRUE(
+      stranger.init(hubmasterName().c_str(), kJob + 7, 1, OXS_PLATFORMTYPE_CLIENT, false, "t"));
   JMNWJobCompleteToJM61 record{};
   unsigned long replyType = 5;
   std::string text = "unchanged";
@@ -270,8 +271,10 @@ TEST_F(CacheBridgeTest, AJobTheCacheDoesNotKnowFailsEveryOperationWithItsLine) {
   EXPECT_EQ("unchanged", text);
   EXPECT_FALSE(stranger.updateRestartStringInCache(1, "A"));
   EXPECT_TRUE(debugLogContains("Failed to get Job Cache ["));
-  EXPECT_TRUE(debugLogContains("OXJobClient::getRestartStringFromCache() Failed to get Job Cache ["));
-  EXPECT_TRUE(debugLogContains("OXJobClient::updateRestartStringInCache() Failed to get Job Cache ["));
+  EXPECT_TRUE(
+      debugLogContains("OXJobClient::getRestartStringFromCache() Failed to get Job Cache ["));
+  EXPECT_TRUE(
+      debugLogContains("OXJobClient::updateRestartStringInCache() Failed to get Job Cache ["));
   // The sends still succeed: the record is dropped.
   EXPECT_TRUE(stranger.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB));
 }
@@ -361,9 +364,9 @@ TEST_F(CacheLoadingTest, ADecoyOnTheSearchPathOrInTheWorkingFolderIsNeverLoaded)
   const char* oldPath = std::getenv("LD_LIBRARY_PATH");
   const std::string savedPath = oldPath ? oldPath : "";
   setenv("LD_LIBRARY_PATH", decoy.c_str(), 1);
-  EXPECT_TRUE_IN_FRESH_PROCESS(chdir(decoy.c_str()) == 0 && getCacheManager() == nullptr &&
-                               debugLogContains("Failed to load " + configured + "/" +
-                                                libraryName() + "."));
+  EXPECT_TRUE_IN_FRESH_PROCESS(
+      chdir(decoy.c_str()) == 0 && getCacheManager() == nullptr &&
+      debugLogContains("Failed to load " + configured + "/" + libraryName() + "."));
   if (oldPath)
     setenv("LD_LIBRARY_PATH", savedPath.c_str(), 1);
   else
@@ -391,9 +394,9 @@ TEST_F(CacheLoadingTest, ALibraryWithoutTheEntryPointIsReported) {
   ASSERT_NE(0, dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&::cos)), &info));
   copyFile(info.dli_fname, other + "/" + libraryName(), 0755);
   setSetting("Base", "sCacheLibraryFolder", other);
-  EXPECT_TRUE_IN_FRESH_PROCESS(getCacheManager() == nullptr &&
-                               debugLogContains("Failed to find getInstance in " + other + "/" +
-                                                libraryName() + "."));
+  EXPECT_TRUE_IN_FRESH_PROCESS(
+      getCacheManager() == nullptr &&
+      debugLogContains("Failed to find getInstance in " + other + "/" + libraryName() + "."));
 }
 
 // ---- The segment rules on their own ------------------------------------------

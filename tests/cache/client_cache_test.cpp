@@ -168,12 +168,10 @@ TEST_F(ClientCacheTest, ADatabaseItCannotUseGivesErrorsNotACrash) {
     void (*spoil)(const std::string& path);
     const char* textPart;
   } cases[] = {
-      {"corrupt", [](const std::string& path) {
-         std::ofstream(path) << std::string(8192, 'Z');
-       }, "not a database"},
-      {"unreadable (a folder in its place)", [](const std::string& path) {
-         mkdir(path.c_str(), 0700);
-       }, "jobcache.db"},
+      {"corrupt", [](const std::string& path) { std::ofstream(path) << std::string(8192, 'Z'); },
+       "not a database"},
+      {"unreadable (a folder in its place)",
+       [](const std::string& path) { mkdir(path.c_str(), 0700); }, "jobcache.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

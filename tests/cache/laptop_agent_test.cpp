@@ -35,9 +35,13 @@ class LaptopAgentTest : public LaptopCacheTest {
   }
 
   int runAgent(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-j", std::to_string(kJob), "-jt", "laptoptoken", "-cn",
-                                     "laptop1", "-src", source_, "-media", media_,
-                                     "-every", "2", "-store"};
+    std::vector<std::string> args = {"-j",     std::to_string(kJob),
+                                     "-jt",    "laptoptoken",
+                                     "-cn",    "laptop1",
+                                     "-src",   source_,
+                                     "-media", media_,
+                                     "-every", "2",
+                                     "-store"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runSampleAgent("backup_agent", args);
   }
@@ -71,8 +75,9 @@ TEST_F(LaptopAgentTest, KeepsTheJobInTheCacheAndResumesFromIt) {
   EXPECT_EQ(volume(1).size(), order_.size());
 
   // A checkpoint after the fourth file: the next run asks the cache for it.
-  ASSERT_FALSE(cache->setString(JOBCACHE_ID_RESTART_STRING,
-                                "-o 1|v1;files=4;last=" + order_[3] + "-o 2|other stream")
+  ASSERT_FALSE(cache
+                   ->setString(JOBCACHE_ID_RESTART_STRING,
+                               "-o 1|v1;files=4;last=" + order_[3] + "-o 2|other stream")
                    .IsError());
   ASSERT_EQ(runAgent({"-resume"}), 0);
   const std::map<std::string, std::string> rest = volume(2);
@@ -83,8 +88,9 @@ TEST_F(LaptopAgentTest, KeepsTheJobInTheCacheAndResumesFromIt) {
       << "the other stream's segment is kept";
 
   // The segment the cache rewrote between blanks still reads as the agent's.
-  ASSERT_FALSE(cache->setString(JOBCACHE_ID_RESTART_STRING,
-                                "-o 1| v1;files=7;last=" + order_[6] + " -o 2|other stream")
+  ASSERT_FALSE(cache
+                   ->setString(JOBCACHE_ID_RESTART_STRING,
+                               "-o 1| v1;files=7;last=" + order_[6] + " -o 2|other stream")
                    .IsError());
   ASSERT_EQ(runAgent({"-resume"}), 0);
   const std::map<std::string, std::string> last = volume(3);
@@ -95,7 +101,8 @@ TEST_F(LaptopAgentTest, KeepsTheJobInTheCacheAndResumesFromIt) {
 TEST_F(LaptopAgentTest, ABlockingOperationWindowKeepsTheBackupFromStarting) {
   const std::string tool = std::string(OXTEST_BINARY_DIR) + "/examples/demo_window";
   const std::string env = "OX_INSTANCE_DIR=" + instanceDir() + " ";
-  ASSERT_EQ(std::system((env + tool + " " + std::to_string(kJob) + " block >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((env + tool + " " + std::to_string(kJob) + " block >/dev/null").c_str()),
+            0);
   EXPECT_EQ(runAgent(), 3);
   EXPECT_TRUE(volume(1).empty()) << "nothing was backed up";
 

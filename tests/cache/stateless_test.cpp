@@ -36,8 +36,8 @@ CNMessageBase entityObject(long long entityType, long long subclientId) {
   return entity;
 }
 
-JobManager::OpWindowRuleEntity windowEntity(const std::vector<Rule>& rules, long long entityType = 7,
-                                            long long subclientId = 101) {
+JobManager::OpWindowRuleEntity windowEntity(const std::vector<Rule>& rules,
+                                            long long entityType = 7, long long subclientId = 101) {
   const uint32_t tag = JobManager::OperationWindowRule::kTagId;
   CNMessageList list;
   for (const Rule& r : rules) {
@@ -140,8 +140,8 @@ TEST_F(StatelessTest, OperationWindowsBlockOnlyWhereEveryConditionHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     at(c.when);
-    EXPECT_EQ(c.allowed,
-              client_.IsStatelessBackupOperationAllowed(windowEntity(c.rules, c.entityType).serialize()));
+    EXPECT_EQ(c.allowed, client_.IsStatelessBackupOperationAllowed(
+                             windowEntity(c.rules, c.entityType).serialize()));
   }
   EXPECT_TRUE(debugLogContains("Operation Date = [" + std::to_string(kTuesday) + "]"));
 }
@@ -156,8 +156,10 @@ TEST_F(StatelessTest, TheFirstMatchingRuleEndsTheWalkAndIsLogged) {
   const CNMessageList* rules = static_cast<const CNMessageBase&>(entity).getlistobject(
       2, JobManager::OpWindowRuleEntity::kTagId, 0x3596fc);
   ASSERT_NE(nullptr, rules);
-  EXPECT_TRUE(debugLogContains("Operation not allowed. Rule Matched [" + (*rules)[1].serialize() + "]"));
-  EXPECT_FALSE(debugLogContains("Operation not allowed. Rule Matched [" + (*rules)[2].serialize() + "]"));
+  EXPECT_TRUE(
+      debugLogContains("Operation not allowed. Rule Matched [" + (*rules)[1].serialize() + "]"));
+  EXPECT_FALSE(
+      debugLogContains("Operation not allowed. Rule Matched [" + (*rules)[2].serialize() + "]"));
 }
 
 TEST_F(StatelessTest, AbsentOrUnparseableConfigurationAllows) {
@@ -185,8 +187,9 @@ TEST_F(StatelessTest, ActivityControlDisablesAtTheEntitysLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.activityType));
-    EXPECT_EQ(c.enabled, client_.IsStatelessBackupActivityEnabled(
-                             activityEntity(c.level, c.activityType, c.enable, c.entityType).serialize()));
+    EXPECT_EQ(c.enabled,
+              client_.IsStatelessBackupActivityEnabled(
+                  activityEntity(c.level, c.activityType, c.enable, c.entityType).serialize()));
     if (c.line) {
       EXPECT_TRUE(debugLogContains(c.line));
     }
@@ -203,17 +206,20 @@ TEST_F(StatelessTest, SetOperationsStoreEachKnownSubclientsPart) {
   const Rule always{127, -1, -1, -1, -1, 1};
   JobManager::OperationWindowRuleConfig windows;
   windows.setlistobject(1, JobManager::OperationWindowRuleConfig::kTagId, 0xd239ff,
-                        CNMessageList{windowEntity({always}, 7, 101), windowEntity({always}, 7, 999),
-                                      windowEntity({}, 7, 102)});
+                        CNMessageList{windowEntity({always}, 7, 101),
+                                      windowEntity({always}, 7, 999), windowEntity({}, 7, 102)});
   // What was stored is logged whatever the debug level; the overview line
   // only from level 1.
   setSetting("Base", "nDebugLevel", "0");
   EXPECT_FALSE(client_.SetStatelessBackupOperationWindow(windows, m));
   setSetting("Base", "nDebugLevel", "11");
-  EXPECT_TRUE(debugLogContains("Updating Cache for SubClient [101] JOBCACHE_ID_OP_WINDOW_CONFIG=["));
+  EXPECT_TRUE(
+      debugLogContains("Updating Cache for SubClient [101] JOBCACHE_ID_OP_WINDOW_CONFIG=["));
   EXPECT_FALSE(debugLogContains("Updating Operation window cache JOBCACHE_ID_OP_WINDOW_CONFIG"));
-  EXPECT_EQ(windowEntity({always}, 7, 101).serialize(), stringValue(*first, JOBCACHE_ID_OP_WINDOW_CONFIG));
-  EXPECT_EQ(windowEntity({}, 7, 102).serialize(), stringValue(*second, JOBCACHE_ID_OP_WINDOW_CONFIG))
+  EXPECT_EQ(windowEntity({always}, 7, 101).serialize(),
+            stringValue(*first, JOBCACHE_ID_OP_WINDOW_CONFIG));
+  EXPECT_EQ(windowEntity({}, 7, 102).serialize(),
+            stringValue(*second, JOBCACHE_ID_OP_WINDOW_CONFIG))
       << "an empty rule list is still a rule list: it allows everything";
   at(kTuesday + 10 * kHour);
   EXPECT_FALSE(client_.IsStatelessBackupOperationAllowed(101UL));

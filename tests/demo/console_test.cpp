@@ -35,7 +35,8 @@ class ConsoleTest : public ::testing::Test {
                     const std::string& text = "", const ConsoleEndpoint* endpoint = nullptr) {
     ConsoleAnswer answer;
     std::string why;
-    EXPECT_TRUE(oxpeers::consoleRequest(endpoint ? *endpoint : endpoint_, op, jobId, value, text, &answer, &why))
+    EXPECT_TRUE(oxpeers::consoleRequest(endpoint ? *endpoint : endpoint_, op, jobId, value, text,
+                                        &answer, &why))
         << why;
     return answer;
   }
@@ -70,7 +71,8 @@ TEST_F(ConsoleTest, CreatesListsShowsAndResumesJobs) {
   // A running job cannot be resumed; an unknown job cannot be stopped.
   EXPECT_EQ(ask(oxpeers::kConsoleResume, created.jobId).errorCode, oxpeers::kConsoleErrBadRequest);
   EXPECT_EQ(ask(oxpeers::kConsoleStop, 999, 100).errorCode, oxpeers::kJmErrUnknownJob);
-  EXPECT_EQ(ask(static_cast<oxpeers::ConsoleOperation>(77)).errorCode, oxpeers::kConsoleErrBadRequest);
+  EXPECT_EQ(ask(static_cast<oxpeers::ConsoleOperation>(77)).errorCode,
+            oxpeers::kConsoleErrBadRequest);
 }
 
 TEST_F(ConsoleTest, ARequestWithoutTheKeyIsRefusedAndChangesNothing) {
@@ -84,13 +86,16 @@ TEST_F(ConsoleTest, ARequestWithoutTheKeyIsRefusedAndChangesNothing) {
   }
   EXPECT_TRUE(jm_.listJobs().empty());
   // The key is never logged whole.
-  for (const std::string& line : jm_.logLines()) EXPECT_EQ(line.find("the-wrong-key"), std::string::npos) << line;
+  for (const std::string& line : jm_.logLines())
+    EXPECT_EQ(line.find("the-wrong-key"), std::string::npos) << line;
 }
 
 TEST_F(ConsoleTest, CreateRefusesAJobWithoutClientOrType) {
   EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 4, "").errorCode, oxpeers::kConsoleErrBadRequest);
-  EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 0, "client1").errorCode, oxpeers::kConsoleErrBadRequest);
-  EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 4, std::string(300, 'c')).errorCode, oxpeers::kConsoleErrBadRequest);
+  EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 0, "client1").errorCode,
+            oxpeers::kConsoleErrBadRequest);
+  EXPECT_EQ(ask(oxpeers::kConsoleCreate, 0, 4, std::string(300, 'c')).errorCode,
+            oxpeers::kConsoleErrBadRequest);
   EXPECT_TRUE(jm_.listJobs().empty());
 }
 
@@ -112,7 +117,8 @@ TEST(ConsoleFile, IsTheOwnersAloneAndReadsBack) {
   EXPECT_EQ(read.port, 4711);
   EXPECT_EQ(read.key, "0123abcd");
 
-  for (const char* bad : {"", "127.0.0.1", "127.0.0.1 0 key", "127.0.0.1 70000 key", "127.0.0.1 80"}) {
+  for (const char* bad :
+       {"", "127.0.0.1", "127.0.0.1 0 key", "127.0.0.1 70000 key", "127.0.0.1 80"}) {
     std::ofstream(path, std::ios::trunc) << bad;
     EXPECT_FALSE(oxpeers::readConsoleFile(path, &read, &why)) << bad;
   }
@@ -243,7 +249,8 @@ TEST(LiveView, ARedrawGoesBackOverItsLastFrameWithLinesCutToTheTerminal) {
   EXPECT_NE(printed.find("\033[3A"), std::string::npos);
   EXPECT_EQ(printed.rfind("\033[J"), printed.size() - 3);
   size_t start = 0;
-  for (size_t end = printed.find('\n'); end != std::string::npos; start = end + 1, end = printed.find('\n', start)) {
+  for (size_t end = printed.find('\n'); end != std::string::npos;
+       start = end + 1, end = printed.find('\n', start)) {
     std::string line = printed.substr(start, end - start);
     const size_t text = line.rfind("\033[2K");
     ASSERT_NE(text, std::string::npos) << line;
@@ -252,7 +259,8 @@ TEST(LiveView, ARedrawGoesBackOverItsLastFrameWithLinesCutToTheTerminal) {
 }
 
 int run(const std::string& arguments) {
-  const std::string command = std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager " + arguments + " >/dev/null 2>&1";
+  const std::string command =
+      std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager " + arguments + " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -43,12 +43,12 @@ TEST(Demo, TheWholeInstallationRunsAndEveryCheckPasses) {
   EXPECT_EQ(run.output.find("FAILED"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
   // The scenario's milestones, so that a step quietly dropped is noticed.
-  for (const char* milestone : {"waits for a stream while both are taken",
-                                "reached its agent through OXD", "resumed agent of job",
-                                "restored tree equals the original", "carries the reason as a pending cause",
-                                "No session to the Communications Service (OXD)",
-                                "the laptop job's completion is kept in its cache", "no semaphore left",
-                                "no shared-memory area left"}) {
+  for (const char* milestone :
+       {"waits for a stream while both are taken", "reached its agent through OXD",
+        "resumed agent of job", "restored tree equals the original",
+        "carries the reason as a pending cause", "No session to the Communications Service (OXD)",
+        "the laptop job's completion is kept in its cache", "no semaphore left",
+        "no shared-memory area left"}) {
     EXPECT_NE(run.output.find(milestone), std::string::npos) << milestone;
   }
 }

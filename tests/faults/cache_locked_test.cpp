@@ -79,7 +79,8 @@ TEST_F(CacheLockedTest, AWriteWaitsForALockUpToTheBusyTimeOutAndThenFailsAsATime
     EXPECT_FALSE(cache->getInt(JOBCACHE_ID_PHASE_STATUS, value).IsError());
     EXPECT_EQ(value, 2);
   }
-  EXPECT_FALSE(cache->setInt(JOBCACHE_ID_PHASE_STATUS, 4).IsError()) << "the next write once the lock is gone";
+  EXPECT_FALSE(cache->setInt(JOBCACHE_ID_PHASE_STATUS, 4).IsError())
+      << "the next write once the lock is gone";
   int value = 0;
   EXPECT_FALSE(cache->getInt(JOBCACHE_ID_PHASE_STATUS, value).IsError());
   EXPECT_EQ(value, 4);

@@ -42,8 +42,8 @@ constexpr auto kSlack = std::chrono::milliseconds(1500);
 struct FaultCase {
   const char* what;
   Fault fault;
-  bool succeeds;     // the operation still succeeds (the frame arrives whole)
-  bool timesOut;     // it fails by its time-out rather than by a broken session
+  bool succeeds;  // the operation still succeeds (the frame arrives whole)
+  bool timesOut;  // it fails by its time-out rather than by a broken session
 };
 
 const FaultCase kFaults[] = {
@@ -115,7 +115,8 @@ class ProxyFaultTest : public PeerFixture {
       setFault(Fault::kNone);
       EXPECT_TRUE(op()) << "the next operation after the fault";
       const ProcessResources after = settleResources(prefix_, before);
-      EXPECT_EQ(after, before) << "before: " << before.describe() << "; after: " << after.describe();
+      EXPECT_EQ(after, before) << "before: " << before.describe()
+                               << "; after: " << after.describe();
     }
   }
 
@@ -167,12 +168,13 @@ TEST_F(ProxyFaultTest, AQueryOnItsOwnSessionEndsByItsTimeOutOrItsBrokenSession) 
 }
 
 TEST_F(ProxyFaultTest, TheCompletionToOxdEndsByItsTimeOutOrItsBrokenSession) {
-  runFamily([&] { return client_.completeToOXD(); },
-            [&](const FaultCase& c) {
-              EXPECT_TRUE(debugLogContains(
-                  "OXJobClient::completeToOXD(), Coult not receive ACK Message from OXD. SessionError["));
-              EXPECT_TRUE(debugLogContains(c.timesOut ? "timedOut[TRUE]" : "timedOut[FALSE]"));
-            });
+  runFamily(
+      [&] { return client_.completeToOXD(); },
+      [&](const FaultCase& c) {
+        EXPECT_TRUE(debugLogContains(
+            "OXJobClient::completeToOXD(), Coult not receive ACK Message from OXD. SessionError["));
+        EXPECT_TRUE(debugLogContains(c.timesOut ? "timedOut[TRUE]" : "timedOut[FALSE]"));
+      });
 }
 
 // A one-way record has no answer to break; what can go wrong is the peer
@@ -223,20 +225,22 @@ TEST_F(ProxyFaultTest, ThePeerDownAtConnectFailsEachFamilyAtOnce) {
 
   const auto start = Clock::now();
   {
-  oxplat::FakeClock clock;  // retry waits, if any, pass in no time
-  oxplat::ScopedClock scoped(&clock);
-  EXPECT_FALSE(client_.updateJobProgress(2));
-  EXPECT_TRUE(debugLogContains("OXJobClient::updateJobProgress(), job progress information was not sent."));
-  OXJobCntlOp reason{};
-  EXPECT_FALSE(client_.GetJobQuitReason(reason));
-  JMNWIsJobRunningToJM61 record = isRunningRecord();
-  bool sendFailed = false;
-  EXPECT_FALSE(client_.sendMessageAndReceiveAck(JMNWIsJobRunningToJM61::kType, &record, sizeof record,
-                                                false, &sendFailed));
-  EXPECT_TRUE(sendFailed);
-  EXPECT_TRUE(debugLogContains("Failed to get session to Job Manager"));
-  EXPECT_FALSE(client_.completeToOXD());
-  EXPECT_TRUE(debugLogContains("OXJobClient::connectToOXD(), Attach to OXD failed.SessionError["));
+    oxplat::FakeClock clock;  // retry waits, if any, pass in no time
+    oxplat::ScopedClock scoped(&clock);
+    EXPECT_FALSE(client_.updateJobProgress(2));
+    EXPECT_TRUE(debugLogContains(
+        "OXJobClient::updateJobProgress(), job progress information was not sent."));
+    OXJobCntlOp reason{};
+    EXPECT_FALSE(client_.GetJobQuitReason(reason));
+    JMNWIsJobRunningToJM61 record = isRunningRecord();
+    bool sendFailed = false;
+    EXPECT_FALSE(client_.sendMessageAndReceiveAck(JMNWIsJobRunningToJM61::kType, &record,
+                                                  sizeof record, false, &sendFailed));
+    EXPECT_TRUE(sendFailed);
+    EXPECT_TRUE(debugLogContains("Failed to get session to Job Manager"));
+    EXPECT_FALSE(client_.completeToOXD());
+    EXPECT_TRUE(
+        debugLogContains("OXJobClient::connectToOXD(), Attach to OXD failed.SessionError["));
   }
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(kTimeoutSeconds) + kSlack);
 
@@ -266,7 +270,8 @@ TEST_F(ProxyFaultTest, ThePeersTakeAHelloAndARequestSplitAtEveryByte) {
   std::vector<uint8_t> payload;
   ASSERT_TRUE(oxwire::encodeRecord(*oxwire::findRecord(JMNWIsJobRunningToJM61::kType), &record,
                                    sizeof record, payload, nullptr));
-  oxwire::appendFrameHeader(bytes, oxwire::kFrameRecord, JMNWIsJobRunningToJM61::kType, payload.size());
+  oxwire::appendFrameHeader(bytes, oxwire::kFrameRecord, JMNWIsJobRunningToJM61::kType,
+                            payload.size());
   bytes.insert(bytes.end(), payload.begin(), payload.end());
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -289,7 +294,8 @@ TEST_F(ProxyFaultTest, ThePeersTakeAHelloAndARequestSplitAtEveryByte) {
     uint8_t len[4];
     ASSERT_EQ(::recv(fd, len, 4, MSG_WAITALL), 4);
     frame.assign(oxwire::getBig32(len), 0);
-    ASSERT_EQ(::recv(fd, frame.data(), frame.size(), MSG_WAITALL), static_cast<ssize_t>(frame.size()));
+    ASSERT_EQ(::recv(fd, frame.data(), frame.size(), MSG_WAITALL),
+              static_cast<ssize_t>(frame.size()));
   }
   ::close(fd);
   ASSERT_EQ(frame.size(), 12u);

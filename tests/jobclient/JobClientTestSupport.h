@@ -15,13 +15,13 @@ namespace oxtest {
 
 class TestClient : public OXJobClient {
  public:
-  using OXJobClient::ExchangeTexts;
-  using OXJobClient::ReplyVerdict;
+  using OXJobClient::debugEvent;
   using OXJobClient::exchangeOnOwnSession;
   using OXJobClient::exchangeOnSession;
-  using OXJobClient::debugEvent;
+  using OXJobClient::ExchangeTexts;
   using OXJobClient::jmSession;
   using OXJobClient::jobId;
+  using OXJobClient::ReplyVerdict;
   using OXJobClient::serverName;
 };
 

@@ -53,14 +53,14 @@ TEST_F(CompleteTest, OnlyBitZeroOfTheCompletionModeWaitsForTheAcknowledgement) {
     EXPECT_TRUE(jobManager().waitForReceived(kComplete, ++received));
   }
   jobManager().clearScripts();
-  EXPECT_TRUE(client_.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_PHASE, 4, 0, false,
-                                       1, 0, OXPENDING_CAUSE_NONE));
+  EXPECT_TRUE(client_.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_PHASE, 4, 0, false, 1,
+                                       0, OXPENDING_CAUSE_NONE));
 }
 
 TEST_F(CompleteTest, AnApplicationNameIsCutTo255Characters) {
   client_.debugEvent.setApplicationName(std::string(300, 'a').c_str());
-  ASSERT_TRUE(client_.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_PHASE, 4, 0, false,
-                                       1, 0, OXPENDING_CAUSE_NONE));
+  ASSERT_TRUE(client_.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_PHASE, 4, 0, false, 1,
+                                       0, OXPENDING_CAUSE_NONE));
   oxpeers::JobView job = stored(job_.jobId);
   ASSERT_EQ(job.completions.size(), 1u);
   EXPECT_EQ(job.completions[0].applicationName, std::string(255, 'a'));

@@ -48,7 +48,9 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   }
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
@@ -183,8 +185,10 @@ TEST_F(JobClientTest, ShouldSendMsgToJMDependsOnTheJobsSettingAndTheLaptopFlag) 
     long long jobId;
     bool send;
   } cases[] = {
-      {"setting -1", "~iKorbit", "LogBackupToDisk_" + std::to_string(job_.jobId), "-1", job_.jobId, true},
-      {"setting 0", "~iKorbit", "LogBackupToDisk_" + std::to_string(job_.jobId), "0", job_.jobId, false},
+      {"setting -1", "~iKorbit", "LogBackupToDisk_" + std::to_string(job_.jobId), "-1", job_.jobId,
+       true},
+      {"setting 0", "~iKorbit", "LogBackupToDisk_" + std::to_string(job_.jobId), "0", job_.jobId,
+       false},
       {"other job's setting", "~iKorbit", "LogBackupToDisk_999999", "1", job_.jobId, true},
       {"job id 0 is not looked up", "~iKorbit", "LogBackupToDisk_0", "1", 0, true},
       {"cloud laptop", "Base", "bCloudLaptopClient", "1", job_.jobId, false},
@@ -262,8 +266,8 @@ TEST_F(JobClientTest, APoolThatNeverGivesASessionIsAskedFourTimesWithGrowingWait
   oxplat::ScopedClock scoped(&clock);
   TestClient client;
   const std::string address = "127.0.0.1*hub*" + std::to_string(closedPort()) + "*0";
-  ASSERT_TRUE(client.initialize(address.c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
-                                job_.token.c_str()));
+  ASSERT_TRUE(
+      client.initialize(address.c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT, job_.token.c_str()));
   JMNWIsJobRunningToJM61 record = isRunningRecord(job_.jobId, job_.token);
   bool sendFailed = false;
   EXPECT_FALSE(client.sendMessageAndReceiveAck(JMNWIsJobRunningToJM61::kType, &record,
@@ -285,7 +289,8 @@ class ReplyKindTest : public JobClientTest {
  protected:
   size_t unexpectedReplyEvents() const {
     size_t n = 0;
-    for (const std::string& line : eventLogLines()) n += line.find("0x13000007") != std::string::npos;
+    for (const std::string& line : eventLogLines())
+      n += line.find("0x13000007") != std::string::npos;
     return n;
   }
 };
@@ -307,8 +312,7 @@ TEST_F(ReplyKindTest, EachReplyKindOfTheAcknowledgedSend) {
        false},
       {"text reply accepted", script(ScriptAction::kAckWithText, 0, "fine"), true, false, -1,
        nullptr, false},
-      {"text reply refused", script(ScriptAction::kAckWithText, 9, "job is busy"), false, true,
-       -1,
+      {"text reply refused", script(ScriptAction::kAckWithText, 9, "job is busy"), false, true, -1,
        "JobClient: Jobmanager replied with an error code of [9] in the acknowledgement message. "
        "Error [job is busy]",
        false},
@@ -374,7 +378,8 @@ TEST_F(JobClientTest, AFailedSendIsReportedAndClosesTheOwnSession) {
   record.jobIds = nullptr;
   EXPECT_FALSE(client.sendMsgToJM(JMNWUpdateCurrentActivity::kType, &record, sizeof(record)));
   EXPECT_EQ(client.jmSession, nullptr);
-  EXPECT_TRUE(debugLogContains("JobClient: SendMessage to JobManager Failed.MessageType[318767375]"));
+  EXPECT_TRUE(
+      debugLogContains("JobClient: SendMessage to JobManager Failed.MessageType[318767375]"));
   EXPECT_STRNE(client.getLastErrorStr(), "");
 }
 
@@ -520,12 +525,12 @@ TEST_F(ExchangeTest, AFailedSendOnAHeldSessionNamesTheSessionError) {
   TestClient::ExchangeTexts t = texts();
   t.sendFailed = "exchange: send failed. SessionError[%ld]::[%s]";
   bool called = false;
-  EXPECT_FALSE(client_.exchangeOnSession(
-      session, JMNWUpdateCurrentActivity::kType, &request, sizeof(request), &reply,
-      sizeof(reply), 5, t, [&](unsigned long, void*) {
-        called = true;
-        return TestClient::ReplyVerdict::kAccepted;
-      }));
+  EXPECT_FALSE(client_.exchangeOnSession(session, JMNWUpdateCurrentActivity::kType, &request,
+                                         sizeof(request), &reply, sizeof(reply), 5, t,
+                                         [&](unsigned long, void*) {
+                                           called = true;
+                                           return TestClient::ReplyVerdict::kAccepted;
+                                         }));
   EXPECT_FALSE(called);
   EXPECT_TRUE(debugLogContains("exchange: could not send"));
   long code = 0;
@@ -541,12 +546,12 @@ TEST_F(ExchangeTest, AnUninitialisedClientFailsBeforeSending) {
   JMNWIsJobRunningToJM61 request = isRunningRecord(job_.jobId, job_.token);
   JMNWAck reply;
   bool called = false;
-  EXPECT_FALSE(client.exchangeOnOwnSession(
-      JMNWIsJobRunningToJM61::kType, &request, sizeof(request), &reply, sizeof(reply), 5, texts(),
-      [&](unsigned long, void*) {
-        called = true;
-        return TestClient::ReplyVerdict::kAccepted;
-      }));
+  EXPECT_FALSE(client.exchangeOnOwnSession(JMNWIsJobRunningToJM61::kType, &request, sizeof(request),
+                                           &reply, sizeof(reply), 5, texts(),
+                                           [&](unsigned long, void*) {
+                                             called = true;
+                                             return TestClient::ReplyVerdict::kAccepted;
+                                           }));
   EXPECT_FALSE(called);
   EXPECT_EQ(jobManager().receivedCount(JMNWIsJobRunningToJM61::kType), 0u);
 }

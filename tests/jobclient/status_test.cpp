@@ -27,8 +27,7 @@ class StatusTest : public JobClientTest {
 TEST_F(StatusTest, APendingCauseArrivesFieldByField) {
   client_ << "volume C:" << 7;
   ASSERT_TRUE(client_.setPendingCause(0x13000abc, nullptr, true, EvMessageType(301), 11, 22, 33,
-                                      true, JMGUIAlertColorLevel(3), JMPendingCauseFlags(4), 5,
-                                      6));
+                                      true, JMGUIAlertColorLevel(3), JMPendingCauseFlags(4), 5, 6));
   std::vector<oxpeers::PendingCauseView> causes = pendingCauses(job_.jobId, 1);
   ASSERT_EQ(causes.size(), 1u);
   const oxpeers::PendingCauseView& c = causes[0];
@@ -49,8 +48,8 @@ TEST_F(StatusTest, APendingCauseArrivesFieldByField) {
   EXPECT_EQ(c.eventBlob.back(), 0);
   // The blob's own length plus the terminating zero is what travels.
   const uint8_t* b = c.eventBlob.data();
-  const uint32_t used = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                        uint32_t(b[3]) << 24;
+  const uint32_t used =
+      uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
   EXPECT_EQ(c.eventBlob.size(), used + 1u);
 }
 
@@ -63,17 +62,15 @@ TEST_F(StatusTest, TheDuplicateWindowDropsRepeatsAndRestartsOnADrop) {
     bool flag1, flag2;
     bool sent;
   } steps[] = {
-      {0, 100, false, false, true},    // first report
-      {0, 100, false, false, false},   // same second
-      {1, 100, false, false, false},   // next second, and the drop restarts the window
-      {1, 100, false, false, false},   // still one second after the last attempt
-      {2, 100, false, false, true},    // two seconds after the last attempt
-      {0, 100, true, false, true},     // either flag: always sent
-      {0, 100, false, true, true},
-      {0, 0, false, false, true},      // a reset is always sent
-      {0, 0, false, false, true},
-      {0, 101, false, false, true},    // another message
-      {0, 100, false, false, true},    // the last one was 101
+      {0, 100, false, false, true},   // first report
+      {0, 100, false, false, false},  // same second
+      {1, 100, false, false, false},  // next second, and the drop restarts the window
+      {1, 100, false, false, false},  // still one second after the last attempt
+      {2, 100, false, false, true},   // two seconds after the last attempt
+      {0, 100, true, false, true},    // either flag: always sent
+      {0, 100, false, true, true},   {0, 0, false, false, true},    // a reset is always sent
+      {0, 0, false, false, true},    {0, 101, false, false, true},  // another message
+      {0, 100, false, false, true},                                 // the last one was 101
   };
   std::vector<int64_t> expected;
   int index = 0;
@@ -133,10 +130,10 @@ TEST_F(StatusTest, OneShotSettingsAreConsumedByTheNextPendingCause) {
     uint32_t colour, popupFlags, popupArgument;
     int32_t custom;
   } steps[] = {
-      {2, 8, 9, 77, 0, 0, 0, 0, 2, 8, 9, 77},     // the settings fill in
-      {-1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0},   // and were consumed
-      {3, 8, 9, 77, 5, 1, 2, 66, 5, 1, 2, 66},    // arguments win...
-      {-1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0},   // ...and the settings are gone anyway
+      {2, 8, 9, 77, 0, 0, 0, 0, 2, 8, 9, 77},    // the settings fill in
+      {-1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0},  // and were consumed
+      {3, 8, 9, 77, 5, 1, 2, 66, 5, 1, 2, 66},   // arguments win...
+      {-1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0},  // ...and the settings are gone anyway
   };
   int messageId = 300;
   for (const Step& s : steps) {
@@ -146,11 +143,10 @@ TEST_F(StatusTest, OneShotSettingsAreConsumedByTheNextPendingCause) {
                                static_cast<unsigned>(s.popupArgumentSetting));
     }
     if (s.customSetting >= 0) client_.setCustomMessageId(s.customSetting);
-    ASSERT_TRUE(client_.setPendingCause(messageId++, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 0,
-                                        0, 0, false, JMGUIAlertColorLevel(s.colourArg),
-                                        JMPendingCauseFlags(s.popupFlagsArg),
-                                        static_cast<unsigned>(s.popupArgumentArg),
-                                        static_cast<unsigned>(s.customArg)));
+    ASSERT_TRUE(client_.setPendingCause(
+        messageId++, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 0, 0, 0, false,
+        JMGUIAlertColorLevel(s.colourArg), JMPendingCauseFlags(s.popupFlagsArg),
+        static_cast<unsigned>(s.popupArgumentArg), static_cast<unsigned>(s.customArg)));
   }
   std::vector<oxpeers::PendingCauseView> causes = pendingCauses(job_.jobId, 4);
   ASSERT_EQ(causes.size(), 4u);
@@ -281,10 +277,10 @@ TEST_F(StatusTest, ProgressThatCannotBeSentIsReported) {
                                 job_.token.c_str()));
   EXPECT_FALSE(client.updateJobProgress(1));
   EXPECT_FALSE(client.addJobProgress(1));
-  EXPECT_TRUE(debugLogContains(
-      "OXJobClient::updateJobProgress(), job progress information was not sent."));
-  EXPECT_TRUE(debugLogContains(
-      "OXJobClient::addJobProgress(), job progress information was not sent."));
+  EXPECT_TRUE(
+      debugLogContains("OXJobClient::updateJobProgress(), job progress information was not sent."));
+  EXPECT_TRUE(
+      debugLogContains("OXJobClient::addJobProgress(), job progress information was not sent."));
 }
 
 TEST_F(StatusTest, TheKeepAliveIsSpacedBy20MinutesAcrossAllClients) {
@@ -366,9 +362,9 @@ TEST_F(StatusTest, WithoutAJobManagerOnlyMediaAgentAndProgressGoToTheCache) {
                      line.find("no job cache") == std::string::npos;
   }
   EXPECT_EQ(cacheHandOffs, 2u);
-  for (uint32_t type : {kPendingCause, JMNWUpdateCurrentActivity::kType,
-                        JMNWUpdateJobState61::kType, JMNWMarkJobAliveUpdate::kType,
-                        JMNWMediaAgentUpdate::kType, JMNWJobProgressUpdate::kType}) {
+  for (uint32_t type :
+       {kPendingCause, JMNWUpdateCurrentActivity::kType, JMNWUpdateJobState61::kType,
+        JMNWMarkJobAliveUpdate::kType, JMNWMediaAgentUpdate::kType, JMNWJobProgressUpdate::kType}) {
     EXPECT_EQ(jobManager().receivedCount(type), 0u) << std::hex << type;
   }
 }
@@ -394,8 +390,7 @@ TEST_F(StatusTest, SeveralThreadsReportThroughOneClient) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  std::vector<oxpeers::PendingCauseView> causes =
-      pendingCauses(job_.jobId, kThreads * kReports);
+  std::vector<oxpeers::PendingCauseView> causes = pendingCauses(job_.jobId, kThreads * kReports);
   ASSERT_EQ(causes.size(), static_cast<size_t>(kThreads * kReports));
   for (const auto& c : causes) {
     const int thread = (static_cast<int>(c.pendingValue1) - 1000) / kReports;

@@ -83,7 +83,8 @@ class JobCtrlFixture : public PeerFixture {
   // A registration without acknowledgement (monitor, registration only)
   // reaches OXD some time after Init returned.
   bool waitForRegistrations(int64_t jobId, size_t count) {
-    return waitUntil([&] { return oxpeers::oxdControl(oxd()).registrationsOf(jobId).size() >= count; });
+    return waitUntil(
+        [&] { return oxpeers::oxdControl(oxd()).registrationsOf(jobId).size() >= count; });
   }
 
   // Polls `done` for up to 5 s: for what one-way records make the peers do.

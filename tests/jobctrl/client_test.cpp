@@ -114,7 +114,8 @@ TEST_F(JobCtrlClientTest, AServiceProcessRegistersAsAThreadOfASharedProcess) {
   setenv("INVOCATION_ID", "0123456789abcdef", 1);
   TestCtrlClient client;
   ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
-  EXPECT_TRUE(debugLogContains("Setting inIsAthread as true as the object is initiated from a service"));
+  EXPECT_TRUE(
+      debugLogContains("Setting inIsAthread as true as the object is initiated from a service"));
   const std::string name = std::to_string(job_.jobId) + "_" + std::to_string(getpid()) + "_" +
                            std::to_string(client.getObjectId());
   EXPECT_EQ(nameOf(&OXJobCtrlClient::getSemaphoreName, client), name);
@@ -134,8 +135,8 @@ TEST_F(JobCtrlClientTest, RegistrationRecordsCarryEveryField) {
   const std::string longServer(256, 's');
   JMNWRegisterToOXD70 reg;
   TestCtrlClient other;
-  ASSERT_TRUE(other.Init(job_.jobId, longServer.c_str(), static_cast<ControlFlags>(5), OXS_PLATFORMTYPE_CLIENT,
-             false, false, "tok", "cn9", false));
+  ASSERT_TRUE(other.Init(job_.jobId, longServer.c_str(), static_cast<ControlFlags>(5),
+                         OXS_PLATFORMTYPE_CLIENT, false, false, "tok", "cn9", false));
   other.constructSessionRegMessage(reg);
   EXPECT_EQ(0, memcmp(reg.serverName, longServer.data(), 256));
   EXPECT_EQ(reg.registrationType, 5);
@@ -181,7 +182,8 @@ TEST_F(JobCtrlClientTest, WithoutAClientNameNothingIsRegistered) {
   OXPI_Focus::setFocusClientName(nullptr);
   TestCtrlClient client;
   EXPECT_FALSE(init(client, CONTROL_FLAG_CONTROL, false, false, nullptr));
-  EXPECT_TRUE(debugLogContains("No cn (short client name) passed in. The process registration will fail"));
+  EXPECT_TRUE(
+      debugLogContains("No cn (short client name) passed in. The process registration will fail"));
   EXPECT_EQ(oxd().receivedCount(JMNWRegisterToOXD70::kType), 0u);
   EXPECT_EQ(leftoverSemaphores(), std::vector<std::string>());
 
@@ -212,10 +214,10 @@ struct RegFailure {
 
 TEST_F(JobCtrlClientTest, AFailedControlRegistrationIsAPendingCauseOfTheJob) {
   const std::vector<RegFailure> cases = {
-      {"refused",
-       [this] { oxdControl(oxd()).refuseRegistrations(12, "no room for it"); },
+      {"refused", [this] { oxdControl(oxd()).refuseRegistrations(12, "no room for it"); },
        0x1300051c,
-       "OXD replied with a non-zero error code [12] for the job registration message. Error = [no room for it]"},
+       "OXD replied with a non-zero error code [12] for the job registration message. Error = [no "
+       "room for it]"},
       {"other type",
        [this] {
          oxpeers::PeerScript s;
@@ -296,7 +298,8 @@ TEST_F(JobCtrlClientTest, TheSessionToOxdIsTriedAgainAfterThirtySeconds) {
   TestCtrlClient client;
   EXPECT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
   EXPECT_EQ(clock.sleeps(), std::vector<uint64_t>{30000});
-  EXPECT_TRUE(debugLogContains("Failed to attach to remote service on retry 1.  We will try again after some time"));
+  EXPECT_TRUE(debugLogContains(
+      "Failed to attach to remote service on retry 1.  We will try again after some time"));
   EXPECT_EQ(oxdControl(oxd()).registrationsOf(job_.jobId).size(), 1u);
   EXPECT_TRUE(client.finishedWorkWithoutExit());
 
@@ -451,7 +454,8 @@ TEST_F(JobCtrlClientTest, MonitorThreadUnregistersAtOnceWithoutReadingTheArea) {
   TestCtrlClient client;
   ASSERT_TRUE(init(client, CONTROL_FLAG_MONITOR));
   ASSERT_TRUE(waitForRegistrations(job_.jobId, 1));
-  oxpeers::OxdStopOutcome outcome = oxdControl(oxd()).stopJob(job_.jobId, 6, job_.token.c_str(), 10000);
+  oxpeers::OxdStopOutcome outcome =
+      oxdControl(oxd()).stopJob(job_.jobId, 6, job_.token.c_str(), 10000);
   EXPECT_EQ(outcome.processCount, 1u);
   EXPECT_EQ(outcome.errorCode, oxpeers::kOxdStopOk);
   ASSERT_TRUE(oxd().waitForReceived(JMNWUnRegisterToOXD70::kType, 1));
@@ -474,7 +478,8 @@ TEST_F(JobCtrlClientTest, MonitorReusesAnExistingSemaphore) {
                                std::to_string(job_.jobId) + "_" + std::to_string(getpid())));
   // The monitor thread waits on the one semaphore: a release reaches it.
   int error = 0;
-  ASSERT_TRUE(OXSemaphorUtil::releaseResource(nameOf(&OXJobCtrlClient::getSemaphoreName, monitor).c_str(), error));
+  ASSERT_TRUE(OXSemaphorUtil::releaseResource(
+      nameOf(&OXJobCtrlClient::getSemaphoreName, monitor).c_str(), error));
   for (int i = 0; i < 5000 && !monitor.checkQuitFlag(); ++i) usleep(1000);
   EXPECT_TRUE(monitor.checkQuitFlag());
   EXPECT_FALSE(control.checkQuitFlag());
@@ -486,7 +491,8 @@ TEST_F(JobCtrlClientTest, LaptopClientDoesNotWaitForTheWorker) {
   setSetting("Base", "bCloudLaptopClient", "1");
   TestCtrlClient client;
   ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
-  oxpeers::OxdStopOutcome outcome = oxdControl(oxd()).stopJob(job_.jobId, 5, job_.token.c_str(), 300);
+  oxpeers::OxdStopOutcome outcome =
+      oxdControl(oxd()).stopJob(job_.jobId, 5, job_.token.c_str(), 300);
   EXPECT_EQ(outcome.errorCode, oxpeers::kOxdErrNotInTime);
   EXPECT_EQ(outcome.stoppedCount, 0u);
   ASSERT_TRUE(oxd().waitForReceived(JMNWUnRegisterToOXD70::kType, 1));
@@ -529,7 +535,8 @@ TEST_F(JobCtrlClientTest, ARegistrationDuringAStopKeepsTheWaitSemaphoreForTheNex
   COxNetwork session;
   bool failed = false;
   const std::string oxdAddress = "127.0.0.1*oxd*" + std::to_string(oxd().port()) + "*0";
-  ASSERT_FALSE(session.Attach_RemoteService(oxdAddress.c_str(), "JobControlOXD", nullptr, 5, failed).IsError());
+  ASSERT_FALSE(session.Attach_RemoteService(oxdAddress.c_str(), "JobControlOXD", nullptr, 5, failed)
+                   .IsError());
   ASSERT_FALSE(failed);
 
   auto first = std::async(std::launch::async, [&] {
@@ -587,7 +594,8 @@ TEST_F(JobCtrlClientTest, JobManagerStopsReachOxdAgainAfterItRestarted) {
     }
     TestCtrlClient client;
     ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
-    auto stop = std::async(std::launch::async, [&] { return oxpeers::stopJob(jobManager(), job_.jobId, 5, 10000); });
+    auto stop = std::async(std::launch::async,
+                           [&] { return oxpeers::stopJob(jobManager(), job_.jobId, 5, 10000); });
     ASSERT_TRUE(waitUntil([&] { return client.checkQuitFlag(); }));
     EXPECT_TRUE(client.finishedWorkWithoutExit());
     const oxpeers::JobStopResult result = stop.get();
@@ -613,7 +621,8 @@ TEST_F(JobCtrlClientTest, OxdRefusesAStopOfAnUnknownJobOrWithAnotherToken) {
 TEST_F(JobCtrlClientTest, TheThreadSafeLockGuardsTheEndOfWork) {
   TestCtrlClient client;
   ASSERT_TRUE(client.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
-                          OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1", true));
+                          OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1",
+                          true));
   MDLock* lock = client.lockJobCtrlClient();
   ASSERT_NE(lock, nullptr);
   EXPECT_TRUE(lock->isSet());
@@ -638,10 +647,12 @@ TEST_F(JobCtrlClientTest, VmQuitSemaphoreIsOnlyForControlRegistrations) {
   {
     OXVSAJobCtrlClient vsa;
     ASSERT_TRUE(vsa.Initialize(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
-                               OXS_PLATFORMTYPE_CLIENT, true, true, job_.token.c_str(), "client1", false));
+                               OXS_PLATFORMTYPE_CLIENT, true, true, job_.token.c_str(), "client1",
+                               false));
     char name[OXJobCtrlClient::kMaxSemaphoreName];
     vsa.getVMQuitSemaphoreName(name);
-    EXPECT_EQ(std::string(name), std::to_string(job_.jobId) + "_" + std::to_string(getpid()) + "_VMQUIT");
+    EXPECT_EQ(std::string(name),
+              std::to_string(job_.jobId) + "_" + std::to_string(getpid()) + "_VMQUIT");
     EXPECT_FALSE(vsa.checkVMQuitFlag());
     EXPECT_TRUE(oxdControl(oxd()).releaseVmQuit(job_.jobId, getpid()));
     EXPECT_TRUE(vsa.checkVMQuitFlag());
@@ -654,7 +665,8 @@ TEST_F(JobCtrlClientTest, VmQuitSemaphoreIsOnlyForControlRegistrations) {
   {
     OXVSAJobCtrlClient vsa;
     ASSERT_TRUE(vsa.Initialize(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_MONITOR,
-                               OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1", false));
+                               OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1",
+                               false));
     EXPECT_FALSE(vsa.checkVMQuitFlag());
     vsa.finishedWorkWithoutExit();
   }
@@ -674,8 +686,10 @@ TEST_F(JobCtrlClientTest, AVmQuitSemaphoreThatCannotBeOpenedIsOnlyLogged) {
   {
     OXVSAJobCtrlClient vsa;
     EXPECT_TRUE(vsa.Initialize(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
-                               OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1", false));
-    EXPECT_TRUE(debugLogContains("Error : Failed\tto create VM Quit Signal Semaphore handle [" + name + "]. Error["));
+                               OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1",
+                               false));
+    EXPECT_TRUE(debugLogContains("Error : Failed\tto create VM Quit Signal Semaphore handle [" +
+                                 name + "]. Error["));
     EXPECT_EQ(sem_post(foreign), 0);
     EXPECT_FALSE(vsa.checkVMQuitFlag());
     EXPECT_TRUE(vsa.finishedWorkWithoutExit());

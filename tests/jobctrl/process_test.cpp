@@ -41,9 +41,9 @@ void say(const std::string& line) {
   OXJobCtrlClient client(OXJobCtrlClient::VERBOSE_DETAIL);
   const bool single = std::string(env("OXCTRL_SINGLE")) == "1";
   const auto flag = static_cast<ControlFlags>(atoi(env("OXCTRL_FLAG", "1")));
-  const bool ok = client.Init(atoll(env("OXCTRL_JOB")), env("OXCTRL_SERVER"), flag,
-                              OXS_PLATFORMTYPE_CLIENT, false, single, env("OXCTRL_TOKEN"),
-                              "client1", false);
+  const bool ok =
+      client.Init(atoll(env("OXCTRL_JOB")), env("OXCTRL_SERVER"), flag, OXS_PLATFORMTYPE_CLIENT,
+                  false, single, env("OXCTRL_TOKEN"), "client1", false);
   say(ok ? "registered" : "init failed");
   if (!ok) _exit(2);
   if (mode == "stop") {
@@ -156,7 +156,8 @@ class AgentProcessTest : public JobCtrlFixture {
     job_ = createJob();
   }
 
-  std::vector<std::pair<std::string, std::string>> vars(const char* flag = "1", bool single = false) {
+  std::vector<std::pair<std::string, std::string>> vars(const char* flag = "1",
+                                                        bool single = false) {
     return {{"OXCTRL_JOB", std::to_string(job_.jobId)},
             {"OXCTRL_SERVER", hubmasterName()},
             {"OXCTRL_TOKEN", job_.token},
@@ -188,7 +189,8 @@ TEST_F(AgentProcessTest, AStoppedAgentQuitsWithTheOperationAndExitsZero) {
     EXPECT_EQ(agent.readLine(), "quit 5");
     EXPECT_EQ(agent.exitStatus(), 0);
     EXPECT_TRUE(waitUntil([&] { return sawUnregistration(agent.pid()); }));
-    EXPECT_TRUE(waitUntil([&] { return oxpeers::oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return oxpeers::oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
     auto stops = oxpeers::stopRequests(jobManager(), job_.jobId);
     ASSERT_FALSE(stops.empty());
     EXPECT_EQ(stops.back().operation, 5);
@@ -216,7 +218,8 @@ TEST_F(AgentProcessTest, AnAgentThatFinishesUnstoppedUnregistersAndExitsZero) {
   ASSERT_EQ(agent.readLine(), "registered");
   EXPECT_EQ(agent.exitStatus(), 0);
   EXPECT_TRUE(waitUntil([&] { return sawUnregistration(agent.pid()); }));
-  EXPECT_EQ(oxpeers::stopJob(jobManager(), job_.jobId, 5, 100).errorCode, oxpeers::kOxdErrNoProcess);
+  EXPECT_EQ(oxpeers::stopJob(jobManager(), job_.jobId, 5, 100).errorCode,
+            oxpeers::kOxdErrNoProcess);
 }
 
 TEST_F(AgentProcessTest, AFailedReleaseOfTheControlSemaphoreExitsOne) {
@@ -224,7 +227,8 @@ TEST_F(AgentProcessTest, AFailedReleaseOfTheControlSemaphoreExitsOne) {
   noteProcess(agent.pid());
   ASSERT_EQ(agent.readLine(), "registered");
   EXPECT_EQ(agent.exitStatus(), 1);
-  EXPECT_TRUE(debugLogContains("Failed to release resource for JobID [" + std::to_string(job_.jobId) + "]. ErrCode [2]"));
+  EXPECT_TRUE(debugLogContains("Failed to release resource for JobID [" +
+                               std::to_string(job_.jobId) + "]. ErrCode [2]"));
 }
 
 TEST_F(AgentProcessTest, FaultInjectionQuitExitsOneAfterRegistering) {
@@ -237,8 +241,8 @@ TEST_F(AgentProcessTest, FaultInjectionQuitExitsOneAfterRegistering) {
   // The process is gone without unregistering; its semaphore stays behind
   // (the process created it), so remove it here.
   int error = 0;
-  OXSemaphorUtil::removeSemaphor((std::to_string(job_.jobId) + "_" + std::to_string(agent.pid())).c_str(),
-                                 error);
+  OXSemaphorUtil::removeSemaphor(
+      (std::to_string(job_.jobId) + "_" + std::to_string(agent.pid())).c_str(), error);
   EXPECT_EQ(error, 0);
 }
 
@@ -265,8 +269,8 @@ TEST_F(AgentProcessTest, FaultInjectionNoRegAndNoRespNeverReturnFromInit) {
     EXPECT_EQ(oxd().receivedCount(JMNWRegisterToOXD70::kType), c.registrations);
     agent.kill9();
     int error = 0;
-    OXSemaphorUtil::removeSemaphor((std::to_string(job_.jobId) + "_" + std::to_string(agent.pid())).c_str(),
-                                   error);
+    OXSemaphorUtil::removeSemaphor(
+        (std::to_string(job_.jobId) + "_" + std::to_string(agent.pid())).c_str(), error);
   }
 }
 

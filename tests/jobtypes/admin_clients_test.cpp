@@ -25,7 +25,10 @@ constexpr uint32_t kCompleteType = 0x130000af;
 
 class AdminClientTest : public JobTypeTest {
  protected:
-  const char* hub() { hub_ = hubmasterName(); return hub_.c_str(); }
+  const char* hub() {
+    hub_ = hubmasterName();
+    return hub_.c_str();
+  }
   const char* token() const { return job_.token.c_str(); }
   oxpeers::AdminJobView viewAfter(uint32_t type, uint64_t records) {
     awaitRecords(type, records);
@@ -48,8 +51,9 @@ TEST_F(AdminClientTest, CompletionCarriesTheClientsOperationType) {
   EXPECT_EQ(hmdr->getOpType(), 11);
 
   EXPECT_TRUE(vm->complete(OXJOB_STATUS_SUCCESS_WITH_WARNINGS, OXJOB_STATUS_FOR_JOB, true));
-  EXPECT_TRUE(debugLogContains("COMPLETE CALLED (JOB Status::PARTIALSUCCESSWITHWARNINGS), Job ID = " +
-                               std::to_string(job_.jobId)));
+  EXPECT_TRUE(
+      debugLogContains("COMPLETE CALLED (JOB Status::PARTIALSUCCESSWITHWARNINGS), Job ID = " +
+                       std::to_string(job_.jobId)));
   EXPECT_TRUE(hmdr->complete(static_cast<OXJobStatus>(9), OXJOB_STATUS_FOR_PHASE, false));
   EXPECT_TRUE(debugLogContains("COMPLETE CALLED (PHASE Status::UNKNOWN)"));
 

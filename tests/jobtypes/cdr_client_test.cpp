@@ -15,10 +15,10 @@ namespace {
 
 class TestCdrClient : public OXCdrJobClient {
  public:
-  using OXCdrJobClient::OXCdrJobClient;
   using OXCdrJobClient::buildUpdateRecord;
   using OXCdrJobClient::jmSession;
   using OXCdrJobClient::jobId;
+  using OXCdrJobClient::OXCdrJobClient;
   using OXCdrJobClient::stateExtra;
   using OXCdrJobClient::updateFlags;
   void setPhase(CdrPhases phase) { currentPhase = phase; }
@@ -58,12 +58,12 @@ TEST_F(CdrClientTest, SettersRefuseOutOfRangeValuesAndChangeNothing) {
   const Case cases[] = {
       {"no data transferred", [](TestCdrClient& c) { return c.setDataTransfered(0); }, false, 0,
        "OXCdrJobClient::setDataTransfered() Failed to set value [0]"},
-      {"one byte transferred", [](TestCdrClient& c) { return c.setDataTransfered(1); }, true,
-       0x100, "OXCdrJobClient::setDataTransfered() Value set to [1]"},
+      {"one byte transferred", [](TestCdrClient& c) { return c.setDataTransfered(1); }, true, 0x100,
+       "OXCdrJobClient::setDataTransfered() Value set to [1]"},
       {"files to transfer", [](TestCdrClient& c) { return c.setNumberOfFilesToTransfer(-3); },
        false, 0, "OXCdrJobClient::setNumberOfFilesToTransfer() Failed to set value [-3]"},
-      {"negative throughput", [](TestCdrClient& c) { return c.setCurrentThroughput(-0.5f); },
-       false, 0, nullptr},
+      {"negative throughput", [](TestCdrClient& c) { return c.setCurrentThroughput(-0.5f); }, false,
+       0, nullptr},
       {"zero throughput", [](TestCdrClient& c) { return c.setCurrentThroughput(0.0f); }, true,
        0x1000, nullptr},
       {"negative log number", [](TestCdrClient& c) { return c.setCurrentSourceLogNumber(-1); },
@@ -183,8 +183,9 @@ TEST_F(CdrClientTest, AReplicationStartFindsThePairsJobAndMovesStateOnlyWhenAckn
                                        static_cast<CdrJobState>(1)));
   EXPECT_EQ(client_.getCurrentState(), 1);
   EXPECT_EQ(client_.getCurrentPhase(), 6);
-  EXPECT_TRUE(debugLogContains("Attempt started successfully for jobId=[" + std::to_string(job) +
-                               "], pairId=[41], oldStatus=[2], newPhase=[6] and initilaStatus=[1]"));
+  EXPECT_TRUE(
+      debugLogContains("Attempt started successfully for jobId=[" + std::to_string(job) +
+                       "], pairId=[41], oldStatus=[2], newPhase=[6] and initilaStatus=[1]"));
   scriptJobManager(JMNWCdrJobRequest::kType, script(oxpeers::ScriptAction::kRefuse, 3));
   EXPECT_FALSE(client_.stopStartAttempt(static_cast<CdrJobState>(1), static_cast<CdrPhases>(7),
                                         static_cast<CdrJobState>(2)));
@@ -224,7 +225,8 @@ TEST_F(CdrClientTest, RetrieveStateCopiesWhatTheJobManagerHolds) {
   EXPECT_EQ(restarted.GetJobID(), job_.jobId);
   EXPECT_EQ(restarted.getPairId(), kPair);
   EXPECT_EQ(restarted.getCurrentState(), 3);
-  EXPECT_EQ(restarted.getLastStateChangeTime(), static_cast<int32_t>(writer.getLastStateChangeTime()));
+  EXPECT_EQ(restarted.getLastStateChangeTime(),
+            static_cast<int32_t>(writer.getLastStateChangeTime()));
   EXPECT_STREQ(restarted.getCurrentFile(), "/data/f");
   EXPECT_EQ(restarted.getCurrentSourceLogNumber(), 8);
   EXPECT_EQ(restarted.getCurrentDestinationLogNumber(), -1);

@@ -108,7 +108,8 @@ TEST_F(RestoreAgentTest, TheRestoredTreeEqualsTheOneBackedUp) {
   EXPECT_EQ(restored.size(), tree_.size());
   EXPECT_TRUE(restored == tree_);
 
-  const oxpeers::RestoreJobView view = oxpeers::restoreView(jobManager(), restoreJob_.jobId).value();
+  const oxpeers::RestoreJobView view =
+      oxpeers::restoreView(jobManager(), restoreJob_.jobId).value();
   const long long files = static_cast<long long>(tree_.size());
   EXPECT_EQ(view.totFiles2Xfer, files);
   EXPECT_EQ(view.totBytes2Xfer, bytes_);
@@ -143,7 +144,8 @@ TEST_F(RestoreAgentTest, ALinkPlantedInTheTargetIsNotFollowed) {
   std::map<std::string, std::string> escaped;
   readTree(outside, "", escaped);
   EXPECT_TRUE(escaped.empty());
-  const oxpeers::RestoreJobView view = oxpeers::restoreView(jobManager(), restoreJob_.jobId).value();
+  const oxpeers::RestoreJobView view =
+      oxpeers::restoreView(jobManager(), restoreJob_.jobId).value();
   EXPECT_EQ(view.numFailures, 12);
   EXPECT_EQ(view.numSuccessful, static_cast<long long>(tree_.size()) - 12);
   EXPECT_EQ(readJob(restoreJob_.jobId).value().completions.back().jobStatus, 3);

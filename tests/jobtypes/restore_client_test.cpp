@@ -248,8 +248,8 @@ TEST_F(RestoreClientTest, TheJobManagerDecodesEveryFieldOfTheRecord) {
   ASSERT_EQ(view.updates.size(), 1u);
   const JMNWRstJobUpdate112& r = view.updates[0].record;
   EXPECT_EQ(r.reserved0, 0u);
-  EXPECT_EQ(r.flags, 0x1u | 0x2 | 0x8000 | 0x4 | 0x400 | 0x100 | 0x8 | 0x10 | 0x200 | 0x80 |
-                         0x800 | 0x2000 | 0x1000 | 0x200000 | 0x40000);
+  EXPECT_EQ(r.flags, 0x1u | 0x2 | 0x8000 | 0x4 | 0x400 | 0x100 | 0x8 | 0x10 | 0x200 | 0x80 | 0x800 |
+                         0x2000 | 0x1000 | 0x200000 | 0x40000);
   EXPECT_EQ(r.flagsEx, 0x1u | 0x2 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400);
   EXPECT_EQ(r.jobId, job_.jobId);
   EXPECT_EQ(r.streamNumber, 7);
@@ -360,16 +360,16 @@ TEST_F(RestoreClientTest, CompletionLogsByStatusAndReportsARestore) {
   };
   for (const Case& c : cases) {
     const size_t before = completionLines();
-    EXPECT_TRUE(client_.complete(c.status, 1, true, OXJOB_STATUS_FOR_PHASE, OXPENDING_CAUSE_NONE,
-                                 3));
+    EXPECT_TRUE(
+        client_.complete(c.status, 1, true, OXJOB_STATUS_FOR_PHASE, OXPENDING_CAUSE_NONE, 3));
     EXPECT_EQ(completionLines(), before + (c.line != nullptr ? 1 : 0));
     if (c.line != nullptr) {
       EXPECT_TRUE(debugLogContains(c.line + std::to_string(job_.jobId)));
     }
   }
   EXPECT_TRUE(client_.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, OXPENDING_CAUSE_NONE));
-  EXPECT_TRUE(debugLogContains("Sending SUCCESS complete message to JM, " +
-                               std::to_string(job_.jobId)));
+  EXPECT_TRUE(
+      debugLogContains("Sending SUCCESS complete message to JM, " + std::to_string(job_.jobId)));
 
   ASSERT_TRUE(jobManager().waitForReceived(0x130000af, 3));
   const oxpeers::JobView job = readJob(job_.jobId).value();

@@ -193,7 +193,8 @@ TEST_F(SessionTest, HelloWithAnotherVersionIsRefusedAndClosed) {
   oxnet::HelloReply reply;
   ASSERT_TRUE(oxnet::decodeHelloReply(p, h.length - 8, &reply, nullptr));
   EXPECT_NE(reply.status, 0);
-  EXPECT_EQ(raw.receiveFrame(2000, &h, &p).status, oxnet::IoResult::kBroken);  // closed by the server
+  EXPECT_EQ(raw.receiveFrame(2000, &h, &p).status,
+            oxnet::IoResult::kBroken);  // closed by the server
 }
 
 TEST_F(SessionTest, AttachErrorsNameTheCause) {
@@ -208,7 +209,8 @@ TEST_F(SessionTest, AttachErrorsNameTheCause) {
   for (const Case& c : cases) {
     COxNetwork s;
     bool failed = false;
-    EXPECT_TRUE(s.Attach_RemoteService(c.address.c_str(), "JobManager", "c", 1, failed).IsError()) << c.address;
+    EXPECT_TRUE(s.Attach_RemoteService(c.address.c_str(), "JobManager", "c", 1, failed).IsError())
+        << c.address;
     EXPECT_TRUE(failed);
     EXPECT_NE(lastText(s).find(c.expect), std::string::npos) << c.address << ": " << lastText(s);
   }
@@ -275,7 +277,8 @@ TEST_F(SessionTest, RecordsRoundTripWithFixedTextsAndAllocatedMembers) {
   pc.eventBlob = blob;
   pc.customMessageId = -5;
   oxsDatabuf_v2 pcBuf(&pc, sizeof(pc));
-  ASSERT_FALSE(s.SendMessageWithRetry(JMNWUpdatePendingCauseLoc70::kType, pcBuf, 0, 300, failed).IsError());
+  ASSERT_FALSE(
+      s.SendMessageWithRetry(JMNWUpdatePendingCauseLoc70::kType, pcBuf, 0, 300, failed).IsError());
   JMNWUpdatePendingCauseLoc70 pcBack{};
   oxsDatabuf_v2 pcIn(&pcBack, sizeof(pcBack));
   ASSERT_FALSE(s.ReceiveXDRMessage(type, pcIn, nullptr, 0, 5, timedOut).IsError()) << lastText(s);
@@ -296,7 +299,8 @@ TEST_F(SessionTest, EmptyRecordAndReplyAreaLargerThanTheRecord) {
   JMNWJobIdReset reset;
   oxsDatabuf_v2 buf(&reset, 0);
   bool failed = true;
-  ASSERT_FALSE(s.SendXDRMessage(JMNWJobIdReset::kType, buf, 0, 300, failed).IsError()) << lastText(s);
+  ASSERT_FALSE(s.SendXDRMessage(JMNWJobIdReset::kType, buf, 0, 300, failed).IsError())
+      << lastText(s);
   // The acknowledged send reads every reply into a zeroed 1040-byte area.
   unsigned char area[kAckReplyAreaSize];
   std::memset(area, 0x5A, sizeof(area));
@@ -430,10 +434,12 @@ TEST_F(SessionTest, MalformedFramesBreakTheSessionWithTheReason) {
       {"length below 8", frame(4, 1, JMNWAck::kType, 0), false, "broken, because"},
       {"length above the limit", frame(oxwire::kMaxFrameLength + 1, 1, JMNWAck::kType, 0), false,
        "broken, because"},
-      {"closed in the middle of a frame", frame(100, 1, JMNWAck::kType, 20), true, "in the middle of a frame"},
+      {"closed in the middle of a frame", frame(100, 1, JMNWAck::kType, 20), true,
+       "in the middle of a frame"},
       {"closed inside the header", {0, 0, 0}, true, "in the middle of a frame"},
       {"payload does not decode", frame(8 + 3, 1, JMNWAck::kType, 3), false, "does not decode"},
-      {"bytes left after the last field", frame(8 + 8, 1, JMNWAck::kType, 8), false, "does not decode"},
+      {"bytes left after the last field", frame(8 + 8, 1, JMNWAck::kType, 8), false,
+       "does not decode"},
       {"unknown frame kind", frame(8, 9, 0, 0), false, "broken, because"},
       {"hello in an open session", frame(8, oxwire::kFrameHello, 0, 0), false, "broken, because"},
   };
@@ -753,7 +759,8 @@ TEST_F(SessionTest, ManyClientsAtOnceThroughThePool) {
         unsigned long type = 0;
         bool timedOut = true;
         if (!s->SendXDRMessage(JMNWAck::kType, buf, 0, 5, failed).IsError() &&
-            !s->ReceiveXDRMessage(type, in, nullptr, 0, 5, timedOut).IsError() && reply.errorCode == value)
+            !s->ReceiveXDRMessage(type, in, nullptr, 0, 5, timedOut).IsError() &&
+            reply.errorCode == value)
           good++;
         OxSessionPoolServer::releaseSession(s, "JobManager");
       }

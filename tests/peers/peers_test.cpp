@@ -76,7 +76,8 @@ void setToken(char (&field)[N], const std::string& token) {
   std::strncpy(field, token.c_str(), N - 1);
 }
 
-JMNWJobProgressUpdate progress(int64_t jobId, const std::string& token, int64_t mode, int32_t value) {
+JMNWJobProgressUpdate progress(int64_t jobId, const std::string& token, int64_t mode,
+                               int32_t value) {
   JMNWJobProgressUpdate r{};
   r.jobId = jobId;
   r.progressMode = mode;
@@ -263,11 +264,12 @@ TEST_F(PeersTest, StatusRecordsAreStoredFieldByField) {
   EXPECT_EQ(c.pendingCause, 0x13000100);
   EXPECT_EQ(c.applicationName, "backupAgent");
   EXPECT_FALSE(view->running);
-  EXPECT_EQ(view->received,
-            (std::vector<uint32_t>{JMNWUpdatePendingCauseLoc70::kType, JMNWUpdateCurrentActivity::kType,
-                                   JMNWUpdateJobState61::kType, JMNWMediaAgentUpdate::kType,
-                                   JMNWJobProgressUpdate::kType, JMNWJobProgressUpdate::kType,
-                                   JMNWMarkJobAliveUpdate::kType, JMNWJobCompleteToJM61::kType}));
+  EXPECT_EQ(
+      view->received,
+      (std::vector<uint32_t>{JMNWUpdatePendingCauseLoc70::kType, JMNWUpdateCurrentActivity::kType,
+                             JMNWUpdateJobState61::kType, JMNWMediaAgentUpdate::kType,
+                             JMNWJobProgressUpdate::kType, JMNWJobProgressUpdate::kType,
+                             JMNWMarkJobAliveUpdate::kType, JMNWJobCompleteToJM61::kType}));
 }
 
 TEST_F(PeersTest, AcknowledgedRecordsAnswerByJobAndToken) {
@@ -351,7 +353,8 @@ TEST_F(PeersTest, RecordsWithAWrongTokenAreRefusedAndNotStored) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(wrong), std::string::npos) << line;
     EXPECT_EQ(line.find(job.token), std::string::npos) << line;
-    if (line.find("refused") != std::string::npos && line.find(maskToken(wrong.c_str())) != std::string::npos)
+    if (line.find("refused") != std::string::npos &&
+        line.find(maskToken(wrong.c_str())) != std::string::npos)
       logged = true;
   }
   EXPECT_TRUE(logged);
@@ -531,7 +534,8 @@ TEST_F(PeersTest, ConcurrentAgentsEachKeepTheirOwnTotals) {
   }
   for (auto& t : agents) t.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int i = 0; i < kAgents; ++i) EXPECT_EQ(readJob(jobs[i].jobId)->progress, kUpdates * (i + 1)) << i;
+  for (int i = 0; i < kAgents; ++i)
+    EXPECT_EQ(readJob(jobs[i].jobId)->progress, kUpdates * (i + 1)) << i;
 }
 
 TEST_F(PeersTest, AStoppedJobManagerComesBackOnItsPortWithItsJobs) {
@@ -645,7 +649,8 @@ TEST(PeerPrograms, JobManagerServesUntilTerminated) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(path.c_str(), path.c_str(), "--port", "0", "--db", ":memory:", static_cast<char*>(nullptr));
+    execl(path.c_str(), path.c_str(), "--port", "0", "--db",
+          ":memory:", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

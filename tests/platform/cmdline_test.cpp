@@ -9,8 +9,8 @@
 namespace {
 
 TEST(CommandLine, OptionsWithAndWithoutValues) {
-  const char* argv[] = {"agent", "-j", "0x1f", "-jt", "tok", "stray", "--cn", "client/", "-flag",
-                        "-n",    "-5", "-j",  "42",  "-last"};
+  const char* argv[] = {"agent",   "-j",    "0x1f", "-jt", "tok", "stray", "--cn",
+                        "client/", "-flag", "-n",   "-5",  "-j",  "42",    "-last"};
   CCommandLineArguments args(sizeof argv / sizeof argv[0], argv);
   EXPECT_EQ("agent", args.GetProgram());
 
@@ -19,8 +19,8 @@ TEST(CommandLine, OptionsWithAndWithoutValues) {
     int systemError;  // 0: a value
     const char* value;
   } cases[] = {
-      {"j", 0, "42"},  // a repeat wins
-      {"jt", 0, "tok"}, {"cn", 0, "client/"}, {"n", 0, "-5"},  // a negative number is a value
+      {"j", 0, "42"},                                                // a repeat wins
+      {"jt", 0, "tok"},      {"cn", 0, "client/"},  {"n", 0, "-5"},  // a negative number is a value
       {"flag", 22, nullptr}, {"last", 22, nullptr}, {"missing", 2, nullptr}, {"stray", 2, nullptr},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,8 @@ TEST(CZuError, SuccessIsNotAnError) {
 }
 
 TEST(CZuError, SystemErrorsCarryTheirNumberAndText) {
-  CZuError err = FXErrorUtil::ErrorWin32(FXCodeLocation("JobClientHelper", "int f()", 57), 774, "central %s", "unknown");
+  CZuError err = FXErrorUtil::ErrorWin32(FXCodeLocation("JobClientHelper", "int f()", 57), 774,
+                                         "central %s", "unknown");
   EXPECT_TRUE(err.IsError());
   EXPECT_EQ(774, err.GetSystemError());
   EXPECT_EQ(0x80070306u, err.GetResult());
@@ -37,14 +38,16 @@ TEST(CZuError, SystemErrorsCarryTheirNumberAndText) {
 }
 
 TEST(CZuError, PushExtendsOnlyThisCopy) {
-  CZuError inner = FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, 22, "GetOption failed, Option=%s", "j");
+  CZuError inner =
+      FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, 22, "GetOption failed, Option=%s", "j");
   CZuError outer = inner;
   outer.Push(FX_CODE_LOCATION, "Failed to obtain JobId from command line");
   outer.Push(FX_CODE_LOCATION);  // a location alone adds no text
   EXPECT_EQ(1u, inner.GetChain().size());
   ASSERT_EQ(3u, outer.GetChain().size());
   EXPECT_EQ("GetOption failed, Option=j", outer.GetChain()[0].text);
-  EXPECT_EQ("Failed to obtain JobId from command line; GetOption failed, Option=j (0x80070016)", outer.AsString());
+  EXPECT_EQ("Failed to obtain JobId from command line; GetOption failed, Option=j (0x80070016)",
+            outer.AsString());
   EXPECT_EQ("Failed to obtain JobId from command line", outer.GetText());
   EXPECT_EQ(inner.GetResult(), outer.GetResult());
 }
@@ -55,12 +58,13 @@ TEST(CZuError, ErrnoMapping) {
     bool waiting;
     int expected;
   } cases[] = {
-      {EEXIST, false, 17}, {ETIMEDOUT, false, 110}, {ETIMEDOUT, true, 110}, {EAGAIN, true, 110},
-      {EAGAIN, false, EAGAIN}, {ENOENT, true, ENOENT}, {0, false, 1627},
+      {EEXIST, false, 17},     {ETIMEDOUT, false, 110}, {ETIMEDOUT, true, 110}, {EAGAIN, true, 110},
+      {EAGAIN, false, EAGAIN}, {ENOENT, true, ENOENT},  {0, false, 1627},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, FXErrorUtil::SystemErrorFromErrno(c.err, c.waiting)) << c.err;
-    CZuError e = FXErrorUtil::ErrorFromErrno(FX_CODE_LOCATION, c.err, c.waiting, "sem_wait(%s)", "/x");
+    CZuError e =
+        FXErrorUtil::ErrorFromErrno(FX_CODE_LOCATION, c.err, c.waiting, "sem_wait(%s)", "/x");
     EXPECT_EQ(c.expected, e.GetSystemError());
     EXPECT_EQ(c.expected == 110, e.IsTimeout());
     EXPECT_EQ(0u, e.GetText().find("sem_wait(/x): "));
@@ -103,8 +107,12 @@ TEST(FXString, FormatAndTrim) {
     const char* set;
     const char* out;
   } cases[] = {
-      {"client//\\\\", "/\\", "client"}, {"client", "/\\", "client"}, {"///", "/", ""},
-      {"", "/", ""}, {"a/b/", "/", "a/b"}, {"x \t\n", " \t\r\n", "x"},
+      {"client//\\\\", "/\\", "client"},
+      {"client", "/\\", "client"},
+      {"///", "/", ""},
+      {"", "/", ""},
+      {"a/b/", "/", "a/b"},
+      {"x \t\n", " \t\r\n", "x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.out, FXString(c.in).TrimRight(c.set).str()) << c.in;
@@ -120,8 +128,8 @@ TEST(FXString, MaskedTokensNeverShowTheToken) {
     const char* token;
     const char* masked;
   } cases[] = {
-      {nullptr, "(none)"}, {"", "(none)"}, {"a", "****(1)"}, {"abcd", "****(4)"},
-      {"abcde", "ab****(5)"}, {"0123456789abcdef", "01****(16)"},
+      {nullptr, "(none)"}, {"", "(none)"},         {"a", "****(1)"},
+      {"abcd", "****(4)"}, {"abcde", "ab****(5)"}, {"0123456789abcdef", "01****(16)"},
   };
   for (const Case& c : cases) {
     std::string m = maskToken(c.token);

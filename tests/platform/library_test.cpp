@@ -94,7 +94,8 @@ TEST_F(LibraryTest, ALoaderFailureCarriesItsText) {
   CZuError err = lib.Load(path);
   ASSERT_TRUE(err.IsError());
   EXPECT_NE(std::string::npos, err.AsString().find(path));
-  EXPECT_GT(err.AsString().size(), path.size() + 30) << "the loader's own words are included: " << err.AsString();
+  EXPECT_GT(err.AsString().size(), path.size() + 30)
+      << "the loader's own words are included: " << err.AsString();
 }
 
 TEST(Library, PlatformFileName) {

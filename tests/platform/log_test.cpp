@@ -29,7 +29,9 @@ class LogTest : public oxtest::InstanceTest {
   std::vector<std::string> debugLines(const char* app = "logtest") const {
     return oxtest::readLines(EvDebug::GetDebugLogPath(app));
   }
-  std::vector<std::string> eventLines() const { return oxtest::readLines(EvDebug::GetEventLogPath()); }
+  std::vector<std::string> eventLines() const {
+    return oxtest::readLines(EvDebug::GetEventLogPath());
+  }
 };
 
 TEST_F(LogTest, DebugLinesCarryProcessThreadTimeJobTagAndText) {
@@ -52,7 +54,8 @@ TEST_F(LogTest, DebugLinesCarryProcessThreadTimeJobTagAndText) {
 
   f = splitTabs(lines[1]);
   EXPECT_EQ("4711", f[3]) << "the object's job id";
-  EXPECT_NE(std::string::npos, lines[1].find("\twith\ttab and newline")) << "tabs kept, one line per call";
+  EXPECT_NE(std::string::npos, lines[1].find("\twith\ttab and newline"))
+      << "tabs kept, one line per call";
   EXPECT_EQ("ERROR", splitTabs(lines[2])[4]);
   EXPECT_EQ("ERROR Where", splitTabs(lines[3])[4]);
 }
@@ -72,7 +75,8 @@ TEST_F(LogTest, LevelledLinesFollowTheConfiguredLevel) {
 
   std::vector<std::string> texts;
   for (auto& l : debugLines()) texts.push_back(splitTabs(l).back());
-  EXPECT_EQ((std::vector<std::string>{"at three", "at two 2", "job at five again", "unlevelled is always written"}),
+  EXPECT_EQ((std::vector<std::string>{"at three", "at two 2", "job at five again",
+                                      "unlevelled is always written"}),
             texts);
 }
 
@@ -157,7 +161,8 @@ TEST_F(LogTest, EventsGoToTheEventLogWithTheirArgumentsAndText) {
 
   bool inDebugLog = false;
   for (auto& l : debugLines())
-    inDebugLog = inDebugLog || l.find("Major event 0x13000004: Could not send") != std::string::npos;
+    inDebugLog =
+        inDebugLog || l.find("Major event 0x13000004: Could not send") != std::string::npos;
   EXPECT_TRUE(inDebugLog);
 }
 
@@ -190,11 +195,14 @@ TEST_F(LogTest, ArgumentsBelongToTheStreamingThread) {
 }
 
 TEST_F(LogTest, CatalogueTextsTakeArgumentsByPosition) {
-  std::vector<EvArgument> args = {EvArgument::Text("a%1b"), EvArgument::Int(-3), EvArgument::ULong(1ull << 40)};
-  EXPECT_EQ("Could not send a message to the Job Manager [a%1b]. Session error [-3].", EvFormatMessage(0x13000004, args))
+  std::vector<EvArgument> args = {EvArgument::Text("a%1b"), EvArgument::Int(-3),
+                                  EvArgument::ULong(1ull << 40)};
+  EXPECT_EQ("Could not send a message to the Job Manager [a%1b]. Session error [-3].",
+            EvFormatMessage(0x13000004, args))
       << "a placeholder inside an argument is not expanded again";
   EXPECT_EQ("The Communications Service (OXD) refused the job registration: ",
-            EvFormatMessage(0x1300051c, {})) << "a missing argument is empty";
+            EvFormatMessage(0x1300051c, {}))
+      << "a missing argument is empty";
   EXPECT_EQ("Event 0x00000042", EvFormatMessage(0x42, {}));
 }
 
@@ -213,11 +221,12 @@ TEST_F(LogTest, MessageContainerCarriesArgumentsToAnEvent) {
 
 // Every event id the library raises or formats has a text of its own.
 TEST(Catalogue, KnowsEveryEventTheLibraryRaises) {
-  const uint32_t ids[] = {0x13000001, 0x13000004, 0x13000005, 0x13000006, 0x13000007, 0x1300000c, 0x13000010,
-                          0x13000011, 0x13000014, 0x13000015, 0x13000017, 0x13000018, 0x1300001e, 0x13000023,
-                          0x130000c4, 0x130000d2, 0x130000d8, 0x130000d9, 0x130000da, 0x13000102, 0x13000103,
-                          0x130001d8, 0x130001d9, 0x13000206, 0x13000295, 0x13000296, 0x13000518, 0x13000519,
-                          0x1300051a, 0x1300051b, 0x1300051c, 0x1300051d, 0x4800006a};
+  const uint32_t ids[] = {0x13000001, 0x13000004, 0x13000005, 0x13000006, 0x13000007, 0x1300000c,
+                          0x13000010, 0x13000011, 0x13000014, 0x13000015, 0x13000017, 0x13000018,
+                          0x1300001e, 0x13000023, 0x130000c4, 0x130000d2, 0x130000d8, 0x130000d9,
+                          0x130000da, 0x13000102, 0x13000103, 0x130001d8, 0x130001d9, 0x13000206,
+                          0x13000295, 0x13000296, 0x13000518, 0x13000519, 0x1300051a, 0x1300051b,
+                          0x1300051c, 0x1300051d, 0x4800006a};
   for (uint32_t id : ids) EXPECT_NE(nullptr, EvGetCatalogueText(id)) << std::hex << id;
   EXPECT_EQ(nullptr, EvGetCatalogueText(0x13000002));
 }
@@ -234,9 +243,9 @@ TEST_F(LogTest, MsgEventEncodesArgumentsLittleEndian) {
   EXPECT_TRUE(ev.getCurrentThreadArguments().empty());
 
   const unsigned char expected[] = {
-      5,  0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF,                // int -2
-      10, 0, 0, 0, 8,    7,    6,    5, 4, 3, 2, 1,       // unsigned long
-      11, 0, 0, 0, 2,    0,    0,    0, 'h', 'i', 0,      // text with its zero
+      5,  0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF,                  // int -2
+      10, 0, 0, 0, 8,    7,    6,    5,    4,   3,   2, 1,  // unsigned long
+      11, 0, 0, 0, 2,    0,    0,    0,    'h', 'i', 0,     // text with its zero
   };
   ASSERT_EQ(kMsgEventHeaderSize + sizeof expected, me->length);
   EXPECT_EQ(3u, me->argCount);

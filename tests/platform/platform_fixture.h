@@ -60,8 +60,10 @@ class InstanceTest : public ::testing::Test {
     setenv("OX_INSTANCE_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (hadOld_) setenv("OX_INSTANCE_DIR", old_.c_str(), 1);
-    else unsetenv("OX_INSTANCE_DIR");
+    if (hadOld_)
+      setenv("OX_INSTANCE_DIR", old_.c_str(), 1);
+    else
+      unsetenv("OX_INSTANCE_DIR");
     removeTree(dir_);
   }
 

@@ -129,7 +129,8 @@ TEST_F(SettingsTest, MalformedLinesAreSkippedAndLoggedOnce) {
       "nJobProcessRegistrationTimeout = 30\n");
   EXPECT_EQ("good", get("Base", "sClientName"));
   EXPECT_EQ("30", get("Session", "nJobProcessRegistrationTimeout"));
-  EXPECT_EQ("<absent>", get("Base", "afterBroken")) << "keys under a broken header belong to no section";
+  EXPECT_EQ("<absent>", get("Base", "afterBroken"))
+      << "keys under a broken header belong to no section";
   EXPECT_EQ("<absent>", get("Base", "orphan"));
   get("Base", "sClientName");  // reading again must not log the same problems again
 
@@ -155,7 +156,8 @@ TEST_F(SettingsTest, HostileContentIsBoundedNotFatal) {
   EXPECT_EQ("<absent>", get("Base", "zero"));
   EXPECT_EQ("1", get("Base", "after"));
 
-  writeSettings("[Base]\nsClientName = big\n" + std::string(oxplat::RegistrySettings::kMaxFileSize, '#'));
+  writeSettings("[Base]\nsClientName = big\n" +
+                std::string(oxplat::RegistrySettings::kMaxFileSize, '#'));
   EXPECT_EQ("<absent>", get("Base", "sClientName")) << "an oversized file is not parsed";
 }
 
@@ -261,11 +263,13 @@ TEST_F(SettingsTest, TheRecheckIntervalIsASetting) {
 
   // Unreadable or negative: the default interval, not every read and not never.
   for (const char* bad : {"-5", "soon", "10x"}) {
-    writeSettingsUntold(std::string("[Base]\nnSettingsRecheckMs = ") + bad + "\nsClientName = a " + bad + "\n");
+    writeSettingsUntold(std::string("[Base]\nnSettingsRecheckMs = ") + bad + "\nsClientName = a " +
+                        bad + "\n");
     setMtime(1000004);
     clock.advanceMs(500);
     EXPECT_EQ(std::string("a ") + bad, get("Base", "sClientName"));
-    writeSettingsUntold(std::string("[Base]\nnSettingsRecheckMs = ") + bad + "\nsClientName = b " + bad + "\n");
+    writeSettingsUntold(std::string("[Base]\nnSettingsRecheckMs = ") + bad + "\nsClientName = b " +
+                        bad + "\n");
     setMtime(1000005);
     EXPECT_EQ(std::string("a ") + bad, get("Base", "sClientName")) << bad;
     clock.advanceMs(oxplat::RegistrySettings::kDefaultRecheckMs);
@@ -277,7 +281,7 @@ TEST_F(SettingsTest, AClockThatRunsBehindTheLastCheckDoesNotFreezeTheCache) {
   writeSettingsUntold("[Base]\nsClientName = real\n");
   setMtime(1000000);
   EXPECT_EQ("real", get("Base", "sClientName"));  // checked on the real clock, far from 0
-  oxplat::FakeClock clock;  // starts at 0, long before that check
+  oxplat::FakeClock clock;                        // starts at 0, long before that check
   oxplat::ScopedClock scoped(&clock);
   writeSettingsUntold("[Base]\nsClientName = fake\n");
   setMtime(1000001);
@@ -299,7 +303,8 @@ TEST_F(SettingsTest, ThreadsReadWhileTheFileChanges) {
     });
   for (int i = 0; i < 200; ++i) {
     std::string tmp = dir_ + "/registry.tmp";
-    std::ofstream(tmp) << (i % 2 ? "[Base]\nsClientName = aaaa\n" : "[Base]\nsClientName = bbbbbbbb\n");
+    std::ofstream(tmp) << (i % 2 ? "[Base]\nsClientName = aaaa\n"
+                                 : "[Base]\nsClientName = bbbbbbbb\n");
     ASSERT_EQ(0, std::rename(tmp.c_str(), settingsPath().c_str()));
   }
   stop = true;
@@ -308,7 +313,8 @@ TEST_F(SettingsTest, ThreadsReadWhileTheFileChanges) {
 }
 
 TEST_F(SettingsTest, FlagsAcceptTheUsualSpellings) {
-  writeSettings("[F]\na = 1\nb = TRUE\nc = yes\nd = On\ne = 0\nf = false\ng = NO\nh = off\ni = maybe\n");
+  writeSettings(
+      "[F]\na = 1\nb = TRUE\nc = yes\nd = On\ne = 0\nf = false\ng = NO\nh = off\ni = maybe\n");
   OXPlatformInfo info;
   for (const char* k : {"a", "b", "c", "d"}) {
     bool v = false;
@@ -354,7 +360,8 @@ TEST_F(SettingsTest, MachineAndClientNames) {
       "sHubmasterClientName = hmname01\n");
   OXPlatformInfo info;
   EXPECT_EQ("phys01", info.getPhysicalMachine());
-  EXPECT_EQ("phys01*phys01*18400*18400", info.getClientHostNameMangled(info.getPhysicalMachine().c_str()));
+  EXPECT_EQ("phys01*phys01*18400*18400",
+            info.getClientHostNameMangled(info.getPhysicalMachine().c_str()));
   EXPECT_EQ("hmname01", info.getHubmasterClientName());
   EXPECT_EQ("hmname01", info.findHubmasterClientName());
 
@@ -387,7 +394,8 @@ TEST_F(SettingsTest, PlatformDefaultsFollowTheInstance) {
   EXPECT_EQ(dir_ + "/log", info.getLogFolder());
   EXPECT_EQ(dir_ + "/lib", info.getCacheLibraryFolder());
   EXPECT_EQ(1, info.getDebugLevel());
-  writeSettings("[Base]\nsLogFolder = /var/tmp/x\nsCacheLibraryFolder = /opt/x/lib\nnDebugLevel = 7\n");
+  writeSettings(
+      "[Base]\nsLogFolder = /var/tmp/x\nsCacheLibraryFolder = /opt/x/lib\nnDebugLevel = 7\n");
   EXPECT_EQ("/var/tmp/x", info.getLogFolder());
   EXPECT_EQ("/opt/x/lib", info.getCacheLibraryFolder());
   EXPECT_EQ(7, info.getDebugLevel());

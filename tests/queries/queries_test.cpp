@@ -63,7 +63,8 @@ TEST_F(QueryTest, RestartStringAnswersAsThePeerHoldsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.set) oxpeers::setRestartString(jobManager(), job_.jobId, c.lookupType, c.text, c.errorCode);
+    if (c.set)
+      oxpeers::setRestartString(jobManager(), job_.jobId, c.lookupType, c.text, c.errorCode);
     std::string out = "untouched";
     EXPECT_EQ(c.expected,
               client_.getRestartString(&out, static_cast<JMRestartLookupType>(c.lookupType)));
@@ -343,18 +344,18 @@ TEST(IndexingCheckpoint, SecondTokenMustFollowTheFirst) {
     bool expected;
   };
   const Case cases[] = {
-      {"a:b:5:x", "a:b:6:y", false},  // a later field differs
-      {"a:b:5", "a:b:6", true},       // the sequence moves on by one
+      {"a:b:5:x", "a:b:6:y", false},   // a later field differs
+      {"a:b:5", "a:b:6", true},        // the sequence moves on by one
       {"a:b:5", "a:b:5:extra", true},  // equal sequence; fields past the shorter not compared
       {"a:b:5:x:1", "a:b:6:x", true},
-      {"a:b:5", "a:b:7", false},      // skipped one
-      {"a:b:6", "a:b:5", false},      // went back
-      {"a:b:0", "a:b:0:z", false},    // no sequence
-      {"a:b:x", "a:b:y", false},      // non-numeric counts as 0
-      {"a:b", "a:c", false},          // fewer than three fields
-      {"a:b", "a:b", true},           // equal tokens
+      {"a:b:5", "a:b:7", false},    // skipped one
+      {"a:b:6", "a:b:5", false},    // went back
+      {"a:b:0", "a:b:0:z", false},  // no sequence
+      {"a:b:x", "a:b:y", false},    // non-numeric counts as 0
+      {"a:b", "a:c", false},        // fewer than three fields
+      {"a:b", "a:b", true},         // equal tokens
       {"", "", true},
-      {"xa:b:5", "ya:b:5", false},    // the first fields differ
+      {"xa:b:5", "ya:b:5", false},                                     // the first fields differ
       {"a:b:9223372036854775807", "a:b:9223372036854775807:q", true},  // no overflow
       {"a:b:5", nullptr, false},
       {nullptr, nullptr, false},

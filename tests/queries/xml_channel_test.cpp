@@ -217,9 +217,9 @@ TEST_F(XmlChannelTest, JobInfoByJobIdAsTheJobManagerHoldsIt) {
   EXPECT_FALSE((*queries)[0].isSet(3, QueryInfo::kTagId, 0x7f1886));
 
   int first = 0, second = 0;
-  ASSERT_TRUE(CJobClientHelper::GetJobDispositionByJobId(hubmasterName().c_str(), job_.jobId,
-                                                         first, second)
-                  .IsSuccess());
+  ASSERT_TRUE(
+      CJobClientHelper::GetJobDispositionByJobId(hubmasterName().c_str(), job_.jobId, first, second)
+          .IsSuccess());
   EXPECT_EQ(5, first);  // cut to 32 bits
   EXPECT_EQ(-7, second);
 
@@ -227,9 +227,9 @@ TEST_F(XmlChannelTest, JobInfoByJobIdAsTheJobManagerHoldsIt) {
   QueryInfo notAJobInfo;
   notAJobInfo.setint64(2, QueryInfo::kTagId, 0x9a998, 11);
   const QueryInfo before = notAJobInfo;
-  EXPECT_TRUE(CJobClientHelper::GetJobInfoFromJobId(hubmasterName().c_str(), job_.jobId,
-                                                    notAJobInfo)
-                  .IsSuccess());
+  EXPECT_TRUE(
+      CJobClientHelper::GetJobInfoFromJobId(hubmasterName().c_str(), job_.jobId, notAJobInfo)
+          .IsSuccess());
   EXPECT_EQ(before, notAJobInfo);
 }
 

@@ -37,7 +37,8 @@ class IndexRestoreTest : public oxtest::PeerFixture {
     char hex[16];
     std::snprintf(hex, sizeof hex, "\t0x%08X\t", id);
     for (const std::string& line : eventLogLines())
-      if (line.find(hex) != std::string::npos && line.find(argument) != std::string::npos) return true;
+      if (line.find(hex) != std::string::npos && line.find(argument) != std::string::npos)
+        return true;
     return false;
   }
 };
@@ -46,7 +47,8 @@ struct AcceptanceCase {
   uint32_t replyType;
 };
 
-class IndexRestoreAcceptance : public IndexRestoreTest, public ::testing::WithParamInterface<AcceptanceCase> {};
+class IndexRestoreAcceptance : public IndexRestoreTest,
+                               public ::testing::WithParamInterface<AcceptanceCase> {};
 
 TEST_P(IndexRestoreAcceptance, JobCreatedNumberedAndCompleted) {
   oxpeers::setIndexRestoreReplyType(jobManager(), GetParam().replyType);
@@ -102,7 +104,8 @@ TEST_F(IndexRestoreTest, SecondGetJobIdCannotSendAndReturnsTheIdHeld) {
   const long long jobId = client.getJobID();
   ASSERT_GT(jobId, 0);
   EXPECT_EQ(jobId, client.getJobID());
-  EXPECT_TRUE(debugLogContains("IndexRestoreRequest: SendMessage to JobManager Failed.MessageType[318767304]"));
+  EXPECT_TRUE(debugLogContains(
+      "IndexRestoreRequest: SendMessage to JobManager Failed.MessageType[318767304]"));
   EXPECT_TRUE(eventRaised(0x13000102, hubmasterName()));
   EXPECT_FALSE(eventRaised(0x1300000c));
   EXPECT_EQ(1u, jobManager().receivedCount(JMNWIndRstRequest70::kType));
@@ -136,7 +139,8 @@ TEST_F(IndexRestoreTest, ClosedConnectionIsAReceiveFailure) {
   OXIndexRestoreClnt client;
   ASSERT_TRUE(client.init(hubmasterName().c_str(), 1, 2, 3, 4));
   EXPECT_FALSE(client.allocateJobID());
-  EXPECT_TRUE(debugLogContains("IndexRestore: ReceiveMessage from JobManager Failed.SessionError["));
+  EXPECT_TRUE(
+      debugLogContains("IndexRestore: ReceiveMessage from JobManager Failed.SessionError["));
   EXPECT_TRUE(eventRaised(0x1300000c, hubmasterName()));
 }
 
@@ -145,7 +149,8 @@ TEST_F(IndexRestoreTest, MediaAgentRule) {
   OXIndexRestoreClnt before;
   before.setMediaAgent("ma-before");
   ASSERT_TRUE(before.init(hubmasterName().c_str(), 1, 2, 3, 4));
-  EXPECT_STREQ(OXPlatformInfo(OXPI_Focus::getFocus()).getPhysicalMachine().c_str(), before.getMediaAgent());
+  EXPECT_STREQ(OXPlatformInfo(OXPI_Focus::getFocus()).getPhysicalMachine().c_str(),
+               before.getMediaAgent());
 
   OXIndexRestoreClnt after;
   ASSERT_TRUE(after.init(hubmasterName().c_str(), 1, 2, 3, 4));
@@ -180,9 +185,10 @@ TEST_F(IndexRestoreTest, InitFailures) {
   OXIndexRestoreClnt down;
   EXPECT_FALSE(down.init(hubmasterName().c_str(), 1, 2, 3, 4));
   EXPECT_TRUE(eventRaised(0x13000206, hubmasterName()));
-  EXPECT_TRUE(debugLogContains(
-      "Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is down. Also check the DNS from "
-      "this machine.SessionError["));
+  EXPECT_TRUE(
+      debugLogContains("Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is "
+                       "down. Also check the DNS from "
+                       "this machine.SessionError["));
   EXPECT_TRUE(debugLogContains("timedOut[TRUE]"));
 }
 
@@ -196,7 +202,8 @@ TEST_F(IndexRestoreTest, CompletionWithTheJobManagerGone) {
   EXPECT_TRUE(debugLogContains("this machine.Server [" + hubmasterName() + "], SessionError["));
   bool withJobId = false;
   for (const std::string& line : eventLogLines())
-    if (line.find("\t0x13000206\t") != std::string::npos && line.find("\t" + std::to_string(jobId) + "\t") != std::string::npos)
+    if (line.find("\t0x13000206\t") != std::string::npos &&
+        line.find("\t" + std::to_string(jobId) + "\t") != std::string::npos)
       withJobId = true;
   EXPECT_TRUE(withJobId) << "complete raises its events with the job id";
 }

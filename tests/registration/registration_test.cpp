@@ -62,9 +62,10 @@ TEST_P(JobIdFromCommandLine, TakesTheBaseFromTheTextAndStopsAtTheFirstForeignCha
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, JobIdFromCommandLine,
-                         ::testing::Values(JobIdCase{"0x1F", 31}, JobIdCase{"012", 10}, JobIdCase{"abc", 0},
-                                           JobIdCase{"1234567890123", 1234567890123LL}, JobIdCase{"77z", 77},
-                                           JobIdCase{"08", 0}));
+                         ::testing::Values(JobIdCase{"0x1F", 31}, JobIdCase{"012", 10},
+                                           JobIdCase{"abc", 0},
+                                           JobIdCase{"1234567890123", 1234567890123LL},
+                                           JobIdCase{"77z", 77}, JobIdCase{"08", 0}));
 
 TEST(RegistrationCommandLine, ClientNameLosesTrailingSeparatorsAndIsPrinted) {
   CJobManagerRegistration registration;
@@ -98,7 +99,8 @@ TEST_P(MissingOption, NamesTheOptionInTheChainAndKeepsWhatWasRead) {
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(c.systemError, err.GetSystemError());
   const std::vector<std::string> texts = chainTexts(err);
-  ASSERT_EQ(c.texts.size() + 1, texts.size()) << err.AsString();  // the parser's own entry comes first
+  ASSERT_EQ(c.texts.size() + 1, texts.size())
+      << err.AsString();  // the parser's own entry comes first
   EXPECT_EQ(c.texts, lastTexts(err, c.texts.size()));
   EXPECT_EQ(c.jobIdKept, registration.GetJobId());
   EXPECT_EQ(c.tokenKept, registration.GetJobManagerToken());
@@ -107,28 +109,31 @@ TEST_P(MissingOption, NamesTheOptionInTheChainAndKeepsWhatWasRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, MissingOption,
-    ::testing::Values(
-        MissingOptionCase{{"-jt", "tok", "-cn", "c1"},
-                          2,
-                          {"GetOption failed, Option=j", "Failed to obtain JobId from command line"},
-                          0,
-                          ""},
-        MissingOptionCase{{"-j", "9", "-cn", "c1"},
-                          2,
-                          {"GetOption failed, Option=jt", "Failed to obtain JobManagerToken from command line"},
-                          9,
-                          ""},
-        MissingOptionCase{{"-j", "9", "-jt", "tok"},
-                          2,
-                          {"GetOption failed, Option=cn", "Failed to obtain ClientName from command line"},
-                          9,
-                          "tok"},
-        // An option given without its value is the parser's error 22.
-        MissingOptionCase{{"-j", "9", "-jt", "-cn", "c1"},
-                          22,
-                          {"GetOption failed, Option=jt", "Failed to obtain JobManagerToken from command line"},
-                          9,
-                          ""}));
+    ::testing::Values(MissingOptionCase{{"-jt", "tok", "-cn", "c1"},
+                                        2,
+                                        {"GetOption failed, Option=j",
+                                         "Failed to obtain JobId from command line"},
+                                        0,
+                                        ""},
+                      MissingOptionCase{{"-j", "9", "-cn", "c1"},
+                                        2,
+                                        {"GetOption failed, Option=jt",
+                                         "Failed to obtain JobManagerToken from command line"},
+                                        9,
+                                        ""},
+                      MissingOptionCase{{"-j", "9", "-jt", "tok"},
+                                        2,
+                                        {"GetOption failed, Option=cn",
+                                         "Failed to obtain ClientName from command line"},
+                                        9,
+                                        "tok"},
+                      // An option given without its value is the parser's error 22.
+                      MissingOptionCase{{"-j", "9", "-jt", "-cn", "c1"},
+                                        22,
+                                        {"GetOption failed, Option=jt",
+                                         "Failed to obtain JobManagerToken from command line"},
+                                        9,
+                                        ""}));
 
 TEST(RegistrationCommandLine, CopiesShareOneState) {
   CJobManagerRegistration registration;
@@ -165,14 +170,19 @@ class RegistrationTest : public oxtest::PeerFixture {
     std::vector<std::string> left;
     if (DIR* d = opendir("/dev/shm")) {
       while (dirent* e = readdir(d))
-        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) left.push_back(e->d_name);
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+          left.push_back(e->d_name);
       closedir(d);
     }
     EXPECT_EQ(std::vector<std::string>(), left);
   }
 
-  std::vector<oxpeers::OxdRegistration> registrations() { return oxd().impl().control->registrations(); }
-  std::vector<oxpeers::OxdRegistration> unregistrations() { return oxd().impl().control->unregistrations(); }
+  std::vector<oxpeers::OxdRegistration> registrations() {
+    return oxd().impl().control->registrations();
+  }
+  std::vector<oxpeers::OxdRegistration> unregistrations() {
+    return oxd().impl().control->unregistrations();
+  }
 
   void configure(CJobManagerRegistration& registration, const std::string& clientName = "client1") {
     registration.SetJobInformation(job_.jobId, job_.token.c_str(), clientName.c_str());
@@ -302,7 +312,8 @@ TEST_F(RegistrationTest, NoCentralServerKnown) {
   CZuError err = registration.Register();
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(774, err.GetSystemError());
-  EXPECT_EQ((std::vector<std::string>{"Error obtaining Hubmaster name", "Failed to identify Hubmaster Host Name"}),
+  EXPECT_EQ((std::vector<std::string>{"Error obtaining Hubmaster name",
+                                      "Failed to identify Hubmaster Host Name"}),
             chainTexts(err));
   EXPECT_EQ("", registration.GetHubmasterHostName());
   EXPECT_FALSE(registration.GetBackupJobClient());
@@ -312,7 +323,8 @@ TEST_F(RegistrationTest, NoCentralServerKnown) {
   err = registration.RegisterAsNonCtrlMonitor();
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(774, err.GetSystemError());
-  EXPECT_EQ((std::vector<std::string>{"Error obtaining Hubmaster name", "Failed to identify Hubmaster Host Name", ""}),
+  EXPECT_EQ((std::vector<std::string>{"Error obtaining Hubmaster name",
+                                      "Failed to identify Hubmaster Host Name", ""}),
             chainTexts(err));
   EXPECT_TRUE(registrations().empty());
 }
@@ -321,7 +333,9 @@ TEST_F(RegistrationTest, JobClientThatCannotInitialiseLeavesNothingHeld) {
   CJobManagerRegistration registration;
   testing::internal::CaptureStdout();
   // A job id without digits reads as 0, which no job client accepts.
-  ASSERT_FALSE(registration.ConfigureFromCommandLine(commandLine({"-j", "none", "-jt", "t", "-cn", "c1"})).IsError());
+  ASSERT_FALSE(
+      registration.ConfigureFromCommandLine(commandLine({"-j", "none", "-jt", "t", "-cn", "c1"}))
+          .IsError());
   testing::internal::GetCapturedStdout();
   CZuError err = registration.Register();
   ASSERT_TRUE(err.IsError());

@@ -33,10 +33,12 @@ class RestoreRegistrationTest : public oxtest::PeerFixture {
   }
 
   void inform(CRestoreJobManagerRegistration& registration, const char* clientName = "client1") {
-    registration.SetJobInformation(job_.jobId, hubmasterName().c_str(), clientName, job_.token.c_str(),
-                                   OXS_PLATFORMTYPE_CLIENT);
+    registration.SetJobInformation(job_.jobId, hubmasterName().c_str(), clientName,
+                                   job_.token.c_str(), OXS_PLATFORMTYPE_CLIENT);
   }
-  std::vector<oxpeers::OxdRegistration> registrations() { return oxd().impl().control->registrations(); }
+  std::vector<oxpeers::OxdRegistration> registrations() {
+    return oxd().impl().control->registrations();
+  }
 
   oxpeers::CreatedJob job_;
 };
@@ -66,7 +68,8 @@ TEST_F(RestoreRegistrationTest, RegistersOnlyAndUnregistersAtTheEnd) {
   ASSERT_TRUE(jobManager().waitForReceived(JMNWJobProgressUpdate::kType, 1));
   EXPECT_EQ(25, readJob(job_.jobId)->progress);
 
-  EXPECT_TRUE(debugLogContains("PlatformType=[4], JobManagerToken=[" + maskToken(job_.token.c_str()) + "]"));
+  EXPECT_TRUE(debugLogContains("PlatformType=[4], JobManagerToken=[" +
+                               maskToken(job_.token.c_str()) + "]"));
   EXPECT_FALSE(debugLogContains(job_.token));
 
   ASSERT_FALSE(registration.UnRegister().IsError());
@@ -80,20 +83,24 @@ TEST_F(RestoreRegistrationTest, WithoutJobInformationTheRestoreClientCannotIniti
   CZuError err = registration.Register();
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(774, err.GetSystemError());
-  EXPECT_EQ((std::vector<std::string>{
-                "Failed to initialize restore job client, JobId=[0], Hubmaster=[], JobManagerToken=[(none)]", ""}),
+  EXPECT_EQ((std::vector<std::string>{"Failed to initialize restore job client, JobId=[0], "
+                                      "Hubmaster=[], JobManagerToken=[(none)]",
+                                      ""}),
             chainTexts(err));
-  EXPECT_TRUE(registration.GetRestoreJobClient()) << "the client that failed to initialise stays held";
+  EXPECT_TRUE(registration.GetRestoreJobClient())
+      << "the client that failed to initialise stays held";
   EXPECT_FALSE(registration.GetJobControlClient());
   EXPECT_EQ(0u, oxd().receivedCount(JMNWRegisterToOXD70::kType));
 }
 
 TEST_F(RestoreRegistrationTest, ErrorTextsShowTheTokenMasked) {
   CRestoreJobManagerRegistration registration;
-  registration.SetJobInformation(0, hubmasterName().c_str(), "client1", "do-not-show-me", OXS_PLATFORMTYPE_CLIENT);
+  registration.SetJobInformation(0, hubmasterName().c_str(), "client1", "do-not-show-me",
+                                 OXS_PLATFORMTYPE_CLIENT);
   CZuError err = registration.Register();
   ASSERT_TRUE(err.IsError());
-  EXPECT_NE(std::string::npos, err.AsString().find("JobManagerToken=[" + maskToken("do-not-show-me") + "]"));
+  EXPECT_NE(std::string::npos,
+            err.AsString().find("JobManagerToken=[" + maskToken("do-not-show-me") + "]"));
   EXPECT_EQ(std::string::npos, err.AsString().find("do-not-show-me"));
 }
 
@@ -117,11 +124,13 @@ TEST_F(RestoreRegistrationTest, NoClientNameAnywhere) {
   EXPECT_EQ(774, err.GetSystemError());
   const std::vector<std::string> texts = chainTexts(err);
   ASSERT_EQ(2u, texts.size());
-  EXPECT_EQ("Failed to initialize job control client, JobId=[" + std::to_string(job_.jobId) + "], Hubmaster=[" +
-                hubmasterName() + "], ClientName=[], JobManagerToken=[" + maskToken(job_.token.c_str()) + "]",
+  EXPECT_EQ("Failed to initialize job control client, JobId=[" + std::to_string(job_.jobId) +
+                "], Hubmaster=[" + hubmasterName() + "], ClientName=[], JobManagerToken=[" +
+                maskToken(job_.token.c_str()) + "]",
             texts[0]);
   EXPECT_TRUE(registration.GetRestoreJobClient());
-  EXPECT_TRUE(registration.GetJobControlClient()) << "the client that failed to initialise stays held";
+  EXPECT_TRUE(registration.GetJobControlClient())
+      << "the client that failed to initialise stays held";
   EXPECT_EQ(0u, oxd().receivedCount(JMNWRegisterToOXD70::kType));
 }
 

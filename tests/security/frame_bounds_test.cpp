@@ -118,12 +118,8 @@ TEST_F(FrameBoundsTest, APeerEndsTheSessionOnALengthOutOfBoundsAlone) {
     uint32_t length;
     bool refused;
   } cases[] = {
-      {oxwire::kMaxFrameLength + 1, true},
-      {0xFFFFFFFFu, true},
-      {0x80000000u, true},
-      {oxwire::kMinFrameLength - 1, true},
-      {0, true},
-      {oxwire::kMaxFrameLength, false},
+      {oxwire::kMaxFrameLength + 1, true}, {0xFFFFFFFFu, true}, {0x80000000u, true},
+      {oxwire::kMinFrameLength - 1, true}, {0, true},           {oxwire::kMaxFrameLength, false},
   };
   for (uint16_t port : {jobManager().port(), oxd().port()}) {
     for (const Case& c : cases) {
@@ -159,7 +155,8 @@ TEST_F(FrameBoundsTest, AClientEndsTheSessionOnAReplyLengthOutOfBounds) {
       if (fd < 0 || !readFrame(fd, hello)) return;
       std::vector<uint8_t> reply;
       oxnet::encodeHelloReply(oxnet::HelloReply{}, reply);
-      std::vector<uint8_t> frame = header(static_cast<uint32_t>(reply.size() + 8), oxwire::kFrameHelloReply, 0);
+      std::vector<uint8_t> frame =
+          header(static_cast<uint32_t>(reply.size() + 8), oxwire::kFrameHelloReply, 0);
       frame.insert(frame.end(), reply.begin(), reply.end());
       const std::vector<uint8_t> hostile = header(bad, oxwire::kFrameRecord, JMNWAck::kType);
       frame.insert(frame.end(), hostile.begin(), hostile.end());
@@ -172,7 +169,8 @@ TEST_F(FrameBoundsTest, AClientEndsTheSessionOnAReplyLengthOutOfBounds) {
     COxNetwork session;
     bool failed = true;
     const std::string address = "127.0.0.1*peer*" + std::to_string(port) + "*0";
-    ASSERT_FALSE(session.Attach_RemoteService(address.c_str(), "JobManager", "client1", 5, failed).IsError());
+    ASSERT_FALSE(session.Attach_RemoteService(address.c_str(), "JobManager", "client1", 5, failed)
+                     .IsError());
     JMNWAck ack{};
     oxsDatabuf_v2 buf;
     buf.setExternalBuffer(&ack, sizeof ack);

@@ -27,7 +27,8 @@
 namespace oxtest {
 namespace {
 
-const oxwire::FieldDesc* fieldNamed(const oxwire::RecordDesc& d, const char* name, oxwire::FieldKind kind) {
+const oxwire::FieldDesc* fieldNamed(const oxwire::RecordDesc& d, const char* name,
+                                    oxwire::FieldKind kind) {
   for (uint32_t i = 0; i < d.fieldCount; ++i)
     if (d.fields[i].kind == kind && std::strcmp(d.fields[i].name, name) == 0) return &d.fields[i];
   return nullptr;
@@ -42,7 +43,8 @@ class TokenTest : public PeerFixture {
     COxNetwork session;
     bool failed = true;
     const std::string address = hubmasterName();
-    ASSERT_FALSE(session.Attach_RemoteService(address.c_str(), "JobManager", "client1", 5, failed).IsError());
+    ASSERT_FALSE(session.Attach_RemoteService(address.c_str(), "JobManager", "client1", 5, failed)
+                     .IsError());
     oxsDatabuf_v2 buf;
     buf.setExternalBuffer(record, size);
     ASSERT_FALSE(session.SendXDRMessage(type, buf, 0, 5, failed).IsError());
@@ -79,7 +81,8 @@ TEST_F(TokenTest, EveryRecordCarryingATokenIsRefusedWithAWrongOne) {
       RecordGen(d->type, opt).fill(*d, rec.data());
       std::memcpy(rec.data() + id->offset, &victim.jobId, sizeof victim.jobId);
       std::memset(rec.data() + token->offset, 0, token->width);
-      std::memcpy(rec.data() + token->offset, wrong.data(), std::min<size_t>(wrong.size(), token->width - 1));
+      std::memcpy(rec.data() + token->offset, wrong.data(),
+                  std::min<size_t>(wrong.size(), token->width - 1));
       const std::optional<oxpeers::JobView> before = readJob(victim.jobId);
       const uint64_t refused = jobManager().refusedCount(d->type);
       sendRaw(d->type, rec.data(), rec.size());
@@ -163,8 +166,8 @@ TEST_F(TokenInFilesTest, NoFileOfTheInstanceHoldsATokenWhole) {
     std::string restart;
     (void)client.getRestartString(&restart, JM_RESTART_LOOKUP_DEFAULT);
     EXPECT_TRUE(client.completeToOXD());
-    EXPECT_TRUE(client.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1, 0,
-                                        OXPENDING_CAUSE_NONE));
+    EXPECT_TRUE(client.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1,
+                                        0, OXPENDING_CAUSE_NONE));
     errorTexts.push_back(client.getLastErrorStr());
 
     // The same client with the other job's token: every record refused.
@@ -196,7 +199,8 @@ TEST_F(TokenInFilesTest, NoFileOfTheInstanceHoldsATokenWhole) {
     {
       OXJobCtrlClient control;
       EXPECT_TRUE(control.Init(job.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
-                               OXS_PLATFORMTYPE_CLIENT, false, false, job.token.c_str(), "client1", false));
+                               OXS_PLATFORMTYPE_CLIENT, false, false, job.token.c_str(), "client1",
+                               false));
     }
     if (!savedInvocation.empty()) setenv("INVOCATION_ID", savedInvocation.c_str(), 1);
   }

@@ -92,7 +92,8 @@ class StreamTest : public JobClientTest {
   bool hasDebugLine(long long jobId, const char* tag, const std::string& text) const {
     const std::string tail = "\t" + std::to_string(jobId) + "\t" + tag + "\t" + text;
     for (const std::string& line : debugLogLines()) {
-      if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      if (line.size() >= tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
         return true;
     }
     return false;

@@ -56,7 +56,8 @@ TEST_F(StreamTest, DirectRequestIsAnsweredFromThePool) {
   // Nothing left now: status 1, with the Job Manager's text.
   EXPECT_FALSE(stream_.allocateStreams(1, OXA_DATATYPE_INDEX));
   EXPECT_EQ(stream_.getLastError(), 1);
-  EXPECT_NE(std::string(stream_.getLastErrorStr()).find("no resource available"), std::string::npos);
+  EXPECT_NE(std::string(stream_.getLastErrorStr()).find("no resource available"),
+            std::string::npos);
   EXPECT_TRUE(debugLogContains("::allocateStreams() - no resource available"));
 
   // More than the job type has can never be granted: status 2.
@@ -203,7 +204,8 @@ TEST_F(StreamTest, RequestIdNamesTheSemaphoreAndTheArea) {
   EXPECT_EQ(id.compare(0, expectedStart.size(), expectedStart), 0) << id;
   const size_t dollar = id.find("_WAIT$");
   ASSERT_NE(dollar, std::string::npos) << id;
-  EXPECT_STREQ(OXSemaphorUtil::getName(stream_.resourceSemaphore), id.substr(0, dollar + 5).c_str());
+  EXPECT_STREQ(OXSemaphorUtil::getName(stream_.resourceSemaphore),
+               id.substr(0, dollar + 5).c_str());
   const key_t key = keyOf(r.requestId);
   EXPECT_GT(key, 0);
   EXPECT_TRUE(ourArea(key));
@@ -222,8 +224,10 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   EXPECT_FALSE(stream_.reserveReaderStreams(nullptr, 1, 2, false));
   EXPECT_FALSE(stream_.allocateAdditionalStreams(1, 3, false, 0, 0));
   EXPECT_EQ(jobManager().receivedCount(JMNWAllocateAdditionalStreams80::kType), 0u);
-  EXPECT_TRUE(debugLogContains("OXJobClient::reserveStreams() - please, provide a valid media agent"));
-  EXPECT_TRUE(debugLogContains("OXJobClient::allocateAdditionalStreamsNew() - please, provide a valid datatype"));
+  EXPECT_TRUE(
+      debugLogContains("OXJobClient::reserveStreams() - please, provide a valid media agent"));
+  EXPECT_TRUE(debugLogContains(
+      "OXJobClient::allocateAdditionalStreamsNew() - please, provide a valid datatype"));
 
   bool timedOut = false;
   ASSERT_TRUE(stream_.exchangeReserveStreams(7, 8, 9));
@@ -234,7 +238,8 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   int reservation = 0;
   EXPECT_TRUE(stream_.getReserveReaderStreamsResponse(reservation, timedOut, nullptr, 0, 5000));
   EXPECT_GT(reservation, 0);
-  ASSERT_TRUE(stream_.allocateAdditionalStreamsWithFlag(2, OXA_DATATYPE_SNAPMETADATA, 0x40, false, 1, 2));
+  ASSERT_TRUE(
+      stream_.allocateAdditionalStreamsWithFlag(2, OXA_DATATYPE_SNAPMETADATA, 0x40, false, 1, 2));
   stream_.freeOpenHandles();
   ASSERT_TRUE(stream_.dravoCopyReserveStreams(1, true));
   stream_.freeOpenHandles();
@@ -263,7 +268,8 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   const JMNWAllocateAdditionalStreams80& dravo = view.requests[3];
   EXPECT_EQ(dravo.requestFlags, JM_ALLOC_DRAVO_COPY | JM_ALLOC_NO_RUNNING_STREAMS);
   EXPECT_EQ(dravo.numStreams, 1);
-  EXPECT_TRUE(debugLogContains("Request to allocate additiona streams [1], noRunningStreams[TRUE]"));
+  EXPECT_TRUE(
+      debugLogContains("Request to allocate additiona streams [1], noRunningStreams[TRUE]"));
   EXPECT_TRUE(debugLogContains("reserveStreams one attempt"));
   const JMNWAllocateAdditionalStreams80& plainReader = view.requests[4];
   EXPECT_EQ(plainReader.requestFlags, JM_ALLOC_RESERVE_READER);
@@ -275,7 +281,8 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   EXPECT_EQ(plainDravo.numStreams, 2);
   EXPECT_EQ(plainDravo.dataType, 0);
   EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", "reserveStreams"));
-  EXPECT_TRUE(debugLogContains("Request to allocate additiona streams [2], noRunningStreams[FALSE]"));
+  EXPECT_TRUE(
+      debugLogContains("Request to allocate additiona streams [2], noRunningStreams[FALSE]"));
 }
 
 // The argument checks are written under the tag without the job id, every
@@ -293,11 +300,13 @@ TEST_F(StreamTest, EachLineCarriesTheTagAndTheJobIdItShould) {
     long long jobId;
     const char* text;
   } lines[] = {
-      {0, "::allocateStreams() - please, provide a valid datatype, either OXA_DATATYPE_DATA, "
-          "OXA_DATATYPE_INDEX, OXA_DATATYPE_LOGS or OXA_DATATYPE_DMSQLLITE"},
-      {0, "OXJobClient::allocateAdditionalStreamsNew() - please, provide a valid datatype, either "
-          "OXA_DATATYPE_DATA, OXA_DATATYPE_INDEX, OXA_DATATYPE_LOGS, OXA_DATATYPE_SNAPMETADATA or "
-          "datatype != "},
+      {0,
+       "::allocateStreams() - please, provide a valid datatype, either OXA_DATATYPE_DATA, "
+       "OXA_DATATYPE_INDEX, OXA_DATATYPE_LOGS or OXA_DATATYPE_DMSQLLITE"},
+      {0,
+       "OXJobClient::allocateAdditionalStreamsNew() - please, provide a valid datatype, either "
+       "OXA_DATATYPE_DATA, OXA_DATATYPE_INDEX, OXA_DATATYPE_LOGS, OXA_DATATYPE_SNAPMETADATA or "
+       "datatype != "},
       {0, "OXJobClient::reserveStreams() - please, provide a valid media agent"},
       {job_.jobId, "Allocating [1] stream(s)"},
       {job_.jobId, "exchangeReserveStreams"},
@@ -386,7 +395,8 @@ TEST_F(StreamTest, FailedGrantFillsTheErrorTextCutToTheBuffer) {
     std::memset(buffer, 'z', sizeof buffer);
     bool timedOut = false;
     int reservation = -1;
-    EXPECT_TRUE(stream_.getReserveReaderStreamsResponse(reservation, timedOut, buffer, c.size, 5000));
+    EXPECT_TRUE(
+        stream_.getReserveReaderStreamsResponse(reservation, timedOut, buffer, c.size, 5000));
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(reservation, 0);  // the reader response takes the id whatever the code
     EXPECT_EQ(std::string(buffer), c.expected) << c.size;
@@ -434,8 +444,10 @@ TEST_F(StreamTest, WaitWithoutARequestFails) {
 TEST_F(StreamTest, NoResponseOrABrokenAnswerRecordsTheEventTextAndReleasesTheHandles) {
   installation().setSetting("Session", "nJobManagerResponseTimeout", "1");
   const std::string server = stream_.serverName;
-  const std::string noResponse = "No response from the Job Manager [" + server + "] within the time-out.";
-  const std::string receiveFailed = "Could not receive a reply from the Job Manager [" + server + "]. Session error [";
+  const std::string noResponse =
+      "No response from the Job Manager [" + server + "] within the time-out.";
+  const std::string receiveFailed =
+      "Could not receive a reply from the Job Manager [" + server + "]. Session error [";
   struct Case {
     const char* name;
     uint32_t type;
@@ -445,7 +457,9 @@ TEST_F(StreamTest, NoResponseOrABrokenAnswerRecordsTheEventTextAndReleasesTheHan
     const std::string& lastErrorStart;
   } cases[] = {
       {"generic, no reply", JMNWAllocateAdditionalStreams80::kType, ScriptAction::kNoReply,
-       [](OXJobClient& c) { return c.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0); },
+       [](OXJobClient& c) {
+         return c.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0);
+       },
        "OXJobClient::allocateGenericResource(): No response from JobManager. Disconnecting the "
        "session to jobmanager. Err[",
        noResponse},
@@ -512,7 +526,8 @@ TEST_F(StreamDrawTest, TakenSemaphoreNameIsDrawnAgain) {
   std::srand(kSeed);
   const bool accepted = stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0);
   EXPECT_TRUE(accepted);
-  EXPECT_TRUE(debugLogContains(std::string("A semaphore with the name [") + name + "] already exists"));
+  EXPECT_TRUE(
+      debugLogContains(std::string("A semaphore with the name [") + name + "] already exists"));
   EXPECT_STRNE(OXSemaphorUtil::getName(stream_.resourceSemaphore), name);
   stream_.freeOpenHandles();
   OXSemaphorUtil::destroySemaphor(taken, error);
@@ -529,7 +544,8 @@ TEST_F(StreamDrawTest, TakenSharedMemoryKeyIsDrawnAgain) {
 
   std::srand(kSeed);
   EXPECT_TRUE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
-  EXPECT_TRUE(debugLogContains("A shared memory for key [" + std::to_string(key) + "] already exists"));
+  EXPECT_TRUE(
+      debugLogContains("A shared memory for key [" + std::to_string(key) + "] already exists"));
   EXPECT_NE(keyOf(streams(job_.jobId).requests.at(0).requestId), key);
   stream_.freeOpenHandles();
   OXSharedMemUtil::deleteSharedMemory(taken, error, handle);

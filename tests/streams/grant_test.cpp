@@ -32,18 +32,18 @@ TEST(StreamRequestIdTest, ParsesTheFourNumbers) {
 TEST(StreamRequestIdTest, RefusesMalformedIds) {
   const char* cases[] = {
       "",
-      "42_1234_7_WAIT",                    // no key
-      "42_1234_7_WAIT$",                   // empty key
-      "42_1234_7_WAIT$0",                  // key 0 is never drawn
-      "42_1234_7_WAIT$2147483648",         // key beyond 31 bits
-      "42_1234_7_WAIT$12x",                // something after the key
+      "42_1234_7_WAIT",             // no key
+      "42_1234_7_WAIT$",            // empty key
+      "42_1234_7_WAIT$0",           // key 0 is never drawn
+      "42_1234_7_WAIT$2147483648",  // key beyond 31 bits
+      "42_1234_7_WAIT$12x",         // something after the key
       "42_1234_7_WAIT$-5",
-      "-42_1234_7_WAIT$5",                 // digits only
-      "0_1234_7_WAIT$5",                   // no job 0
-      "9223372036854775808_1_7_WAIT$5",    // job id beyond 64 bits
-      "42_2147483648_7_WAIT$5",            // process id beyond 31 bits
+      "-42_1234_7_WAIT$5",               // digits only
+      "0_1234_7_WAIT$5",                 // no job 0
+      "9223372036854775808_1_7_WAIT$5",  // job id beyond 64 bits
+      "42_2147483648_7_WAIT$5",          // process id beyond 31 bits
       "42_0_7_WAIT$5",
-      "42_1234_4294967296_WAIT$5",         // number beyond 32 bits
+      "42_1234_4294967296_WAIT$5",  // number beyond 32 bits
       "42_1234_7_wait$5",
       "42__7_WAIT$5",
       "42_1234_7_WAIT$5$6",
@@ -76,8 +76,8 @@ class GrantTest : public PeerFixture {
     int error = 0;
     ASSERT_TRUE(OXSemaphorUtil::createSemaphor(semaphore_, semaphoreName_.c_str(), error, 1));
     key_ = OXSharedMemUtil::keyForName(semaphoreName_.c_str());
-    area_ = OXSharedMemUtil::createSharedMemory(key_, handle_, sizeof(JMNWAllocateStreamsResponse80),
-                                                error);
+    area_ = OXSharedMemUtil::createSharedMemory(key_, handle_,
+                                                sizeof(JMNWAllocateStreamsResponse80), error);
     ASSERT_NE(area_, nullptr) << error;
     requestId_ = semaphoreName_ + "$" + std::to_string(key_);
   }
@@ -164,7 +164,8 @@ TEST_F(GrantTest, NameOfAnEarlierRequestIsGrantedAgainOnceItsObjectsAreNew) {
 }
 
 TEST_F(GrantTest, RefusesWithoutWritingAnything) {
-  const std::string otherSemaphore = "7_" + std::to_string(getpid()) + "_98_WAIT$" + std::to_string(key_);
+  const std::string otherSemaphore =
+      "7_" + std::to_string(getpid()) + "_98_WAIT$" + std::to_string(key_);
   const std::string missingArea = semaphoreName_ + "$" + std::to_string(key_ == 1 ? 2 : key_ - 1);
   struct Case {
     const char* name;
@@ -207,8 +208,10 @@ TEST_F(StreamTest, GrantOxdCannotDeliverGoesToTheNextRequest) {
   // Two agents wait; the first gives up its request objects before the grant.
   oxpeers::CreatedJob jobA = createJob(), jobB = createJob();
   StreamClient a, b;
-  ASSERT_TRUE(a.initialize(hubmasterName().c_str(), jobA.jobId, OXS_PLATFORMTYPE_CLIENT, jobA.token.c_str()));
-  ASSERT_TRUE(b.initialize(hubmasterName().c_str(), jobB.jobId, OXS_PLATFORMTYPE_CLIENT, jobB.token.c_str()));
+  ASSERT_TRUE(a.initialize(hubmasterName().c_str(), jobA.jobId, OXS_PLATFORMTYPE_CLIENT,
+                           jobA.token.c_str()));
+  ASSERT_TRUE(b.initialize(hubmasterName().c_str(), jobB.jobId, OXS_PLATFORMTYPE_CLIENT,
+                           jobB.token.c_str()));
   ASSERT_TRUE(a.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
   ASSERT_TRUE(b.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
   a.freeOpenHandles();

@@ -28,14 +28,14 @@ TEST_F(StreamTest, ReleaseFormsSendTheIdsAndCountTheyName) {
        "Freeing rcid [12]", false},
       {"a count", [](OXJobClient& c) { return c.freeNStreams(2); }, 0, 2, 0,
        "Freeing [2] stream(s)", false},
-      {"count and id", [](OXJobClient& c) { return c.freeStreams(3, 9, true); }, 0, 3, 9,
-       nullptr, false},
+      {"count and id", [](OXJobClient& c) { return c.freeStreams(3, 9, true); }, 0, 3, 9, nullptr,
+       false},
       {"pseudo, all", [](OXJobClient& c) { return c.pseudoFreeStreams(0, false); }, 0, -1, 0,
        "pseudoFreeing All Resources", true},
       {"pseudo, by reservation", [](OXJobClient& c) { return c.pseudoFreeStreams(17, true); }, 0,
        -1, 17, "pseudoFreeing reservationId [17]", true},
-      {"pseudo, by rcId", [](OXJobClient& c) { return c.pseudoFreeStreams(12, false); }, 12, -1,
-       0, "pseudoFreeing rcid [12]", true},
+      {"pseudo, by rcId", [](OXJobClient& c) { return c.pseudoFreeStreams(12, false); }, 12, -1, 0,
+       "pseudoFreeing rcid [12]", true},
       {"pseudo, count and id", [](OXJobClient& c) { return c.pseudoFreeStreams(3, 9, false); }, 9,
        3, 0, nullptr, true},
   };
@@ -61,8 +61,9 @@ TEST_F(StreamTest, FreeNStreamsRefusesACountBelowOneWithoutTraffic) {
   for (int count : {0, -3}) EXPECT_FALSE(stream_.freeNStreams(count));
   EXPECT_EQ(jobManager().receivedCount(JMNWFreeStreams61::kType), 0u);
   EXPECT_TRUE(hasDebugLine(0, "",
-                          "Argument to freeNStreams() must be greater than zero. [-3] was passed "
-                          "in for job [" + std::to_string(job_.jobId) + "]"));
+                           "Argument to freeNStreams() must be greater than zero. [-3] was passed "
+                           "in for job [" +
+                               std::to_string(job_.jobId) + "]"));
 }
 
 TEST_F(StreamTest, ReleaseReturnsTheStreamsToThePool) {
@@ -100,7 +101,8 @@ TEST_F(StreamTest, RefusedReleaseReportsTheStatusAndItsOwnLine) {
   OXJobFreeResult result = OXJOB_FREE_NO_ANSWER;
   EXPECT_FALSE(stream_.freeStreams(99, result, false));
   EXPECT_EQ(result, OXJOB_FREE_NOT_PROCESSED);
-  EXPECT_TRUE(debugLogContains("OXJobClient::freeStreams(), Problem processing FreeStream Request"));
+  EXPECT_TRUE(
+      debugLogContains("OXJobClient::freeStreams(), Problem processing FreeStream Request"));
 
   EXPECT_FALSE(stream_.pseudoFreeStreams(99, true));
   EXPECT_TRUE(debugLogContains(
@@ -108,15 +110,16 @@ TEST_F(StreamTest, RefusedReleaseReportsTheStatusAndItsOwnLine) {
 
   // A release under a wrong token is refused the same way.
   StreamClient impostor;
-  ASSERT_TRUE(impostor.initialize(hubmasterName().c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
-                                  "guess"));
+  ASSERT_TRUE(
+      impostor.initialize(hubmasterName().c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT, "guess"));
   EXPECT_FALSE(impostor.freeStreams(0, result, false));
   EXPECT_EQ(result, OXJOB_FREE_NOT_PROCESSED);
   EXPECT_EQ(jobManager().refusedCount(JMNWFreeStreams61::kType), 2u);
 }
 
 TEST_F(StreamTest, ReleaseAnsweredWithAnotherTypeKeepsTheResultUnread) {
-  scriptJobManager(JMNWFreeStreams61::kType, script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
+  scriptJobManager(JMNWFreeStreams61::kType,
+                   script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
   OXJobFreeResult result = OXJOB_FREE_RELEASED;
   EXPECT_FALSE(stream_.freeStreams(0, result, false));
   EXPECT_EQ(result, OXJOB_FREE_NO_ANSWER);
@@ -153,7 +156,8 @@ TEST_F(StreamTest, StreamNoticesCarryTheirFields) {
 
   const std::string id = std::to_string(job_.jobId);
   EXPECT_TRUE(debugLogContains("STREAM BEGIN CALLED for rcid [11] " + id));
-  EXPECT_TRUE(debugLogContains("STREAM NUMBER BEGIN CALLED for rcid [11] streamNumber [3] destStreamNumber [4] " + id));
+  EXPECT_TRUE(debugLogContains(
+      "STREAM NUMBER BEGIN CALLED for rcid [11] streamNumber [3] destStreamNumber [4] " + id));
   EXPECT_TRUE(debugLogContains("STREAM COMPLETE CALLED for reservationId [5] " + id));
   EXPECT_TRUE(debugLogContains("STREAM COMPLETE CALLED for RCID [11] " + id));
   // The notices' trace lines go without the tag; the job id is in the text.
@@ -163,7 +167,8 @@ TEST_F(StreamTest, StreamNoticesCarryTheirFields) {
 
 TEST_F(StreamTest, NoticeForAnUnknownJobIsRefusedByThePeer) {
   StreamClient stranger;
-  ASSERT_TRUE(stranger.initialize(hubmasterName().c_str(), job_.jobId + 77, OXS_PLATFORMTYPE_CLIENT, "t"));
+  ASSERT_TRUE(
+      stranger.initialize(hubmasterName().c_str(), job_.jobId + 77, OXS_PLATFORMTYPE_CLIENT, "t"));
   EXPECT_TRUE(stranger.streamBegin(1, OXSTREAM_STATUS_NONE));  // one-way: the send succeeds
   ASSERT_TRUE(jobManager().waitForReceived(JMNWStreamBeginToJM::kType, 1));
   EXPECT_EQ(jobManager().refusedCount(JMNWStreamBeginToJM::kType), 1u);
@@ -202,8 +207,9 @@ TEST_F(StreamTest, PipelineRegistrationWithAndWithoutAcknowledgement) {
 
   scriptJobManager(JMNWRegisterNotificationPipe70::kType, script(ScriptAction::kRefuse, 5));
   EXPECT_FALSE(stream_.initializeZDTpipeline(23, "pipe-2", type, true));
-  EXPECT_TRUE(debugLogContains(
-      "OXJobClient::initializeZDTpipeline(), did not receive pipeline registration acknowledgement"));
+  EXPECT_TRUE(
+      debugLogContains("OXJobClient::initializeZDTpipeline(), did not receive pipeline "
+                       "registration acknowledgement"));
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ bool FaultProxy::start(std::string* why) {
   socklen_t len = sizeof a;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return failed("bind");
   if (::listen(listenFd_, 64) != 0) return failed("listen");
-  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return failed("getsockname");
+  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return failed("getsockname");
   port_ = ntohs(a.sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;

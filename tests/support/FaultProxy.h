@@ -17,13 +17,13 @@
 namespace oxtest {
 
 enum class Fault {
-  kNone,             // pass everything
-  kDelay,            // hold each faulted frame `delayMs` before passing it
-  kSilent,           // drop every faulted frame: the answer never comes
-  kResetBefore,      // reset the client's connection instead of the frame
-  kResetInside,      // pass half of the frame, then reset
-  kCloseInsideLength,// pass two bytes of the frame's length, then close
-  kSplitEveryByte,   // pass the frame one byte per send
+  kNone,               // pass everything
+  kDelay,              // hold each faulted frame `delayMs` before passing it
+  kSilent,             // drop every faulted frame: the answer never comes
+  kResetBefore,        // reset the client's connection instead of the frame
+  kResetInside,        // pass half of the frame, then reset
+  kCloseInsideLength,  // pass two bytes of the frame's length, then close
+  kSplitEveryByte,     // pass the frame one byte per send
 };
 
 class FaultProxy {
@@ -85,7 +85,8 @@ ProcessResources countResources(const std::string& ipcPrefix);
 // returns the last count.
 // Counts once nothing has changed for `quietMs` (connections that just ended
 // are gone), or after `settleMs` at most: the figures to compare against.
-ProcessResources quietResources(const std::string& ipcPrefix, int quietMs = 300, int settleMs = 3000);
+ProcessResources quietResources(const std::string& ipcPrefix, int quietMs = 300,
+                                int settleMs = 3000);
 ProcessResources settleResources(const std::string& ipcPrefix, const ProcessResources& expected,
                                  int settleMs = 3000);
 

@@ -38,8 +38,7 @@ class PeerFixture : public ::testing::Test {
   void scriptJobManager(uint32_t type, const oxpeers::PeerScript& script);
   void scriptOxd(uint32_t type, const oxpeers::PeerScript& script);
 
-  void setSetting(const std::string& section, const std::string& key,
-                  const std::string& value);
+  void setSetting(const std::string& section, const std::string& key, const std::string& value);
 
   // The lines of every debug log in the instance's log folder (all
   // applications), in file order.

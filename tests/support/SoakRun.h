@@ -47,9 +47,9 @@ struct SoakCount {
 
 struct SoakResult {
   std::vector<SoakCount> counts;
-  uint64_t failedCalls = 0;      // calls that reported failure (refused streams aside)
-  uint64_t refusedStreams = 0;   // stream requests the pool could not answer
-  uint64_t stops = 0;            // stops OXD answered
+  uint64_t failedCalls = 0;     // calls that reported failure (refused streams aside)
+  uint64_t refusedStreams = 0;  // stream requests the pool could not answer
+  uint64_t stops = 0;           // stops OXD answered
   size_t descriptorsBefore = 0, descriptorsAfter = 0;
   long rssKbBefore = 0, rssKbAfter = 0;
   bool lossless() const {
@@ -104,7 +104,8 @@ inline SoakResult runSoak(oxpeers::LocalInstallation& inst, const SoakOptions& o
   const uint64_t progressBefore = jm.receivedCount(JMNWJobProgressUpdate::kType);
   const uint64_t stopsBefore = inst.oxd().receivedCount(JMNWPeerStopJob::kType);
 
-  std::atomic<uint64_t> progress{1}, causes{0}, checks{0}, grants{0}, frees{0}, failed{0}, refused{0};
+  std::atomic<uint64_t> progress{1}, causes{0}, checks{0}, grants{0}, frees{0}, failed{0},
+      refused{0};
   std::atomic<bool> done{false};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opt.seconds);
 
@@ -151,7 +152,8 @@ inline SoakResult runSoak(oxpeers::LocalInstallation& inst, const SoakOptions& o
   // One-way progress may still be on its way to the peer.
   jm.waitForReceived(JMNWJobProgressUpdate::kType, progressBefore + progress.load() - 1, 10000);
   result.counts = {
-      {"progress updates", progress - 1, jm.receivedCount(JMNWJobProgressUpdate::kType) - progressBefore},
+      {"progress updates", progress - 1,
+       jm.receivedCount(JMNWJobProgressUpdate::kType) - progressBefore},
       {"pending causes", causes, jm.receivedCount(JMNWUpdatePendingCauseLoc70::kType)},
       {"running checks", checks, jm.receivedCount(JMNWIsJobRunningToJM61::kType)},
       {"stream requests granted", grants,

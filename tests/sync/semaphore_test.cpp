@@ -80,7 +80,8 @@ void onSignal(int) {}
 // Signals interrupt sem_wait and sem_clockwait with EINTR; a wait must go on
 // and still get the release that comes later.
 TEST_F(SemaphoreTest, WaitsSurviveSignals) {
-  struct sigaction action {}, old {};
+  struct sigaction action {
+  }, old{};
   action.sa_handler = onSignal;  // no SA_RESTART: the wait sees EINTR
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);

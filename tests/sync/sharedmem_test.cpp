@@ -16,7 +16,8 @@ using SharedMemoryTest = InstanceTest;
 TEST_F(SharedMemoryTest, CreatedAreaIsSharedWithAttachersAndRemovedByItsHandle) {
   const key_t key = testKey("area");
   int handle = 0, error = 0;
-  auto* area = static_cast<unsigned char*>(OXSharedMemUtil::createSharedMemory(key, handle, 1320, error));
+  auto* area =
+      static_cast<unsigned char*>(OXSharedMemUtil::createSharedMemory(key, handle, 1320, error));
   ASSERT_NE(area, nullptr) << error;
   EXPECT_NE(handle, 0);
   for (int i = 0; i < 1320; ++i) ASSERT_EQ(area[i], 0) << "not zero at " << i;

@@ -17,9 +17,9 @@
 namespace oxtest {
 
 struct GenOptions {
-  uint32_t maxCount = 4;     // elements of an array, bytes/4 of a blob
-  bool allowAbsent = true;   // texts may be absent
-  bool allowEmpty = true;    // texts, strings and counts may be empty
+  uint32_t maxCount = 4;    // elements of an array, bytes/4 of a blob
+  bool allowAbsent = true;  // texts may be absent
+  bool allowEmpty = true;   // texts, strings and counts may be empty
 };
 
 class RecordGen {
@@ -59,7 +59,8 @@ class RecordGen {
           for (uint32_t k = 0; k < f.width; ++k) at[k] = static_cast<uint8_t>(next());
           if (f.kind == oxwire::FieldKind::kFloat) {
             // Keep floats away from NaN so that a compare of values is exact.
-            for (uint32_t k = 0; k < f.width; k += 4) at[k + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0)] &= 0x3f;
+            for (uint32_t k = 0; k < f.width; k += 4)
+              at[k + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0)] &= 0x3f;
           }
           break;
         case oxwire::FieldKind::kFixedString: {
@@ -83,7 +84,8 @@ class RecordGen {
         case oxwire::FieldKind::kRecords: {
           uint64_t count;
           if (countsSet.count(f.countOffset) != 0) {
-            count = f.countWidth == 8 ? load<uint64_t>(base + f.countOffset) : load<uint32_t>(base + f.countOffset);
+            count = f.countWidth == 8 ? load<uint64_t>(base + f.countOffset)
+                                      : load<uint32_t>(base + f.countOffset);
           } else {
             uint32_t lo = opt_.allowEmpty ? 0 : 1;
             count = lo + below(opt_.maxCount - lo + 1);
@@ -98,7 +100,7 @@ class RecordGen {
           }
           void* p = nullptr;
           if (count != 0) {
-            size_t elem = f.kind == oxwire::FieldKind::kArray   ? oxwire::scalarSize(f.elemKind)
+            size_t elem = f.kind == oxwire::FieldKind::kArray  ? oxwire::scalarSize(f.elemKind)
                           : f.kind == oxwire::FieldKind::kBlob ? 1
                                                                : f.elem->size;
             p = std::calloc(count, elem);
@@ -153,14 +155,15 @@ inline std::string diffRecords(const oxwire::RecordDesc& d, const void* a, const
     std::string where = std::string(d.name) + "." + f.name;
     switch (f.kind) {
       case oxwire::FieldKind::kFixedString:
-        if (strncmp(reinterpret_cast<const char*>(pa + f.offset), reinterpret_cast<const char*>(pb + f.offset),
-                    f.width) != 0)
+        if (strncmp(reinterpret_cast<const char*>(pa + f.offset),
+                    reinterpret_cast<const char*>(pb + f.offset), f.width) != 0)
           return where;
         break;
       case oxwire::FieldKind::kText: {
         auto x = reinterpret_cast<const char*>(ptr(pa, f.offset));
         auto y = reinterpret_cast<const char*>(ptr(pb, f.offset));
-        if ((x == nullptr) != (y == nullptr) || (x != nullptr && std::strcmp(x, y) != 0)) return where;
+        if ((x == nullptr) != (y == nullptr) || (x != nullptr && std::strcmp(x, y) != 0))
+          return where;
         break;
       }
       case oxwire::FieldKind::kArray:
@@ -178,7 +181,8 @@ inline std::string diffRecords(const oxwire::RecordDesc& d, const void* a, const
             if (!sub.empty()) return where + "[" + std::to_string(k) + "]." + sub;
           }
         } else {
-          size_t bytes = n * (f.kind == oxwire::FieldKind::kBlob ? 1 : oxwire::scalarSize(f.elemKind));
+          size_t bytes =
+              n * (f.kind == oxwire::FieldKind::kBlob ? 1 : oxwire::scalarSize(f.elemKind));
           if (std::memcmp(x, y, bytes) != 0) return where;
         }
         break;

@@ -24,7 +24,9 @@ struct Bytes {
     for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
     return *this;
   }
-  Bytes& u64(uint64_t x) { return u32(static_cast<uint32_t>(x >> 32)).u32(static_cast<uint32_t>(x)); }
+  Bytes& u64(uint64_t x) {
+    return u32(static_cast<uint32_t>(x >> 32)).u32(static_cast<uint32_t>(x));
+  }
   Bytes& raw(const std::string& s, bool pad = true) {
     v.insert(v.end(), s.begin(), s.end());
     while (pad && v.size() % 4 != 0) v.push_back(0);
@@ -73,15 +75,17 @@ TEST(RecordTable, KnowsEveryCoreStreamControlAndIndexRestoreCode) {
     uint32_t size;
   };
   const Case cases[] = {
-      {0x130000ac, 4},   {0x130000b8, 1040}, {0x130000bd, 8},   {0x1300002d, 0},   {0x130000c9, 160},
-      {0x1300010f, 96},  {0x130000b2, 104},  {0x13000082, 16},  {0x130000e3, 88},  {0x13000119, 72},
-      {0x130000af, 360}, {0x13000047, 8},    {0x13000048, 8},   {0x130000c2, 72},  {0x130000ee, 16},
-      {0x130000a1, 16},  {0x130000e4, 8},    {0x130000e5, 4},   {0x130000eb, 32},  {0x130000fd, 16},
-      {0x130000ec, 16},  {0x130000ed, 24},   {0x130000fb, 24},  {0x130000fc, 8},   {0x130000ff, 24},
-      {0x13000100, 4},   {0x13000040, 16},   {0x1300003b, 16},  {0x13000081, 16},  {0x1300010b, 928},
-      {0x130000a4, 1032}, {0x130000b4, 96},  {0x130000c4, 96},  {0x13000052, 4},   {0x130000a8, 16},
-      {0x130000d3, 24},  {0x130000ae, 24},   {0x13000108, 624}, {0x1300010a, 536}, {0x130000ce, 880},
-      {0x130000cf, 880}, {0x130000ad, 1040}, {0x130000c8, 40},  {0x13000004, 16},
+      {0x130000ac, 4},   {0x130000b8, 1040}, {0x130000bd, 8},    {0x1300002d, 0},
+      {0x130000c9, 160}, {0x1300010f, 96},   {0x130000b2, 104},  {0x13000082, 16},
+      {0x130000e3, 88},  {0x13000119, 72},   {0x130000af, 360},  {0x13000047, 8},
+      {0x13000048, 8},   {0x130000c2, 72},   {0x130000ee, 16},   {0x130000a1, 16},
+      {0x130000e4, 8},   {0x130000e5, 4},    {0x130000eb, 32},   {0x130000fd, 16},
+      {0x130000ec, 16},  {0x130000ed, 24},   {0x130000fb, 24},   {0x130000fc, 8},
+      {0x130000ff, 24},  {0x13000100, 4},    {0x13000040, 16},   {0x1300003b, 16},
+      {0x13000081, 16},  {0x1300010b, 928},  {0x130000a4, 1032}, {0x130000b4, 96},
+      {0x130000c4, 96},  {0x13000052, 4},    {0x130000a8, 16},   {0x130000d3, 24},
+      {0x130000ae, 24},  {0x13000108, 624},  {0x1300010a, 536},  {0x130000ce, 880},
+      {0x130000cf, 880}, {0x130000ad, 1040}, {0x130000c8, 40},   {0x13000004, 16},
   };
   for (const Case& c : cases) {
     const RecordDesc* d = oxwire::findRecord(c.type);
@@ -114,12 +118,13 @@ TEST(RecordCodec, TextReferenceDistinguishesAbsentFromEmpty) {
     rec.mediaAgentName = const_cast<char*>(c.text);
     std::vector<uint8_t> want = Bytes().u64(static_cast<uint64_t>(-2)).v;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(encode(desc(JMNWMediaAgentUpdate::kType), &rec), want) << (c.text ? c.text : "(absent)");
+    EXPECT_EQ(encode(desc(JMNWMediaAgentUpdate::kType), &rec), want)
+        << (c.text ? c.text : "(absent)");
 
     JMNWMediaAgentUpdate back{};
     std::string why;
-    ASSERT_TRUE(oxwire::decodeRecord(desc(JMNWMediaAgentUpdate::kType), want.data(), want.size(), &back,
-                                     sizeof back, &why))
+    ASSERT_TRUE(oxwire::decodeRecord(desc(JMNWMediaAgentUpdate::kType), want.data(), want.size(),
+                                     &back, sizeof back, &why))
         << why;
     EXPECT_EQ(back.jobId, -2);
     if (c.text == nullptr) {
@@ -142,22 +147,16 @@ TEST(RecordCodec, CountedArrayAndBlobCarryNoLengthOfTheirOwn) {
   std::strcpy(rec.jobToken, "tok");
   rec.eventLength = 3;  // padded to 4 on the wire
   rec.eventBlob = blob;
-  std::vector<uint8_t> want = Bytes()
-                                  .u32(2)
-                                  .u64(7)
-                                  .u64(static_cast<uint64_t>(-1))
-                                  .u32(3)
-                                  .raw("tok")
-                                  .u32(3)
-                                  .raw("evt")
-                                  .v;
+  std::vector<uint8_t> want =
+      Bytes().u32(2).u64(7).u64(static_cast<uint64_t>(-1)).u32(3).raw("tok").u32(3).raw("evt").v;
   EXPECT_EQ(encode(desc(JMNWUpdateCurrentActivity::kType), &rec), want);
 
   rec.jobCount = 0;
   rec.jobIds = nullptr;
   rec.eventLength = 0;
   rec.eventBlob = nullptr;
-  EXPECT_EQ(encode(desc(JMNWUpdateCurrentActivity::kType), &rec), Bytes().u32(0).u32(3).raw("tok").u32(0).v);
+  EXPECT_EQ(encode(desc(JMNWUpdateCurrentActivity::kType), &rec),
+            Bytes().u32(0).u32(3).raw("tok").u32(0).v);
 }
 
 TEST(RecordCodec, ReservedAndRepeatedRowsAreEncodedPaddingIsNot) {
@@ -167,7 +166,8 @@ TEST(RecordCodec, ReservedAndRepeatedRowsAreEncodedPaddingIsNot) {
   rec.streamId = 3;
   rec.isRcId = 1;
   rec.zero = 0;
-  EXPECT_EQ(encode(desc(JMNWStreamCompleteToJM61::kType), &rec), Bytes().u64(1).u32(2).u32(3).u32(1).u32(0).v);
+  EXPECT_EQ(encode(desc(JMNWStreamCompleteToJM61::kType), &rec),
+            Bytes().u64(1).u32(2).u32(3).u32(1).u32(0).v);
 
   JMNWJobProgressUpdate prog{};  // 4 bytes of padding at the end
   prog.progress = 9;
@@ -183,7 +183,8 @@ TEST(RecordCodec, FullWidthFixedTextHasNoTerminatorAndDecodingZeroFillsTheRest) 
 
   std::vector<uint8_t> area(sizeof(JMNWRegisterToOXD70), 0xAB);  // garbage before decoding
   std::string why;
-  ASSERT_TRUE(oxwire::decodeRecord(d, wire.data(), wire.size(), area.data(), area.size(), &why)) << why;
+  ASSERT_TRUE(oxwire::decodeRecord(d, wire.data(), wire.size(), area.data(), area.size(), &why))
+      << why;
   auto* back = reinterpret_cast<JMNWRegisterToOXD70*>(area.data());
   EXPECT_EQ(std::string(back->serverName, sizeof back->serverName), std::string(256, 'S'));
   EXPECT_EQ(back->clientName[0], 'c');
@@ -325,7 +326,8 @@ TEST(RecordCodec, HostilePayloadsAreRefused) {
       {"blob length beyond the payload", JMNWUpdateCurrentActivity::kType,
        Bytes().u32(0).u32(0).u32(0x7FFFFFFF).raw("abcd").v, "blob longer"},
       {"optional-data flag 2", JMNWMediaAgentUpdate::kType, Bytes().u64(1).u32(2).u32(0).v, "flag"},
-      {"optional-data flag 0xFFFFFFFF", JMNWMediaAgentUpdate::kType, Bytes().u64(1).u32(0xFFFFFFFF).v, "flag"},
+      {"optional-data flag 0xFFFFFFFF", JMNWMediaAgentUpdate::kType,
+       Bytes().u64(1).u32(0xFFFFFFFF).v, "flag"},
       {"text length beyond the payload", JMNWMediaAgentUpdate::kType,
        Bytes().u64(1).u32(1).u32(0xFFFFFFFC).raw("ab").v, "text longer"},
       {"token of 65 bytes in a 64-byte field", JMNWMarkJobAliveUpdate::kType,
@@ -347,18 +349,21 @@ TEST(RecordCodec, TokenOfExactlyItsWidthIsAccepted) {
   std::vector<uint8_t> payload = Bytes().u64(1).u32(64).raw(tok).v;
   Decoded r = decode(desc(JMNWMarkJobAliveUpdate::kType), payload, payload.size());
   ASSERT_TRUE(r.ok) << r.why;
-  EXPECT_EQ(std::string(reinterpret_cast<JMNWMarkJobAliveUpdate*>(r.area.data())->jobToken, 64), tok);
+  EXPECT_EQ(std::string(reinterpret_cast<JMNWMarkJobAliveUpdate*>(r.area.data())->jobToken, 64),
+            tok);
 }
 
 TEST(RecordCodec, ReceiveAreaSmallerThanTheLayoutIsRefused) {
   const RecordDesc& d = desc(JMNWAckWithText::kType);
   std::vector<uint8_t> area(d.size - 1);
   std::vector<uint8_t> payload = Bytes().u64(0).u64(0).u32(0).v;
-  EXPECT_FALSE(oxwire::decodeRecord(d, payload.data(), payload.size(), area.data(), area.size(), nullptr));
+  EXPECT_FALSE(
+      oxwire::decodeRecord(d, payload.data(), payload.size(), area.data(), area.size(), nullptr));
   // A larger area (the 1040-byte reply area for a 4-byte JMNWAck) is zeroed in full.
   std::vector<uint8_t> reply(kAckReplyAreaSize, 0x11);
   std::vector<uint8_t> ack = Bytes().u32(3).v;
-  ASSERT_TRUE(oxwire::decodeRecord(desc(JMNWAck::kType), ack.data(), ack.size(), reply.data(), reply.size(), nullptr));
+  ASSERT_TRUE(oxwire::decodeRecord(desc(JMNWAck::kType), ack.data(), ack.size(), reply.data(),
+                                   reply.size(), nullptr));
   EXPECT_EQ(reinterpret_cast<JMNWAck*>(reply.data())->errorCode, 3);
   for (size_t i = 4; i < reply.size(); ++i) ASSERT_EQ(reply[i], 0) << i;
 }
@@ -378,12 +383,14 @@ TEST(FrameHeader, ParsesWholeFramesAndRefusesBadLengthsAndKinds) {
       {"length 7", Bytes().u32(7).v, ParseStatus::kBroken},
       {"length 0", Bytes().u32(0).v, ParseStatus::kBroken},
       {"length over the limit", Bytes().u32(oxwire::kMaxFrameLength + 1).v, ParseStatus::kBroken},
-      {"length at the limit, rest to come", Bytes().u32(oxwire::kMaxFrameLength).u32(1).v, ParseStatus::kNeedMore},
+      {"length at the limit, rest to come", Bytes().u32(oxwire::kMaxFrameLength).u32(1).v,
+       ParseStatus::kNeedMore},
       {"unknown kind", Bytes().u32(8).u32(9).u32(0).v, ParseStatus::kBroken},
       {"kind 0", Bytes().u32(8).u32(0).v, ParseStatus::kBroken},
       {"payload still to come", Bytes().u32(12).u32(1).u32(0x130000ac).v, ParseStatus::kNeedMore},
       {"whole record frame", Bytes().u32(12).u32(1).u32(0x130000ac).u32(5).v, ParseStatus::kFrame},
-      {"whole frame and the next one's start", Bytes().u32(8).u32(2).u32(0x15).u32(8).v, ParseStatus::kFrame},
+      {"whole frame and the next one's start", Bytes().u32(8).u32(2).u32(0x15).u32(8).v,
+       ParseStatus::kFrame},
   };
   for (const Case& c : cases) {
     oxwire::FrameHeader h{};
@@ -401,7 +408,8 @@ TEST(FrameHeader, AppendedHeaderParsesBack) {
   ASSERT_EQ(frame, Bytes().u32(13).u32(1).u32(0x130000c9).v);
   frame.resize(frame.size() + 5);
   oxwire::FrameHeader h{};
-  ASSERT_EQ(oxwire::parseFrameHeader(frame.data(), frame.size(), &h, nullptr), oxwire::ParseStatus::kFrame);
+  ASSERT_EQ(oxwire::parseFrameHeader(frame.data(), frame.size(), &h, nullptr),
+            oxwire::ParseStatus::kFrame);
   EXPECT_EQ(h.length, 13u);
   EXPECT_EQ(h.kind, 1u);
   EXPECT_EQ(h.type, 0x130000c9u);

@@ -24,18 +24,30 @@ using oxwire::RecordDesc;
 
 const char* kindName(FieldKind k) {
   switch (k) {
-    case FieldKind::kInt32: return "int";
-    case FieldKind::kUInt32: return "uint";
-    case FieldKind::kInt64: return "hyper";
-    case FieldKind::kUInt64: return "uhyper";
-    case FieldKind::kFloat: return "float";
-    case FieldKind::kOpaque: return "opaque";
-    case FieldKind::kFixedString: return "string";
-    case FieldKind::kText: return "text";
-    case FieldKind::kArray: return "array";
-    case FieldKind::kBlob: return "blob";
-    case FieldKind::kRecords: return "records";
-    case FieldKind::kNone: break;
+    case FieldKind::kInt32:
+      return "int";
+    case FieldKind::kUInt32:
+      return "uint";
+    case FieldKind::kInt64:
+      return "hyper";
+    case FieldKind::kUInt64:
+      return "uhyper";
+    case FieldKind::kFloat:
+      return "float";
+    case FieldKind::kOpaque:
+      return "opaque";
+    case FieldKind::kFixedString:
+      return "string";
+    case FieldKind::kText:
+      return "text";
+    case FieldKind::kArray:
+      return "array";
+    case FieldKind::kBlob:
+      return "blob";
+    case FieldKind::kRecords:
+      return "records";
+    case FieldKind::kNone:
+      break;
   }
   return "none";
 }
@@ -59,7 +71,8 @@ std::string dumpLayout(const RecordDesc& d) {
     if (i) s += ",";
     s += "{\"name\":" + quote(f.name) + ",\"kind\":" + quote(kindName(f.kind)) +
          ",\"width\":" + std::to_string(f.width);
-    if (f.kind == FieldKind::kArray || f.kind == FieldKind::kBlob || f.kind == FieldKind::kRecords) {
+    if (f.kind == FieldKind::kArray || f.kind == FieldKind::kBlob ||
+        f.kind == FieldKind::kRecords) {
       for (uint32_t j = 0; j < d.fieldCount; ++j) {
         if (d.fields[j].offset == f.countOffset) s += ",\"count\":" + quote(d.fields[j].name);
       }
@@ -80,16 +93,21 @@ T load(const uint8_t* p) {
 
 std::string scalarValue(FieldKind k, const uint8_t* p) {
   switch (k) {
-    case FieldKind::kInt32: return std::to_string(load<int32_t>(p));
+    case FieldKind::kInt32:
+      return std::to_string(load<int32_t>(p));
     case FieldKind::kUInt32:
-    case FieldKind::kFloat: return std::to_string(load<uint32_t>(p));
-    case FieldKind::kInt64: return std::to_string(load<int64_t>(p));
-    default: return std::to_string(load<uint64_t>(p));
+    case FieldKind::kFloat:
+      return std::to_string(load<uint32_t>(p));
+    case FieldKind::kInt64:
+      return std::to_string(load<int64_t>(p));
+    default:
+      return std::to_string(load<uint64_t>(p));
   }
 }
 
 uint64_t countOf(const uint8_t* base, const FieldDesc& f) {
-  return f.countWidth == 8 ? load<uint64_t>(base + f.countOffset) : load<uint32_t>(base + f.countOffset);
+  return f.countWidth == 8 ? load<uint64_t>(base + f.countOffset)
+                           : load<uint32_t>(base + f.countOffset);
 }
 
 // The record's values as they lie in memory, in the oracle's value forms.
@@ -111,19 +129,27 @@ std::string dumpValues(const RecordDesc& d, const uint8_t* base) {
           s += scalarValue(f.kind, at);
         } else {
           s += "[";
-          for (uint32_t k = 0; k < f.width; k += size) s += (k ? "," : "") + scalarValue(f.kind, at + k);
+          for (uint32_t k = 0; k < f.width; k += size)
+            s += (k ? "," : "") + scalarValue(f.kind, at + k);
           s += "]";
         }
         break;
       }
-      case FieldKind::kOpaque: s += quote(hex(at, f.width)); break;
-      case FieldKind::kFixedString: s += quote(hex(at, strnlen(reinterpret_cast<const char*>(at), f.width))); break;
+      case FieldKind::kOpaque:
+        s += quote(hex(at, f.width));
+        break;
+      case FieldKind::kFixedString:
+        s += quote(hex(at, strnlen(reinterpret_cast<const char*>(at), f.width)));
+        break;
       case FieldKind::kText: {
         const char* t = load<const char*>(at);
-        s += t == nullptr ? "null" : quote(hex(reinterpret_cast<const uint8_t*>(t), std::strlen(t)));
+        s +=
+            t == nullptr ? "null" : quote(hex(reinterpret_cast<const uint8_t*>(t), std::strlen(t)));
         break;
       }
-      case FieldKind::kBlob: s += quote(hex(load<const uint8_t*>(at), countOf(base, f))); break;
+      case FieldKind::kBlob:
+        s += quote(hex(load<const uint8_t*>(at), countOf(base, f)));
+        break;
       case FieldKind::kArray:
       case FieldKind::kRecords: {
         const uint8_t* items = load<const uint8_t*>(at);
@@ -138,7 +164,9 @@ std::string dumpValues(const RecordDesc& d, const uint8_t* base) {
         s += "]";
         break;
       }
-      case FieldKind::kNone: s += "null"; break;
+      case FieldKind::kNone:
+        s += "null";
+        break;
     }
   }
   return s + "}";
@@ -151,20 +179,23 @@ class Oracle {
     std::string why;
     ASSERT_TRUE(oxwire::encodeRecord(d, rec, d.size, wire, &why)) << d.name << ": " << why;
     auto base = static_cast<const uint8_t*>(rec);
-    cases_.push_back("{\"record\":" + dumpLayout(d) + ",\"payload\":" + quote(hex(wire.data(), wire.size())) +
+    cases_.push_back("{\"record\":" + dumpLayout(d) +
+                     ",\"payload\":" + quote(hex(wire.data(), wire.size())) +
                      ",\"expected\":" + dumpValues(d, base) + "}");
   }
 
   // Runs the oracle over every case added; its output, and whether it agreed.
   bool run(std::string* output) {
-    std::string path = ::testing::TempDir() + "oxwire_conformance_" + std::to_string(::getpid()) + ".json";
+    std::string path =
+        ::testing::TempDir() + "oxwire_conformance_" + std::to_string(::getpid()) + ".json";
     {
       std::ofstream out(path);
       out << "[";
       for (size_t i = 0; i < cases_.size(); ++i) out << (i ? ",\n" : "") << cases_[i];
       out << "]\n";
     }
-    std::string cmd = std::string(OXTEST_PYTHON) + " " + OXTEST_SOURCE_DIR + "/tests/wire/xdr_oracle.py " + path + " 2>&1";
+    std::string cmd = std::string(OXTEST_PYTHON) + " " + OXTEST_SOURCE_DIR +
+                      "/tests/wire/xdr_oracle.py " + path + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return false;
     char buf[4096];
@@ -219,7 +250,8 @@ TEST(XdrConformance, XdrlibReadsEveryShapeAsTheRecordHoldsIt) {
       oxtest::RecordGen(seed * 31 + d->type).fill(*d, keep.back().data());
       oracle.add(*d, keep.back().data());
     }
-    for (uint32_t i = 0; i < d->fieldCount; ++i) sawRecordArray |= d->fields[i].kind == FieldKind::kRecords;
+    for (uint32_t i = 0; i < d->fieldCount; ++i)
+      sawRecordArray |= d->fields[i].kind == FieldKind::kRecords;
   }
   EXPECT_TRUE(sawRecordArray);
 

@@ -94,8 +94,9 @@ std::vector<std::pair<std::string, std::string>> readWithXdrlib(
   bool written = write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size());
   close(fd);
   EXPECT_TRUE(written);
-  std::string cmd = std::string(OXTEST_PYTHON) + " " OXTEST_SOURCE_DIR
-                    "/tests/wire/jobtype_records_xdr.py " + record + " < " + path + " 2>&1";
+  std::string cmd = std::string(OXTEST_PYTHON) +
+                    " " OXTEST_SOURCE_DIR "/tests/wire/jobtype_records_xdr.py " + record + " < " +
+                    path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string text;
   if (p != nullptr) {
@@ -274,30 +275,62 @@ TEST(JobTypeRecords, BackupUpdateEveryFieldAsXdrlibReadsIt) {
 
   std::vector<uint8_t> payload = encode(JMNWBkpJobUpdate111::kType, &r, sizeof r);
 
-  Expected e = {{"reserved0", "0"}, {"jobId", num(r.jobId)}, {"streamNumber", "-7"},
-                {"flags", num(r.flags)}};
+  Expected e = {
+      {"reserved0", "0"}, {"jobId", num(r.jobId)}, {"streamNumber", "-7"}, {"flags", num(r.flags)}};
   for (int i = 0; i < 7; ++i) e.emplace_back("startTime[" + num(i) + "]", num(r.startTime[i]));
   for (int i = 0; i < 7; ++i) e.emplace_back("endTime[" + num(i) + "]", num(r.endTime[i]));
   Expected rest = {
-      {"phaseParams", ""}, {"phaseParamsAction", "3"}, {"restartString", "<absent>"},
-      {"uncompBytesToXfer", "112"}, {"filesToXfer", "120"}, {"uncompBytes", "128"},
-      {"compBytes", "136"}, {"filesXferred", "144"}, {"bkpLevel", "1"},
-      {"mediaAgentName", "ma-node*ma*8400*8402"}, {"mediaName", "tape 7"},
-      {"mediaNumber", "176"}, {"referenceTime", "1700000000"}, {"subPhase", "192"},
-      {"scanFileFailures", "200"}, {"scanFolderFailures", "208"},
-      {"backupFileFailures", "216"}, {"backupFolderFailures", "224"},
-      {"shadowCopyId", "{6f1d}"}, {"vssBackup", "1"}, {"bkpAttributes", "-248"},
-      {"oraBackupParameters", "PARALLELISM 4"}, {"mediaUsageTime", "264"},
-      {"flagsEx", num(r.flagsEx)}, {"activeFile", "/data/a b/c.txt"},
-      {"foldersXferred", "288"}, {"numStreams", "18446744073709551615"},
-      {"jobToken", std::string(63, 'k')}, {"scanType", "368"}, {"reserved376", "0"},
-      {"reserved384", "0"}, {"embeddedObjects", "392"}, {"skippedItems", "400"},
-      {"referenceTimeBlob", "rtb"}, {"searchedItems", "416"}, {"nwTransBytes", "424"},
-      {"indexingInfo", "idx"}, {"stubSize", "440"}, {"proxyHostName", "proxy1"},
-      {"mysqlProxyStatus", "1"}, {"flagsEx2", "8388608"}, {"uncompAppDataSize", "472"},
-      {"compAppDataSize", "480"}, {"committedFiles", "488"}, {"committedFolders", "496"},
-      {"readBytes", "504"}, {"readTime", "512"}, {"physicalWriteBytes", "520"},
-      {"physicalWriteTime", "528"}, {"nwTransTime", "536"}, {"sidbLookups", "544"},
+      {"phaseParams", ""},
+      {"phaseParamsAction", "3"},
+      {"restartString", "<absent>"},
+      {"uncompBytesToXfer", "112"},
+      {"filesToXfer", "120"},
+      {"uncompBytes", "128"},
+      {"compBytes", "136"},
+      {"filesXferred", "144"},
+      {"bkpLevel", "1"},
+      {"mediaAgentName", "ma-node*ma*8400*8402"},
+      {"mediaName", "tape 7"},
+      {"mediaNumber", "176"},
+      {"referenceTime", "1700000000"},
+      {"subPhase", "192"},
+      {"scanFileFailures", "200"},
+      {"scanFolderFailures", "208"},
+      {"backupFileFailures", "216"},
+      {"backupFolderFailures", "224"},
+      {"shadowCopyId", "{6f1d}"},
+      {"vssBackup", "1"},
+      {"bkpAttributes", "-248"},
+      {"oraBackupParameters", "PARALLELISM 4"},
+      {"mediaUsageTime", "264"},
+      {"flagsEx", num(r.flagsEx)},
+      {"activeFile", "/data/a b/c.txt"},
+      {"foldersXferred", "288"},
+      {"numStreams", "18446744073709551615"},
+      {"jobToken", std::string(63, 'k')},
+      {"scanType", "368"},
+      {"reserved376", "0"},
+      {"reserved384", "0"},
+      {"embeddedObjects", "392"},
+      {"skippedItems", "400"},
+      {"referenceTimeBlob", "rtb"},
+      {"searchedItems", "416"},
+      {"nwTransBytes", "424"},
+      {"indexingInfo", "idx"},
+      {"stubSize", "440"},
+      {"proxyHostName", "proxy1"},
+      {"mysqlProxyStatus", "1"},
+      {"flagsEx2", "8388608"},
+      {"uncompAppDataSize", "472"},
+      {"compAppDataSize", "480"},
+      {"committedFiles", "488"},
+      {"committedFolders", "496"},
+      {"readBytes", "504"},
+      {"readTime", "512"},
+      {"physicalWriteBytes", "520"},
+      {"physicalWriteTime", "528"},
+      {"nwTransTime", "536"},
+      {"sidbLookups", "544"},
       {"sidbLookupTime", "552"},
   };
   e.insert(e.end(), rest.begin(), rest.end());
@@ -474,19 +507,39 @@ TEST(JobTypeRecords, RestoreUpdateAsXdrlibReadsIt) {
   r.sidbLookupTime = 264;
   r.phaseParams = t("p=1");
   r.phaseParamsAction = 280;
-  expectXdrlibReads(
-      "JMNWRstJobUpdate112", encode(JMNWRstJobUpdate112::kType, &r, sizeof r),
-      {{"reserved0", "0"},       {"flags", "2097152"},        {"numSuccessful", "8"},
-       {"numFailures", "16"},    {"totFiles2Xfer", "24"},      {"totFiles2Add", "32"},
-       {"compBytes", "40"},      {"uncompBytes", "48"},        {"jobId", "56"},
-       {"currentDatabase", "db1"}, {"totBytes2Xfer", "72"},    {"percentage", "80"},
-       {"subPhase", "84"},       {"streamNumber", "-88"},      {"restartString", ""},
-       {"activeFile", "/r/f"},   {"numSkipped", "112"},        {"jobToken", "rtok"},
-       {"searchedItems", "184"}, {"flagsEx", "1024"},          {"currentThroughput", "1.5"},
-       {"averageThroughput", "-2.25"}, {"readBytes", "208"},   {"readTime", "216"},
-       {"physicalWriteBytes", "224"}, {"physicalWriteTime", "232"}, {"nwTransBytes", "240"},
-       {"nwTransTime", "248"},   {"sidbLookups", "256"},       {"sidbLookupTime", "264"},
-       {"phaseParams", "p=1"},   {"phaseParamsAction", "280"}});
+  expectXdrlibReads("JMNWRstJobUpdate112", encode(JMNWRstJobUpdate112::kType, &r, sizeof r),
+                    {{"reserved0", "0"},
+                     {"flags", "2097152"},
+                     {"numSuccessful", "8"},
+                     {"numFailures", "16"},
+                     {"totFiles2Xfer", "24"},
+                     {"totFiles2Add", "32"},
+                     {"compBytes", "40"},
+                     {"uncompBytes", "48"},
+                     {"jobId", "56"},
+                     {"currentDatabase", "db1"},
+                     {"totBytes2Xfer", "72"},
+                     {"percentage", "80"},
+                     {"subPhase", "84"},
+                     {"streamNumber", "-88"},
+                     {"restartString", ""},
+                     {"activeFile", "/r/f"},
+                     {"numSkipped", "112"},
+                     {"jobToken", "rtok"},
+                     {"searchedItems", "184"},
+                     {"flagsEx", "1024"},
+                     {"currentThroughput", "1.5"},
+                     {"averageThroughput", "-2.25"},
+                     {"readBytes", "208"},
+                     {"readTime", "216"},
+                     {"physicalWriteBytes", "224"},
+                     {"physicalWriteTime", "232"},
+                     {"nwTransBytes", "240"},
+                     {"nwTransTime", "248"},
+                     {"sidbLookups", "256"},
+                     {"sidbLookupTime", "264"},
+                     {"phaseParams", "p=1"},
+                     {"phaseParamsAction", "280"}});
 }
 
 // ---- Refusals ----------------------------------------------------------------
@@ -494,8 +547,8 @@ TEST(JobTypeRecords, RestoreUpdateAsXdrlibReadsIt) {
 bool pointersAllNull(const RecordDesc& d, const uint8_t* rec) {
   for (uint32_t i = 0; i < d.fieldCount; ++i) {
     const FieldDesc& f = d.fields[i];
-    if (f.kind != FieldKind::kText && f.kind != FieldKind::kArray &&
-        f.kind != FieldKind::kBlob && f.kind != FieldKind::kRecords)
+    if (f.kind != FieldKind::kText && f.kind != FieldKind::kArray && f.kind != FieldKind::kBlob &&
+        f.kind != FieldKind::kRecords)
       continue;
     const void* p;
     std::memcpy(&p, rec + f.offset, sizeof p);

@@ -32,14 +32,16 @@ CNMessageBase fullMessage(const CNMessageClassDesc* c, int depth, int64_t seed) 
     switch (f.kind) {
       case CNFieldKind::Int64: {
         // Extremes and a negative value, so the number path is exercised.
-        const int64_t values[] = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), -1,
+        const int64_t values[] = {std::numeric_limits<int64_t>::min(),
+                                  std::numeric_limits<int64_t>::max(), -1,
                                   seed * 1000 + int64_t(n)};
         EXPECT_TRUE(m.setint64(f.index, number, c->tagId, f.key, values[(seed + n) % 4]));
         break;
       }
       case CNFieldKind::String:
-        EXPECT_TRUE(m.setstring(f.index, number, c->tagId, f.key,
-                                "a<b>&\"c' \t\n\r" + std::to_string(seed) + " \xc3\xa9t\xc3\xa9 |-o 1"));
+        EXPECT_TRUE(
+            m.setstring(f.index, number, c->tagId, f.key,
+                        "a<b>&\"c' \t\n\r" + std::to_string(seed) + " \xc3\xa9t\xc3\xa9 |-o 1"));
         break;
       case CNFieldKind::Message: {
         const CNMessageClassDesc* e = CNMessageBase::findClassByTagId(f.elementTagId);
@@ -130,7 +132,8 @@ TEST(XmlMessages, ClassesKeepTheirIdentity) {
     EXPECT_EQ(byType.getTagID(), c.tag) << c.msg.getTagName();
   }
   // A tag id's top byte is its namespace.
-  for (const CNMessageClassDesc* c : CNMessageBase::registeredClasses()) EXPECT_EQ(c->tagId >> 24, c->nameSpace);
+  for (const CNMessageClassDesc* c : CNMessageBase::registeredClasses())
+    EXPECT_EQ(c->tagId >> 24, c->nameSpace);
 }
 
 TEST(XmlMessages, JobInfoQueryBuildsThroughCreatedList) {
@@ -151,7 +154,8 @@ TEST(XmlMessages, JobInfoQueryBuildsThroughCreatedList) {
 
   JobInfoReq back;
   ASSERT_TRUE(back.unserialize(req.serialize()));
-  const CNMessageList* got = static_cast<const CNMessageBase&>(back).getlistobject(2, kReqTag, 0xbfb754);
+  const CNMessageList* got =
+      static_cast<const CNMessageBase&>(back).getlistobject(2, kReqTag, 0xbfb754);
   ASSERT_NE(got, nullptr);
   ASSERT_EQ(got->size(), 1u);
   const CNMessageBase& first = got->front();
@@ -174,7 +178,8 @@ TEST(XmlMessages, JobInfoQueryBuildsThroughCreatedList) {
 TEST(XmlMessages, NestedEntityThroughAccessor) {
   OpWindowRuleEntity ent;
   EXPECT_FALSE(ent.isSet(1, OpWindowRuleEntity::kTagId, 0x9de3e3));
-  EXPECT_EQ(static_cast<const CNMessageBase&>(ent).getObjectAccessor(1, OpWindowRuleEntity::kTagId, 0x9de3e3),
+  EXPECT_EQ(static_cast<const CNMessageBase&>(ent).getObjectAccessor(1, OpWindowRuleEntity::kTagId,
+                                                                     0x9de3e3),
             nullptr);
   EXPECT_EQ(ent.getObjectAccessor(1, OpWindowRuleEntity::kTagId, 0x9de3e3, false), nullptr);
 
@@ -192,13 +197,14 @@ TEST(XmlMessages, NestedEntityThroughAccessor) {
 
   OpWindowRuleEntity back;
   ASSERT_TRUE(back.unserialize(ent.serialize()));
-  const CNMessageBase* e = static_cast<const CNMessageBase&>(back).getObjectAccessor(1, OpWindowRuleEntity::kTagId,
-                                                                                     0x9de3e3);
+  const CNMessageBase* e = static_cast<const CNMessageBase&>(back).getObjectAccessor(
+      1, OpWindowRuleEntity::kTagId, 0x9de3e3);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->getint64(0, App::Entity::kTagId, 0xb7bb66), 7);
   EXPECT_EQ(e->getint64(11, App::Entity::kTagId, 0xa4b486), 0x1'0000'0005LL);
-  EXPECT_EQ(back.getlistobject(2, OpWindowRuleEntity::kTagId, 0x3596fc)->front().getint64(3, OperationWindowRule::kTagId,
-                                                                                         0xe5da2),
+  EXPECT_EQ(back.getlistobject(2, OpWindowRuleEntity::kTagId, 0x3596fc)
+                ->front()
+                .getint64(3, OperationWindowRule::kTagId, 0xe5da2),
             62);
 }
 
@@ -256,7 +262,8 @@ TEST(XmlMessages, MisaddressedFieldsAreRefused) {
   JMArchCheckJobUpdateBulk bulk;
   EXPECT_FALSE(bulk.setlistobject(4, 7, JMArchCheckJobUpdateBulk::kTagId, 0xd19523, wrong));
   EXPECT_FALSE(bulk.isSet(4, JMArchCheckJobUpdateBulk::kTagId, 0xd19523));
-  EXPECT_FALSE(OpWindowRuleEntity().setobject(1, OpWindowRuleEntity::kTagId, 0x9de3e3, QueryInfo()));
+  EXPECT_FALSE(
+      OpWindowRuleEntity().setobject(1, OpWindowRuleEntity::kTagId, 0x9de3e3, QueryInfo()));
 }
 
 TEST(XmlMessages, CopiesAndAssignmentsAreIndependent) {
@@ -265,13 +272,16 @@ TEST(XmlMessages, CopiesAndAssignmentsAreIndependent) {
   App::ActivityControlOptions opt;
   opt.setint64(1, App::ActivityControlOptions::kTagId, 0x15d6e9, 128);
   a.getlistobject(2, ActivityControlEntity::kTagId, 0xb21f70, true)->push_back(opt);
-  a.getObjectAccessor(1, ActivityControlEntity::kTagId, 0x9de3e3)->setint64(0, App::Entity::kTagId, 0xb7bb66, 7);
+  a.getObjectAccessor(1, ActivityControlEntity::kTagId, 0x9de3e3)
+      ->setint64(0, App::Entity::kTagId, 0xb7bb66, 7);
   const std::string before = a.serialize();
 
   ActivityControlEntity copy(a);
-  copy.getlistobject(2, ActivityControlEntity::kTagId, 0xb21f70)->front().setint64(
-      1, App::ActivityControlOptions::kTagId, 0x15d6e9, 1);
-  copy.getObjectAccessor(1, ActivityControlEntity::kTagId, 0x9de3e3)->setint64(0, App::Entity::kTagId, 0xb7bb66, 4);
+  copy.getlistobject(2, ActivityControlEntity::kTagId, 0xb21f70)
+      ->front()
+      .setint64(1, App::ActivityControlOptions::kTagId, 0x15d6e9, 1);
+  copy.getObjectAccessor(1, ActivityControlEntity::kTagId, 0x9de3e3)
+      ->setint64(0, App::Entity::kTagId, 0xb7bb66, 4);
   copy.setint64(3, ActivityControlEntity::kTagId, 0x51ca40, 28);
   EXPECT_EQ(a.serialize(), before);
 
@@ -339,7 +349,8 @@ TEST(XmlMessages, HostileAndBrokenTextIsRefused) {
       "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>"
       "<JobManager_JMArchCheckJobUpdate restartString=\"&xxe;\"/>";
   const std::string valid =
-      "<JobManager_JMArchCheckJobUpdate jobId=\"5\" restartString=\"r\"><x/></JobManager_JMArchCheckJobUpdate>";
+      "<JobManager_JMArchCheckJobUpdate jobId=\"5\" "
+      "restartString=\"r\"><x/></JobManager_JMArchCheckJobUpdate>";
   std::string oversized = "<JobManager_JMArchCheckJobUpdate restartString=\"";
   oversized.append(CNMessageBase::kMaxXmlTextSize, 'a');
   oversized += "\"/>";
@@ -358,7 +369,8 @@ TEST(XmlMessages, HostileAndBrokenTextIsRefused) {
       {"number with plus", "<JobManager_JMArchCheckJobUpdate jobId=\"+5\"/>"},
       {"empty number", "<JobManager_JMArchCheckJobUpdate jobId=\"\"/>"},
       {"hex number", "<JobManager_JMArchCheckJobUpdate jobId=\"0x10\"/>"},
-      {"mismatched tag", "<JobManager_JMArchCheckJobUpdate><a></b></JobManager_JMArchCheckJobUpdate>"},
+      {"mismatched tag",
+       "<JobManager_JMArchCheckJobUpdate><a></b></JobManager_JMArchCheckJobUpdate>"},
       {"list element of another class",
        "<JobManager_JMArchCheckJobUpdateBulk><updates><JobManager_QueryInfo/></updates>"
        "</JobManager_JMArchCheckJobUpdateBulk>"},
@@ -366,7 +378,8 @@ TEST(XmlMessages, HostileAndBrokenTextIsRefused) {
        "<JobManager_JMArchCheckJobUpdateBulk><updates><CNMessage ns=\"21\" type=\"267\"/></updates>"
        "</JobManager_JMArchCheckJobUpdateBulk>"},
       {"list given twice",
-       "<JobManager_JMArchCheckJobUpdateBulk><updates/><updates/></JobManager_JMArchCheckJobUpdateBulk>"},
+       "<JobManager_JMArchCheckJobUpdateBulk><updates/><updates/></"
+       "JobManager_JMArchCheckJobUpdateBulk>"},
   };
   for (const Refused& c : cases) {
     JMArchCheckJobUpdate m;
@@ -374,7 +387,8 @@ TEST(XmlMessages, HostileAndBrokenTextIsRefused) {
     const std::string before = m.serialize();
     EXPECT_FALSE(m.unserialize(c.text)) << c.what;
     EXPECT_EQ(m.serialize(), before) << c.what;
-    std::unique_ptr<CNMessageBase> created(CNMessageBase::createFromXml(c.text.data(), c.text.size()));
+    std::unique_ptr<CNMessageBase> created(
+        CNMessageBase::createFromXml(c.text.data(), c.text.size()));
     if (std::string(c.what) != "wrong root") {
       EXPECT_EQ(created, nullptr) << c.what;
     }
@@ -428,7 +442,9 @@ TEST(XmlMessages, RegistrationIsIdempotentUnderConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(CNMessageBase::registeredClasses().size(), before);
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(texts[t], "<JobManager_JMArchCheckJobUpdateBulk jobId=\"" + std::to_string(t) + "\"/>");
+  for (int t = 0; t < 8; ++t)
+    EXPECT_EQ(texts[t],
+              "<JobManager_JMArchCheckJobUpdateBulk jobId=\"" + std::to_string(t) + "\"/>");
 }
 
 }  // namespace
@@ -438,7 +454,8 @@ namespace {
 TEST(XmlMessages, DeclarationCommentsAndWhitespaceAroundTheRootAreAccepted) {
   const std::string text =
       "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- from the cache -->\n"
-      "<JobManager_JobInfo jobId=\"-7\">\n  <ignoredByThisSchema a=\"1\"/>\n</JobManager_JobInfo>\n";
+      "<JobManager_JobInfo jobId=\"-7\">\n  <ignoredByThisSchema "
+      "a=\"1\"/>\n</JobManager_JobInfo>\n";
   JobInfo info;
   ASSERT_TRUE(info.unserialize(text));
   EXPECT_EQ(info.getint64(2, JobInfo::kTagId, 0x9a998), -7);

@@ -42,17 +42,13 @@ constexpr FieldDesc kSelectiveDeleteUpdateFields[] = {
     OXWIRE_ARRAY(JMNWSelectiveDeleteUpdate, indexSecondValues, indexSecondCount,
                  FieldKind::kUInt64),
     OXWIRE_U32(JMNWSelectiveDeleteUpdate, indexFirstCount),
-    OXWIRE_ARRAY(JMNWSelectiveDeleteUpdate, indexFirstValues, indexFirstCount,
-                 FieldKind::kUInt64),
+    OXWIRE_ARRAY(JMNWSelectiveDeleteUpdate, indexFirstValues, indexFirstCount, FieldKind::kUInt64),
 };
 
 constexpr FieldDesc kFDCJobUpdateFields[] = {
-    OXWIRE_I64(JMNWFDCJobUpdate, jobId),
-    OXWIRE_U64(JMNWFDCJobUpdate, updateFlags),
-    OXWIRE_I64(JMNWFDCJobUpdate, chunksNumber),
-    OXWIRE_U64(JMNWFDCJobUpdate, percentDone),
-    OXWIRE_TEXT(JMNWFDCJobUpdate, restartString),
-    OXWIRE_I64(JMNWFDCJobUpdate, updateTime),
+    OXWIRE_I64(JMNWFDCJobUpdate, jobId),          OXWIRE_U64(JMNWFDCJobUpdate, updateFlags),
+    OXWIRE_I64(JMNWFDCJobUpdate, chunksNumber),   OXWIRE_U64(JMNWFDCJobUpdate, percentDone),
+    OXWIRE_TEXT(JMNWFDCJobUpdate, restartString), OXWIRE_I64(JMNWFDCJobUpdate, updateTime),
     OXWIRE_CHARS(JMNWFDCJobUpdate, jobToken),
 };
 

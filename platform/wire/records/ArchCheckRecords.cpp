@@ -30,8 +30,7 @@ constexpr FieldDesc kJobUpdateXMLRequestFields[] = {
 }  // namespace
 
 const RecordDesc kArchCheckRecords[] = {
-    OXWIRE_RECORD(JMNWArchCheckJobUpdate, JMNWArchCheckJobUpdate::kType,
-                  kArchCheckJobUpdateFields),
+    OXWIRE_RECORD(JMNWArchCheckJobUpdate, JMNWArchCheckJobUpdate::kType, kArchCheckJobUpdateFields),
     OXWIRE_RECORD(JobUpdateXMLRequest, JobUpdateXMLRequest::kType, kJobUpdateXMLRequestFields),
 };
 const size_t kArchCheckRecordCount = sizeof(kArchCheckRecords) / sizeof(kArchCheckRecords[0]);

@@ -113,10 +113,8 @@ constexpr FieldDesc kSetDCTMStatusForClientFields[] = {
 };
 
 constexpr FieldDesc kUpdateAssociationFields[] = {
-    OXWIRE_I64(JMNWUpdateAssociation, jobId),
-    OXWIRE_I64(JMNWUpdateAssociation, itemId),
-    OXWIRE_I64(JMNWUpdateAssociation, itemValue),
-    OXWIRE_CHARS(JMNWUpdateAssociation, itemText),
+    OXWIRE_I64(JMNWUpdateAssociation, jobId),      OXWIRE_I64(JMNWUpdateAssociation, itemId),
+    OXWIRE_I64(JMNWUpdateAssociation, itemValue),  OXWIRE_CHARS(JMNWUpdateAssociation, itemText),
     OXWIRE_I32(JMNWUpdateAssociation, itemStatus),
 };
 constexpr RecordDesc kUpdateAssociationDesc =

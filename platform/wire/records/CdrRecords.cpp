@@ -37,10 +37,8 @@ constexpr FieldDesc kCdrJobUpdateFields[] = {
 };
 
 constexpr FieldDesc kCdrJobRequestFields[] = {
-    OXWIRE_I64(JMNWCdrJobRequest, id),
-    OXWIRE_U32(JMNWCdrJobRequest, requestKind),
-    OXWIRE_U64(JMNWCdrJobRequest, oldStatus),
-    OXWIRE_U64(JMNWCdrJobRequest, newStatus),
+    OXWIRE_I64(JMNWCdrJobRequest, id),        OXWIRE_U32(JMNWCdrJobRequest, requestKind),
+    OXWIRE_U64(JMNWCdrJobRequest, oldStatus), OXWIRE_U64(JMNWCdrJobRequest, newStatus),
     OXWIRE_U64(JMNWCdrJobRequest, newPhase),
 };
 

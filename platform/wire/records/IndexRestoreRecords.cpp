@@ -4,10 +4,8 @@ namespace oxwire {
 namespace {
 
 constexpr FieldDesc kRequestFields[] = {
-    OXWIRE_I64(JMNWIndRstRequest70, requestArg1),
-    OXWIRE_I64(JMNWIndRstRequest70, requestArg2),
-    OXWIRE_I64(JMNWIndRstRequest70, requestArg3),
-    OXWIRE_I64(JMNWIndRstRequest70, requestArg4),
+    OXWIRE_I64(JMNWIndRstRequest70, requestArg1), OXWIRE_I64(JMNWIndRstRequest70, requestArg2),
+    OXWIRE_I64(JMNWIndRstRequest70, requestArg3), OXWIRE_I64(JMNWIndRstRequest70, requestArg4),
     OXWIRE_TEXT(JMNWIndRstRequest70, mediaAgent),
 };
 
@@ -22,6 +20,7 @@ const RecordDesc kIndexRestoreRecords[] = {
     OXWIRE_RECORD(JMNWIndRstRequest70, JMNWIndRstRequest70::kType, kRequestFields),
     OXWIRE_RECORD(JMNWIndRstAccepted, JMNWIndRstAccepted::kType, kAcceptedFields),
 };
-const size_t kIndexRestoreRecordCount = sizeof(kIndexRestoreRecords) / sizeof(kIndexRestoreRecords[0]);
+const size_t kIndexRestoreRecordCount =
+    sizeof(kIndexRestoreRecords) / sizeof(kIndexRestoreRecords[0]);
 
 }  // namespace oxwire

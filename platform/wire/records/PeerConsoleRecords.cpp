@@ -4,12 +4,9 @@ namespace oxwire {
 namespace {
 
 constexpr FieldDesc kRequestFields[] = {
-    OXWIRE_I32(JMNWPeerConsoleRequest, operation),
-    OXWIRE_U32(JMNWPeerConsoleRequest, pad0),
-    OXWIRE_I64(JMNWPeerConsoleRequest, jobId),
-    OXWIRE_I64(JMNWPeerConsoleRequest, value),
-    OXWIRE_CHARS(JMNWPeerConsoleRequest, consoleKey),
-    OXWIRE_TEXT(JMNWPeerConsoleRequest, text),
+    OXWIRE_I32(JMNWPeerConsoleRequest, operation),    OXWIRE_U32(JMNWPeerConsoleRequest, pad0),
+    OXWIRE_I64(JMNWPeerConsoleRequest, jobId),        OXWIRE_I64(JMNWPeerConsoleRequest, value),
+    OXWIRE_CHARS(JMNWPeerConsoleRequest, consoleKey), OXWIRE_TEXT(JMNWPeerConsoleRequest, text),
 };
 
 constexpr FieldDesc kReplyFields[] = {

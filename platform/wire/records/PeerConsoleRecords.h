@@ -12,12 +12,12 @@
 
 struct JMNWPeerConsoleRequest {
   static constexpr uint32_t kType = 0x7F000701;
-  int32_t operation;     // ConsoleOperation (peers/jobmanager/Console.h)
+  int32_t operation;  // ConsoleOperation (peers/jobmanager/Console.h)
   uint32_t pad0;
   int64_t jobId;
-  int64_t value;         // create: the job type; stop and suspend: OXD's wait in ms
+  int64_t value;  // create: the job type; stop and suspend: OXD's wait in ms
   char consoleKey[64];
-  char* text;            // create: the client name; null when empty
+  char* text;  // create: the client name; null when empty
 };
 static_assert(sizeof(JMNWPeerConsoleRequest) == 96, "JMNWPeerConsoleRequest layout");
 static_assert(offsetof(JMNWPeerConsoleRequest, jobId) == 8, "layout");
@@ -30,7 +30,7 @@ struct JMNWPeerConsoleReply {
   int32_t errorCode;  // 0 done; otherwise the text says why
   uint32_t pad0;
   int64_t jobId;
-  char* text;         // the answer's lines; null when empty
+  char* text;  // the answer's lines; null when empty
 };
 static_assert(sizeof(JMNWPeerConsoleReply) == 24, "JMNWPeerConsoleReply layout");
 static_assert(offsetof(JMNWPeerConsoleReply, jobId) == 8, "layout");

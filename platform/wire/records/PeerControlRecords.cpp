@@ -11,10 +11,8 @@ constexpr FieldDesc kStopFields[] = {
 };
 
 constexpr FieldDesc kStopReplyFields[] = {
-    OXWIRE_I64(JMNWPeerStopJobReply, jobId),
-    OXWIRE_I32(JMNWPeerStopJobReply, errorCode),
-    OXWIRE_U32(JMNWPeerStopJobReply, processCount),
-    OXWIRE_U32(JMNWPeerStopJobReply, stoppedCount),
+    OXWIRE_I64(JMNWPeerStopJobReply, jobId),        OXWIRE_I32(JMNWPeerStopJobReply, errorCode),
+    OXWIRE_U32(JMNWPeerStopJobReply, processCount), OXWIRE_U32(JMNWPeerStopJobReply, stoppedCount),
     OXWIRE_CHARS(JMNWPeerStopJobReply, errorText),
 };
 

@@ -24,9 +24,9 @@ static_assert(offsetof(JMNWPeerStopJob, jobToken) == 16, "layout");
 struct JMNWPeerStopJobReply {
   static constexpr uint32_t kType = 0x7F000502;
   int64_t jobId;
-  int32_t errorCode;        // 0 all stopped in time; 2 no process; 13 token; 110 not in time
-  uint32_t processCount;    // processes signalled
-  uint32_t stoppedCount;    // processes that confirmed within the wait
+  int32_t errorCode;      // 0 all stopped in time; 2 no process; 13 token; 110 not in time
+  uint32_t processCount;  // processes signalled
+  uint32_t stoppedCount;  // processes that confirmed within the wait
   uint32_t pad0;
   char errorText[256];
 };

@@ -4,14 +4,10 @@ namespace oxwire {
 namespace {
 
 constexpr FieldDesc kGrantFields[] = {
-    OXWIRE_I64(JMNWPeerStreamGrant, jobId),
-    OXWIRE_CHARS(JMNWPeerStreamGrant, requestId),
-    OXWIRE_I64(JMNWPeerStreamGrant, grantValue),
-    OXWIRE_I64(JMNWPeerStreamGrant, rcId),
-    OXWIRE_I64(JMNWPeerStreamGrant, errorCode),
-    OXWIRE_CHARS(JMNWPeerStreamGrant, grantText),
-    OXWIRE_CHARS(JMNWPeerStreamGrant, errorText),
-    OXWIRE_I64(JMNWPeerStreamGrant, reservationId),
+    OXWIRE_I64(JMNWPeerStreamGrant, jobId),       OXWIRE_CHARS(JMNWPeerStreamGrant, requestId),
+    OXWIRE_I64(JMNWPeerStreamGrant, grantValue),  OXWIRE_I64(JMNWPeerStreamGrant, rcId),
+    OXWIRE_I64(JMNWPeerStreamGrant, errorCode),   OXWIRE_CHARS(JMNWPeerStreamGrant, grantText),
+    OXWIRE_CHARS(JMNWPeerStreamGrant, errorText), OXWIRE_I64(JMNWPeerStreamGrant, reservationId),
 };
 
 constexpr FieldDesc kGrantReplyFields[] = {

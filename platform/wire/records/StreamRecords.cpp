@@ -51,10 +51,8 @@ constexpr FieldDesc kAllocateResponse80Fields[] = {
 };
 
 constexpr FieldDesc kFreeStreamsFields[] = {
-    OXWIRE_I64(JMNWFreeStreams61, jobId),
-    OXWIRE_I64(JMNWFreeStreams61, rcId),
-    OXWIRE_I64(JMNWFreeStreams61, numStreams),
-    OXWIRE_I64(JMNWFreeStreams61, reservationId),
+    OXWIRE_I64(JMNWFreeStreams61, jobId),      OXWIRE_I64(JMNWFreeStreams61, rcId),
+    OXWIRE_I64(JMNWFreeStreams61, numStreams), OXWIRE_I64(JMNWFreeStreams61, reservationId),
     OXWIRE_CHARS(JMNWFreeStreams61, jobToken),
 };
 
@@ -109,7 +107,8 @@ const RecordDesc kAllocateStreamsResponse80Desc =
     OXWIRE_RECORD(JMNWAllocateStreamsResponse80, 0, kAllocateResponse80Fields);
 
 const RecordDesc kStreamRecords[] = {
-    OXWIRE_RECORD(JMNWAllocateStreams_31GSP, JMNWAllocateStreams_31GSP::kType, kAllocateStreamsFields),
+    OXWIRE_RECORD(JMNWAllocateStreams_31GSP, JMNWAllocateStreams_31GSP::kType,
+                  kAllocateStreamsFields),
     OXWIRE_RECORD(JMNWAllocateStreamsAnswer_420, JMNWAllocateStreamsAnswer_420::kType,
                   kAllocateStreamsAnswerFields),
     OXWIRE_RECORD(JMNWAllocateStreamsAnswer_420, JMNWAllocateStreamsAnswer_420::kTypeWithText,
@@ -122,10 +121,13 @@ const RecordDesc kStreamRecords[] = {
     OXWIRE_RECORD(JMNWPseudoFreeStreams61, JMNWPseudoFreeStreams61::kType, kFreeStreamsFields),
     OXWIRE_RECORD(JMNWFreeStreamsAnswer, JMNWFreeStreamsAnswer::kType, kFreeStreamsAnswerFields),
     OXWIRE_RECORD(JMNWStreamBeginToJM, JMNWStreamBeginToJM::kType, kStreamBeginFields),
-    OXWIRE_RECORD(JMNWStreamNumberBeginToJM70, JMNWStreamNumberBeginToJM70::kType, kStreamNumberBeginFields),
+    OXWIRE_RECORD(JMNWStreamNumberBeginToJM70, JMNWStreamNumberBeginToJM70::kType,
+                  kStreamNumberBeginFields),
     OXWIRE_RECORD(JMNWStreamCompleteToJM61, JMNWStreamCompleteToJM61::kType, kStreamCompleteFields),
-    OXWIRE_RECORD(JMNWRegisterNotificationPipe70, JMNWRegisterNotificationPipe70::kType, kRegisterPipeFields),
-    OXWIRE_RECORD(JMNWUnRegNotificationPipe70, JMNWUnRegNotificationPipe70::kType, kUnRegPipeFields),
+    OXWIRE_RECORD(JMNWRegisterNotificationPipe70, JMNWRegisterNotificationPipe70::kType,
+                  kRegisterPipeFields),
+    OXWIRE_RECORD(JMNWUnRegNotificationPipe70, JMNWUnRegNotificationPipe70::kType,
+                  kUnRegPipeFields),
 };
 const size_t kStreamRecordCount = sizeof(kStreamRecords) / sizeof(kStreamRecords[0]);
 

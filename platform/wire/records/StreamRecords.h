@@ -47,7 +47,8 @@ struct JMNWAllocateAdditionalStreams80 {
   int64_t resourceArg3;
   int64_t resourceArg4;
 };
-static_assert(sizeof(JMNWAllocateAdditionalStreams80) == 928, "JMNWAllocateAdditionalStreams80 layout");
+static_assert(sizeof(JMNWAllocateAdditionalStreams80) == 928,
+              "JMNWAllocateAdditionalStreams80 layout");
 static_assert(offsetof(JMNWAllocateAdditionalStreams80, numStreams) == 8, "layout");
 static_assert(offsetof(JMNWAllocateAdditionalStreams80, dataType) == 16, "layout");
 static_assert(offsetof(JMNWAllocateAdditionalStreams80, callerFlag) == 24, "layout");
@@ -70,7 +71,8 @@ struct JMNWAllocateStreamsInitialResponse {
   int32_t errorCode;
   char errorText[1024];
 };
-static_assert(sizeof(JMNWAllocateStreamsInitialResponse) == 1032, "JMNWAllocateStreamsInitialResponse layout");
+static_assert(sizeof(JMNWAllocateStreamsInitialResponse) == 1032,
+              "JMNWAllocateStreamsInitialResponse layout");
 static_assert(offsetof(JMNWAllocateStreamsInitialResponse, errorCode) == 4, "layout");
 static_assert(offsetof(JMNWAllocateStreamsInitialResponse, errorText) == 8, "layout");
 
@@ -86,7 +88,8 @@ struct JMNWAllocateStreamsResponse80 {
   char errorText[1024];
   int64_t reservationId;
 };
-static_assert(sizeof(JMNWAllocateStreamsResponse80) == 1320, "JMNWAllocateStreamsResponse80 layout");
+static_assert(sizeof(JMNWAllocateStreamsResponse80) == 1320,
+              "JMNWAllocateStreamsResponse80 layout");
 static_assert(offsetof(JMNWAllocateStreamsResponse80, grantValue) == 8, "layout");
 static_assert(offsetof(JMNWAllocateStreamsResponse80, rcId) == 16, "layout");
 static_assert(offsetof(JMNWAllocateStreamsResponse80, errorCode) == 24, "layout");
@@ -170,7 +173,8 @@ struct JMNWRegisterNotificationPipe70 {
   int32_t pipeLineType;  // JMPipeLineType
   int64_t ackRequested;
 };
-static_assert(sizeof(JMNWRegisterNotificationPipe70) == 624, "JMNWRegisterNotificationPipe70 layout");
+static_assert(sizeof(JMNWRegisterNotificationPipe70) == 624,
+              "JMNWRegisterNotificationPipe70 layout");
 static_assert(offsetof(JMNWRegisterNotificationPipe70, registrationKind) == 8, "layout");
 static_assert(offsetof(JMNWRegisterNotificationPipe70, platformType) == 16, "layout");
 static_assert(offsetof(JMNWRegisterNotificationPipe70, rcId) == 24, "layout");
