@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "jobclient/LogTag.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr const char* kJmService = "JobManager";
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 constexpr uint32_t kEvOutOfMemory = 0x13000001;
 constexpr uint32_t kEvSendFailed = 0x13000004;

@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/CZuLibrary.h"
 #include "platform/EvEvent.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kJobSvrTag = "JobSvr Obj";
 
 // Record flags the cache keeps track of.

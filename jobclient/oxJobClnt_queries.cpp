@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
+#include "jobclient/LogTag.h"
 #include "platform/wire/records/CoreRecords.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr uint32_t kEvOutOfMemory = 0x13000001;
 
 // A text the Job Manager sent, or the empty text when it sent none.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/CZuError.h"
 #include "platform/EvEvent.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr long kSessionWaitSeconds = 300;
 
 // The job-information query and its first QueryInfo's subclient id.

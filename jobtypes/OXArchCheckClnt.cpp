@@ -15,14 +15,7 @@ namespace {
 constexpr size_t kRestartStringLimit = 1024;  // with the terminating zero
 constexpr int kReportLevel = 2;
 
-// updateFlags, and index 1 of an update entry
-constexpr uint32_t kRestartString = 0x1;
-constexpr uint32_t kDataProcessed = 0x4;
-constexpr uint32_t kSrcMediaAgent = 0x8;
-constexpr uint32_t kTotalDataToProcess = 0x20;
-constexpr uint32_t kTotalToCopy = 0x40;
-constexpr uint32_t kStreamDataProcessed = 0x80;
-constexpr uint32_t kStreamReport = kStreamDataProcessed | kDataProcessed;
+using namespace arch_check_flags;
 
 // A field of an update entry: index, schema number and key.
 struct EntryField {

@@ -11,6 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt_cache.h"
 #include "platform/ClientCache.h"
 #include "platform/MDTime.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 std::atomic<GetCacheManagerInstanceFn> gStatelessEntry{nullptr};
 std::mutex gStatelessLoadMutex;

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/SessionRecord.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/oxsDatabuf_v2.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kService = "JobManager";
 constexpr long kSessionTimeoutSeconds = 300;
 constexpr int kJmDefaultPort = 8400;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/SessionRecord.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/FXString.h"
@@ -377,7 +378,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
   CZuError error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
                                                 kSessionTimeoutSeconds, failed);
   if (error.IsError() || failed) {
-    debugEvent.DebugJob("JM Client ", jobId,
+    debugEvent.DebugJob(oxjob::kJobClientLogTag, jobId,
                         "Failed to attach to remote service on retry %d.  We will try again after "
                         "some time",
                         1);

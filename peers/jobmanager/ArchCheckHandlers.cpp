@@ -10,6 +10,7 @@
 #include "peers/common/PeerCounters.h"
 #include "peers/jobmanager/JobTypeRecords.h"
 #include "peers/jobmanager/JobTypeViews.h"
+#include "platform/wire/records/ArchCheckRecords.h"
 #include "platform/xml/JobManagerMessages.h"
 
 namespace oxpeers {
@@ -22,8 +23,7 @@ using JobManager::StreamBeginInfo;
 using JobManager::StreamCompleteInfo;
 using JobManager::StreamMessage;
 
-constexpr uint64_t kRestartString = 0x1, kDataProcessed = 0x4, kSrcMediaAgent = 0x8;
-constexpr uint64_t kTotalDataToProcess = 0x20, kTotalToCopy = 0x40, kStreamDataProcessed = 0x80;
+using namespace ::arch_check_flags;
 
 // Field keys of the classes, by index.
 constexpr uint32_t kEntryKeys[17] = {0,        0xcfee87, 0x9a998,  0x6a9e0f, 0xa35167, 0x2dbe85,

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "streams/StreamTestSupport.h"
 
 namespace oxtest {
@@ -52,7 +53,8 @@ TEST_F(StreamTest, ReleaseFormsSendTheIdsAndCountTheyName) {
     EXPECT_STREQ(r.jobToken, job_.token.c_str()) << cases[i].name;
     EXPECT_EQ(view.releases[i].pseudo, cases[i].pseudo) << cases[i].name;
     if (cases[i].line) {
-      EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", cases[i].line)) << cases[i].name;
+      EXPECT_TRUE(hasDebugLine(job_.jobId, oxjob::kJobClientLogTag, cases[i].line))
+          << cases[i].name;
     }
   }
 }
