@@ -10,6 +10,7 @@
 #include <new>
 
 #include "jobclient/LogTag.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
@@ -23,14 +24,6 @@ namespace {
 
 constexpr const char* kJmService = "JobManager";
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
-constexpr uint32_t kEvSendFailed = 0x13000004;
-constexpr uint32_t kEvReceiveFailed = 0x13000005;
-constexpr uint32_t kEvNoResponse = 0x13000006;
-constexpr uint32_t kEvUnexpectedReply = 0x13000007;
-constexpr uint32_t kEvNotInitialised = 0x13000295;
-constexpr uint32_t kEvNoSession = 0x13000296;
 
 // The session layer's "wait for the send / connect" argument of every call.
 constexpr long kSessionWaitSeconds = 300;

@@ -11,12 +11,12 @@
 
 #include "jobclient/oxJobClnt.h"
 #include "jobclient/LogTag.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/CoreRecords.h"
 
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
 
 // A text the Job Manager sent, or the empty text when it sent none.
 std::string receivedText(const char* text) { return text != nullptr ? text : std::string(); }

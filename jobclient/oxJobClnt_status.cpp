@@ -12,6 +12,7 @@
 
 #include "jobclient/oxJobClnt.h"
 #include "jobclient/LogTag.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/net/COxNetwork.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
 // The message of a pending cause built from an error that names no event.
 constexpr int kGenericErrorMessageId = 0x4800006a;
 constexpr int kCriticalEventLevel = 9;

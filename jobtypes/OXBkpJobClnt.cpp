@@ -9,6 +9,7 @@
 #include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/EvEvent.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/wire/records/BackupRecords.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kUpdateTag = "JobSvr Obj";
-
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
-constexpr uint32_t kEvNegativeReferenceTime = 0x13000014;
-constexpr uint32_t kEvNoMediaAgent = 0x13000017;
-constexpr uint32_t kEvNoMediaName = 0x13000018;
-constexpr uint32_t kEvNegativeMediaNumber = 0x1300001e;
 
 constexpr size_t kScanTypeReasonSize = 65536;
 constexpr int kVerboseLevel = 5;

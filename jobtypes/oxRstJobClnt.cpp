@@ -7,6 +7,7 @@
 
 #include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/RestoreRecords.h"
 
 using oxjobtypes::reportCompletion;
@@ -19,9 +20,6 @@ using oxjobtypes::textFits;
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-
-constexpr uint32_t kEvNoCurrentDatabase = 0x130001d8;
-constexpr uint32_t kEvCurrentDatabaseTooLong = 0x130001d9;
 
 // Limits with the terminating zero: the Job Manager keeps these texts in
 // fields of that size.

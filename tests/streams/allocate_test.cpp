@@ -103,8 +103,8 @@ TEST_F(StreamTest, DirectRequestAnsweredWithAnotherTypeRaisesTheEvent) {
                    script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
   EXPECT_FALSE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
   EXPECT_EQ(stream_.getLastError(), 0);
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
   EXPECT_EQ(stream_.jmSession, nullptr);
 }
 
@@ -498,8 +498,8 @@ TEST_F(StreamTest, AnswerOfAnotherTypeRaisesTheEventAndReleasesTheHandles) {
                    script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
   EXPECT_FALSE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
   EXPECT_FALSE(stream_.hasHandles());
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
 }
 
 // ---- Name draws --------------------------------------------------------------

@@ -125,8 +125,8 @@ TEST_F(StreamTest, ReleaseAnsweredWithAnotherTypeKeepsTheResultUnread) {
   OXJobFreeResult result = OXJOB_FREE_RELEASED;
   EXPECT_FALSE(stream_.freeStreams(0, result, false));
   EXPECT_EQ(result, OXJOB_FREE_NO_ANSWER);
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
 }
 
 TEST_F(StreamTest, StreamNoticesCarryTheirFields) {
