@@ -22,11 +22,8 @@
 
 namespace {
 
-constexpr const char* kJmService = "JobManager";
 constexpr const char* kTag = oxjob::kJobClientLogTag;
 
-// The session layer's "wait for the send / connect" argument of every call.
-constexpr long kSessionWaitSeconds = 300;
 constexpr int kDefaultResponseTimeout = 300;
 
 // The pool is asked this many times before an acknowledged send gives up; the
@@ -185,7 +182,8 @@ COxNetwork* OXJobClient::takePooledSession() {
   COxNetwork* session = nullptr;
   std::string address, client;
   sessionTarget(address, client);
-  if (!OxSessionPoolServer::getSession(session, kJmService, address.c_str(), client.c_str())) {
+  if (!OxSessionPoolServer::getSession(session, kJobManagerService, address.c_str(),
+                                       client.c_str())) {
     return nullptr;
   }
   return session;
@@ -206,12 +204,12 @@ bool OXJobClient::reachJobManager(COxNetwork*& session, bool recordErrors) {
   sessionTarget(address, client);
   COxNetwork* pooled = nullptr;
   bool granted =
-      OxSessionPoolServer::getSession(pooled, kJmService, address.c_str(), client.c_str());
+      OxSessionPoolServer::getSession(pooled, kJobManagerService, address.c_str(), client.c_str());
   if (!granted || pooled == nullptr) {
     debugEvent.Error(kTag, jobId, "%s",
                      granted ? "Invalid session given to to Job Manager"
                              : "Failed to get session to Job Manager");
-    if (granted) OxSessionPoolServer::releaseSession(pooled, kJmService);
+    if (granted) OxSessionPoolServer::releaseSession(pooled, kJobManagerService);
     if (recordErrors) {
       debugEvent << serverName;
       debugEvent.evPrintf(kEvNoSession, text, sizeof(text), jobId);
@@ -240,19 +238,21 @@ COxNetwork* OXJobClient::getJMSessionFromPool() {
 
 bool OXJobClient::disconnectFromJM() {
   if (jmSession == nullptr) return false;
-  OxSessionPoolServer::releaseSession(jmSession, kJmService);
+  OxSessionPoolServer::releaseSession(jmSession, kJobManagerService);
   jmSession = nullptr;
   return true;
 }
 
 bool OXJobClient::releaseJMSessionToPool(COxNetwork*& session) {
   if (session == nullptr) return false;
-  OxSessionPoolServer::releaseSession(session, kJmService);
+  OxSessionPoolServer::releaseSession(session, kJobManagerService);
   session = nullptr;
   return true;
 }
 
-void OXJobClient::terminateAllSessions() { OxSessionPoolServer::terminateAllSessions(kJmService); }
+void OXJobClient::terminateAllSessions() {
+  OxSessionPoolServer::terminateAllSessions(kJobManagerService);
+}
 
 // ---- Settings and roles ----------------------------------------------------
 

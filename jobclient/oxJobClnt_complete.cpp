@@ -15,8 +15,6 @@
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr const char* kOxdService = "JobControlOXD";
-constexpr long kSessionWaitSeconds = 300;
 
 void copyCut(char* field, size_t width, const char* text) {
   std::memset(field, 0, width);

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr long kSessionWaitSeconds = 300;
 
 // Copies `text` into a fixed field, cut to leave room for the terminator, and
 // zero-fills the rest.

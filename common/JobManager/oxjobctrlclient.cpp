@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr const char* kOxdService = "JobControlOXD";
-constexpr long kSessionTimeoutSeconds = 300;
 constexpr uint64_t kReattachDelayMs = 30000;
 constexpr uint64_t kForeverStepMs = 10000;
 constexpr long long kDefaultRegistrationTimeout = 1200;
@@ -366,7 +364,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
 
   bool failed = false;
   CZuError error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
-                                                kSessionTimeoutSeconds, failed);
+                                                kSessionWaitSeconds, failed);
   if (error.IsError() || failed) {
     debugEvent.DebugJob(oxjob::kJobClientLogTag, jobId,
                         "Failed to attach to remote service on retry %d.  We will try again after "
@@ -374,8 +372,8 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
                         1);
     ZUSLEEP(kReattachDelayMs);
     failed = false;
-    error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
-                                         kSessionTimeoutSeconds, failed);
+    error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr, kSessionWaitSeconds,
+                                         failed);
   }
   if (error.IsError() || failed) {
     oxjob::SessionFailure failure;
@@ -391,7 +389,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
 
 bool OXJobCtrlClient::endSession(COxNetwork& network) {
   bool failed = false;
-  CZuError error = network.Disconnect(kSessionTimeoutSeconds, failed);
+  CZuError error = network.Disconnect(kSessionWaitSeconds, failed);
   return !error.IsError() && !failed;
 }
 

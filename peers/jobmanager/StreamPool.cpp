@@ -15,7 +15,6 @@ namespace oxpeers {
 
 namespace {
 
-constexpr const char* kOxdService = "JobControlOXD";
 constexpr long kOxdSeconds = 30;
 
 std::mutex gRegistryMutex;

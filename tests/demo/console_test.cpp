@@ -67,10 +67,10 @@ TEST_F(ConsoleTest, CreatesListsShowsAndResumesJobs) {
   ASSERT_TRUE(oxpeers::parseJobReports(ask(oxpeers::kConsoleList).text, &reports, &why)) << why;
   EXPECT_EQ(reports.size(), 2u);
 
-  EXPECT_EQ(ask(oxpeers::kConsoleShow, 999).errorCode, oxpeers::kJmErrUnknownJob);
+  EXPECT_EQ(ask(oxpeers::kConsoleShow, 999).errorCode, kJmErrUnknownJob);
   // A running job cannot be resumed; an unknown job cannot be stopped.
   EXPECT_EQ(ask(oxpeers::kConsoleResume, created.jobId).errorCode, oxpeers::kConsoleErrBadRequest);
-  EXPECT_EQ(ask(oxpeers::kConsoleStop, 999, 100).errorCode, oxpeers::kJmErrUnknownJob);
+  EXPECT_EQ(ask(oxpeers::kConsoleStop, 999, 100).errorCode, kJmErrUnknownJob);
   EXPECT_EQ(ask(static_cast<oxpeers::ConsoleOperation>(77)).errorCode,
             oxpeers::kConsoleErrBadRequest);
 }
