@@ -18,6 +18,7 @@
 #include "platform/net/COxNetwork.h"
 #include "platform/net/OxSessionPoolServer.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/CoreRecords.h"
 
 namespace {
@@ -130,11 +131,7 @@ int OXJobClient::getLastError() const { return lastError; }
 const char* OXJobClient::getLastErrorStr() const { return lastErrorStr.c_str(); }
 
 void OXJobClient::fillToken(char (&field)[64], const char* token) const {
-  const char* text = token != nullptr ? token : jobToken.c_str();
-  size_t n = std::strlen(text);
-  if (n > sizeof(field) - 1) n = sizeof(field) - 1;
-  std::memcpy(field, text, n);
-  std::memset(field + n, 0, sizeof(field) - n);
+  oxjob::copyTextField(field, token != nullptr ? token : jobToken.c_str());
 }
 
 std::string OXJobClient::maskedToken() const { return maskToken(jobToken.c_str()); }

@@ -20,6 +20,7 @@
 #include "platform/OXSharedMemUtil.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ constexpr uint64_t kForeverStepMs = 10000;
 constexpr long long kDefaultRegistrationTimeout = 1200;
 constexpr long long kDefaultDelayRegMs = 10000;
 constexpr size_t kDebugValueSize = 1024;
-
-// Copies at most `size` - 1 bytes and terminates; the record fields are
-// zeroed beforehand, so a shorter text stays zero-padded.
-void copyField(char* field, size_t size, const char* text) {
-  if (!text) return;
-  memcpy(field, text, strnlen(text, size - 1));
-}
 
 std::unique_ptr<char[]> copyText(const char* text) {
   const size_t length = strlen(text);
@@ -400,12 +394,12 @@ void OXJobCtrlClient::constructSessionRegMessage(JMNWRegisterToOXD70& message) {
   message.registrationType = registrationType;
   // The field takes a name of the full width without a terminator.
   memcpy(message.serverName, serverName, sizeof message.serverName);
-  copyField(message.clientName, sizeof message.clientName, clientName.get());
+  oxjob::copyTextField(message.clientName, clientName.get());
   message.isThread = isAThread ? 1u : 0u;
   message.objectId = isAThread ? objectId : 0;
-  copyField(message.processName, sizeof message.processName, process.getProcessName());
+  oxjob::copyTextField(message.processName, process.getProcessName());
   process.getStartTime(message.startTimeWord0, message.startTimeWord1);
-  copyField(message.jobToken, sizeof message.jobToken, jobToken.get());
+  oxjob::copyTextField(message.jobToken, jobToken.get());
 }
 
 void OXJobCtrlClient::constructSessionUnRegMessage(JMNWUnRegisterToOXD70& message) {
@@ -413,12 +407,12 @@ void OXJobCtrlClient::constructSessionUnRegMessage(JMNWUnRegisterToOXD70& messag
   message.jobId = jobId;
   message.processId = process.getProcessId();
   memcpy(message.serverName, serverName, sizeof message.serverName);
-  copyField(message.clientName, sizeof message.clientName, clientName.get());
-  copyField(message.processName, sizeof message.processName, process.getProcessName());
+  oxjob::copyTextField(message.clientName, clientName.get());
+  oxjob::copyTextField(message.processName, process.getProcessName());
   process.getStartTime(message.startTimeWord0, message.startTimeWord1);
   message.isThread = isAThread ? 1u : 0u;
   message.objectId = isAThread ? objectId : 0;
-  copyField(message.jobToken, sizeof message.jobToken, jobToken.get());
+  oxjob::copyTextField(message.jobToken, jobToken.get());
 }
 
 uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string& oxdText) {
