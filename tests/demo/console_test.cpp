@@ -14,6 +14,7 @@
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "peers/jobmanager/JobReport.h"
 #include "peers/jobmanager/LiveView.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -100,9 +101,9 @@ TEST_F(ConsoleTest, CreateRefusesAJobWithoutClientOrType) {
 }
 
 TEST(ConsoleFile, IsTheOwnersAloneAndReadsBack) {
-  char dir[] = "/tmp/oxconsole.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/jobmanager.console";
+  const oxtest::TempDir dir("oxconsole.");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path() + "/jobmanager.console";
   ConsoleEndpoint written;
   written.port = 4711;
   written.key = "0123abcd";
@@ -124,7 +125,6 @@ TEST(ConsoleFile, IsTheOwnersAloneAndReadsBack) {
   }
   std::remove(path.c_str());
   EXPECT_FALSE(oxpeers::readConsoleFile(path, &read, &why));
-  rmdir(dir);
 }
 
 TEST(JobReports, TravelWholeAndRefuseACutText) {
@@ -266,9 +266,9 @@ int run(const std::string& arguments) {
 }
 
 TEST(JobManagerProgram, ExitCodesOfItsCommands) {
-  char dir[] = "/tmp/oxconsole.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string noServer = std::string("--console ") + dir + "/none";
+  const oxtest::TempDir dir("oxconsole.");
+  ASSERT_TRUE(dir.ok());
+  const std::string noServer = "--console " + dir.path() + "/none";
   const struct {
     std::string arguments;
     int status;
@@ -288,7 +288,6 @@ TEST(JobManagerProgram, ExitCodesOfItsCommands) {
       {"show 1 " + noServer, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.arguments), c.status) << c.arguments;
-  rmdir(dir);
 }
 
 }  // namespace
