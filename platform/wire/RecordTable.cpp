@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "platform/wire/RecordCodec.h"
 #include "platform/wire/RecordDesc.h"
@@ -128,6 +129,34 @@ bool fail(std::string* why, const RecordDesc& d, const FieldDesc* f, const std::
   return false;
 }
 
+// Fields and padding, merged in offset order, must tile the struct: a byte
+// that is neither is a member the descriptor forgot, which would otherwise
+// travel as zeros without a word.
+bool coversEveryByte(const RecordDesc& d, std::string* why) {
+  uint32_t covered = 0;
+  uint32_t fi = 0, pi = 0;
+  while (fi < d.fieldCount || pi < d.paddingCount) {
+    const bool takeField =
+        pi == d.paddingCount || (fi < d.fieldCount && d.fields[fi].offset <= d.padding[pi].offset);
+    const uint32_t offset = takeField ? d.fields[fi].offset : d.padding[pi].offset;
+    const uint32_t width = takeField ? d.fields[fi].width : d.padding[pi].width;
+    const char* name = takeField ? d.fields[fi].name : d.padding[pi].name;
+    if (offset < covered)
+      return fail(why, d, nullptr, std::string(name) + " overlaps the member before it");
+    if (offset > covered)
+      return fail(why, d, nullptr,
+                  "bytes " + std::to_string(covered) + ".." + std::to_string(offset) + " before " +
+                      name + " are neither a field nor padding");
+    covered = offset + width;
+    (takeField ? fi : pi)++;
+  }
+  if (covered != d.size)
+    return fail(why, d, nullptr,
+                "bytes " + std::to_string(covered) + ".." + std::to_string(d.size) +
+                    " at the end are neither a field nor padding");
+  return true;
+}
+
 }  // namespace
 
 const RecordDesc* findRecord(uint32_t type) { return table().find(type); }
@@ -186,7 +215,7 @@ bool checkRecordDesc(const RecordDesc& d, std::string* why) {
         return fail(why, d, &f, "field without a kind");
     }
   }
-  return true;
+  return coversEveryByte(d, why);
 }
 
 }  // namespace oxwire

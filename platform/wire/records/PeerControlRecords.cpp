@@ -15,12 +15,14 @@ constexpr FieldDesc kStopReplyFields[] = {
     OXWIRE_U32(JMNWPeerStopJobReply, processCount), OXWIRE_U32(JMNWPeerStopJobReply, stoppedCount),
     OXWIRE_CHARS(JMNWPeerStopJobReply, errorText),
 };
+constexpr PadDesc kStopReplyPadding[] = {OXWIRE_PAD(JMNWPeerStopJobReply, pad0)};
 
 }  // namespace
 
 const RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
-    OXWIRE_RECORD(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields),
+    OXWIRE_RECORD_PADDED(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields,
+                         kStopReplyPadding),
 };
 const size_t kPeerControlRecordCount = sizeof(kPeerControlRecords) / sizeof(kPeerControlRecords[0]);
 
