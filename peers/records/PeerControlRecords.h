@@ -36,7 +36,7 @@ static_assert(offsetof(JMNWPeerStopJobReply, processCount) == 12, "layout");
 static_assert(offsetof(JMNWPeerStopJobReply, stoppedCount) == 16, "layout");
 static_assert(offsetof(JMNWPeerStopJobReply, errorText) == 24, "layout");
 
-namespace oxwire {
-extern const RecordDesc kPeerControlRecords[];
+namespace oxpeers {
+extern const oxwire::RecordDesc kPeerControlRecords[];
 extern const size_t kPeerControlRecordCount;
-}  // namespace oxwire
+}  // namespace oxpeers
