@@ -222,6 +222,8 @@ class OXJOB_API OXJobClient : public EvEvent {
   // negative waitTime waits without limit.
   bool allocateGenericResourceResponse(JMNWAllocateStreamsResponse80& grant, bool& timedOut,
                                        char* errorText, int errorTextSize, int waitTime);
+  // Both answer false for a grant with a non-zero error code (its text in
+  // `errorText`) and leave the id as it was.
   bool getStreamAllocationResponse(int& rcId, bool& timedOut, char* errorText, int errorTextSize,
                                    int waitTime);
   bool getReserveReaderStreamsResponse(int& reservationId, bool& timedOut, char* errorText,
