@@ -97,6 +97,23 @@ TEST_F(StatusTest, TheDuplicateWindowDropsRepeatsAndRestartsOnADrop) {
       "short time period. so dropping the JPR"));
 }
 
+// With the Job Manager away the cause reached nobody: the retry at once is
+// no duplicate of it.
+TEST_F(StatusTest, ARetryRightAfterAFailedSendIsNotDroppedAsADuplicate) {
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  jobManager().stop();
+  EXPECT_FALSE(client_.setPendingCause(100, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 1, 0, 0));
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  EXPECT_TRUE(client_.setPendingCause(100, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 2, 0, 0));
+  std::vector<oxpeers::PendingCauseView> causes = pendingCauses(job_.jobId, 1);
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].pendingValue1, 2);
+  // Once sent, the same cause within the window is a duplicate again.
+  EXPECT_FALSE(client_.setPendingCause(100, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 3, 0, 0));
+}
+
 TEST_F(StatusTest, AJobIdListIsReducedAndItsFirstEntryKeysTheWindow) {
   oxplat::FakeClock clock;
   oxplat::ScopedClock scoped(&clock);
