@@ -164,7 +164,7 @@ TEST_F(AdminClientTest, PercentageOnlyClientsDifferInWhatAnUpdateResets) {
   EXPECT_EQ(v.sendLogFile[1].jobId, job_.jobId);
 }
 
-TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndAlwaysClearsTheInterval) {
+TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndClearsTheIntervalOnceSent) {
   OXPatchUpdateClnt client;
   ASSERT_TRUE(client.init(hub(), job_.jobId, token()));
   EXPECT_EQ(client.getOpType(), 35);
@@ -187,16 +187,22 @@ TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndAlwaysClearsTheInter
   EXPECT_EQ(v.patchUpdates[1].record.remainingAmount, 50);
   EXPECT_EQ(v.patchUpdates[1].record.intervalValue, 0);
 
-  // A failed send still counts the interval as done.
+  // A failed send reached nobody: the interval goes out with the next send,
+  // counted as done once.
   jobManager().stop();
   client.intervalAmount = 10;
+  client.intervalValue = 3;
   EXPECT_FALSE(client.sendUpdate());
-  EXPECT_EQ(client.intervalAmount, 0);
+  EXPECT_EQ(client.intervalAmount, 10);
+  EXPECT_EQ(client.intervalValue, 3);
   ASSERT_TRUE(jobManager().start());
   ASSERT_TRUE(client.sendUpdate());
   const auto after = viewAfter(JMNWTorvaneUpdateStatus100::kType, 3);
   ASSERT_EQ(after.patchUpdates.size(), 3u);
   EXPECT_EQ(after.patchUpdates[2].record.remainingAmount, 40);
+  EXPECT_EQ(after.patchUpdates[2].record.intervalAmount, 10);
+  EXPECT_EQ(after.patchUpdates[2].record.intervalValue, 3);
+  EXPECT_EQ(client.intervalAmount, 0);
 }
 
 TEST_F(AdminClientTest, LibraryOperationsSendTheirFourValues) {
