@@ -33,8 +33,6 @@ constexpr int32_t kDuplicateWindowSeconds = 1;
 // second the comparison is strict about).
 constexpr int64_t kKeepAliveSpacingSeconds = 1199;
 
-constexpr long kSessionWaitSeconds = 300;
-
 uint32_t toLittleEndian32(uint32_t v) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   return __builtin_bswap32(v);

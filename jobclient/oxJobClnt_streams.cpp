@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "jobclient/RecordText.h"
+#include "platform/wire/RecordText.h"
 #include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/ClientCache.h"

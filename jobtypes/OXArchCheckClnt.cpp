@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobtypes/JobTypeUpdate.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/ArchCheckRecords.h"
 #include "platform/xml/JobManagerMessages.h"
 
@@ -95,7 +96,7 @@ bool OXArchCheckClient::setRestartString(const char* text) {
                                      "Restart String can't be NULL", kRestartStringLimit, length))
     return false;
   CNMessageBase entry = newEntry();
-  oxjobtypes::copyIntoField(restartString, text, length);
+  oxjob::copyTextField(restartString, text);
   put(entry, kRestart, std::string(text, length));
   queueEntry(std::move(entry), kRestartString);
   return true;

@@ -20,23 +20,15 @@
 #include "platform/OXSharedMemUtil.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 
 namespace {
 
-constexpr const char* kOxdService = "JobControlOXD";
-constexpr long kSessionTimeoutSeconds = 300;
 constexpr uint64_t kReattachDelayMs = 30000;
 constexpr uint64_t kForeverStepMs = 10000;
 constexpr long long kDefaultRegistrationTimeout = 1200;
 constexpr long long kDefaultDelayRegMs = 10000;
 constexpr size_t kDebugValueSize = 1024;
-
-// Copies at most `size` - 1 bytes and terminates; the record fields are
-// zeroed beforehand, so a shorter text stays zero-padded.
-void copyField(char* field, size_t size, const char* text) {
-  if (!text) return;
-  memcpy(field, text, strnlen(text, size - 1));
-}
 
 std::unique_ptr<char[]> copyText(const char* text) {
   const size_t length = strlen(text);
@@ -396,7 +388,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
 
   bool failed = false;
   CZuError error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
-                                                kSessionTimeoutSeconds, failed);
+                                                kSessionWaitSeconds, failed);
   if (error.IsError() || failed) {
     debugEvent.DebugJob(oxjob::kJobClientLogTag, jobId,
                         "Failed to attach to remote service on retry %d.  We will try again after "
@@ -404,8 +396,8 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
                         1);
     ZUSLEEP(kReattachDelayMs);
     failed = false;
-    error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
-                                         kSessionTimeoutSeconds, failed);
+    error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr, kSessionWaitSeconds,
+                                         failed);
   }
   if (error.IsError() || failed) {
     oxjob::SessionFailure failure;
@@ -421,7 +413,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
 
 bool OXJobCtrlClient::endSession(COxNetwork& network) {
   bool failed = false;
-  CZuError error = network.Disconnect(kSessionTimeoutSeconds, failed);
+  CZuError error = network.Disconnect(kSessionWaitSeconds, failed);
   return !error.IsError() && !failed;
 }
 
@@ -432,12 +424,12 @@ void OXJobCtrlClient::constructSessionRegMessage(JMNWRegisterToOXD70& message) {
   message.registrationType = registrationType;
   // The field takes a name of the full width without a terminator.
   memcpy(message.serverName, serverName, sizeof message.serverName);
-  copyField(message.clientName, sizeof message.clientName, clientName.get());
+  oxjob::copyTextField(message.clientName, clientName.get());
   message.isThread = isAThread ? 1u : 0u;
   message.objectId = isAThread ? objectId : 0;
-  copyField(message.processName, sizeof message.processName, process.getProcessName());
+  oxjob::copyTextField(message.processName, process.getProcessName());
   process.getStartTime(message.startTimeWord0, message.startTimeWord1);
-  copyField(message.jobToken, sizeof message.jobToken, jobToken.get());
+  oxjob::copyTextField(message.jobToken, jobToken.get());
 }
 
 void OXJobCtrlClient::constructSessionUnRegMessage(JMNWUnRegisterToOXD70& message) {
@@ -445,12 +437,12 @@ void OXJobCtrlClient::constructSessionUnRegMessage(JMNWUnRegisterToOXD70& messag
   message.jobId = jobId;
   message.processId = process.getProcessId();
   memcpy(message.serverName, serverName, sizeof message.serverName);
-  copyField(message.clientName, sizeof message.clientName, clientName.get());
-  copyField(message.processName, sizeof message.processName, process.getProcessName());
+  oxjob::copyTextField(message.clientName, clientName.get());
+  oxjob::copyTextField(message.processName, process.getProcessName());
   process.getStartTime(message.startTimeWord0, message.startTimeWord1);
   message.isThread = isAThread ? 1u : 0u;
   message.objectId = isAThread ? objectId : 0;
-  copyField(message.jobToken, sizeof message.jobToken, jobToken.get());
+  oxjob::copyTextField(message.jobToken, jobToken.get());
 }
 
 uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string& oxdText) {

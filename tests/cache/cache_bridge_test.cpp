@@ -21,6 +21,7 @@
 #include "platform/wire/records/BackupRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "platform/xml/JobManagerMessages.h"
+#include "support/TempDir.h"
 
 namespace oxtest {
 namespace {
@@ -352,27 +353,19 @@ TEST_F(LaptopCacheTest, AMachineThatIsNoLaptopHasNoCacheEvenWithTheLibraryPresen
 class CacheLoadingTest : public LaptopCacheTest {
  protected:
   void TearDown() override {
-    for (const std::string& dir : dirs_) removeTree(dir);
+    for (const std::string& dir : dirs_) EXPECT_TRUE(oxtest::removeTree(dir)) << dir;
     dirs_.clear();
     LaptopCacheTest::TearDown();
   }
   std::string folder(const char* stem) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    std::string made = mkdtemp(buf.data()) ? buf.data() : "";
+    std::string made = oxtest::makeTempDir(stem);
     if (!made.empty()) {
       chmod(made.c_str(), 0755);
       dirs_.push_back(made);
     }
     return made;
   }
-  static void removeTree(const std::string& dir) {
-    if (dir.size() < 8) return;
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
-  }
+
   std::string libraryName() const {
     return CZuLibrary::GetLibraryNameForName(kClientCacheLibraryName);
   }

@@ -346,8 +346,8 @@ TEST_F(StreamTest, RefusedRequestSetsTheCodeAndTextAndLeavesNoHandles) {
     int32_t code;
     const char* text;
   } cases[] = {
-      {"wrong token", 0, "not-the-token", oxpeers::kJmErrBadToken, "the job token does not match"},
-      {"unknown job", 5000, "x", oxpeers::kJmErrUnknownJob, "is unknown"},
+      {"wrong token", 0, "not-the-token", kJmErrBadToken, "the job token does not match"},
+      {"unknown job", 5000, "x", kJmErrUnknownJob, "is unknown"},
   };
   for (const Case& c : cases) {
     StreamClient client;
