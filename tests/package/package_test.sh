@@ -3,7 +3,8 @@
 # from the Debian packages, and used from only the installed files.
 #
 #   package_test.sh install   BUILD PREFIX   cmake --install into a fresh PREFIX
-#   package_test.sh headers   PREFIX         each header compiles alone; private ones absent
+#   package_test.sh headers   PREFIX         each header compiles alone, their inline code
+#                                            links; private ones absent
 #   package_test.sh cmake     PREFIX WORK    examples/ as its own CMake project, and its
 #                                            minimal agent run against the installed servers
 #   package_test.sh pkgconfig PREFIX WORK    a one-file program through pkg-config
@@ -30,7 +31,9 @@ private_headers=(
   platform/wire/records/PeerStreamRecords.h platform/wire/records/PeerConsoleRecords.h)
 
 cmd_headers() { # PREFIX
-  local prefix=$1 inc=$1/include
+  local prefix inc
+  prefix=$(cd "$1" && pwd)
+  inc=$prefix/include
   [[ -f $inc/oxjob/oxjob.h && -f $inc/oxjob/version.h ]] || fail "no umbrella or version header in $inc/oxjob"
   local h
   for h in "${private_headers[@]}"; do
@@ -42,6 +45,14 @@ cmd_headers() { # PREFIX
     'printf "#include <{}>\n#include <{}>\n" | ${CXX:-c++} -std=c++17 -Wall -Wextra -Werror \
        -fsyntax-only -x c++ -I"$1" - >/dev/null 2>&1 || echo {}' _ "$inc")
   [[ -z $bad ]] || fail "headers that do not compile on their own: $bad"
+  # Every inline function of the headers emitted and linked against the
+  # installed library: one that calls a symbol the library keeps hidden
+  # would fail the link of the agent that uses it.
+  local work; work=$(mktemp -d)
+  printf '#include <oxjob/oxjob.h>\nint main() { return 0; }\n' >"$work/all.cpp"
+  ${CXX:-c++} -std=c++17 -fkeep-inline-functions -I"$inc" "$work/all.cpp" -L"$prefix/lib" -loxjob \
+    -o "$work/all" 2>"$work/link.log" || { cat "$work/link.log" >&2; rm -rf "$work"; fail "inline code of the headers does not link"; }
+  rm -rf "$work"
 }
 
 # The guide's set-up of a development instance with the installed servers.
