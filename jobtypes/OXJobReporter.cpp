@@ -53,7 +53,6 @@ uint64_t retryWaitMs(int attempt) {
 // files and must not change.
 enum Kind : int32_t {
   kVoid = 0,  // a coalesced report whose place was taken by a newer one
-  kSetter = 1,
   kProgress = 2,
   kActivity = 3,
   kStreamBegin = 4,
@@ -147,7 +146,6 @@ struct OXJobReporter::Item {
   std::string text;
   std::vector<std::string> args;
   std::vector<long long> ids;
-  std::function<void(OXJobClient&)> setter;
 
   std::string body() const {
     std::string out;
@@ -182,6 +180,13 @@ struct OXJobReporter::Item {
     }
     return r.done();
   }
+};
+
+// One place in the queue: a setter, or a report. Setters are the calls a
+// worker makes most, so they travel without the report's fields.
+struct OXJobReporter::Slot {
+  std::function<void(OXJobClient&)> setter;
+  std::unique_ptr<Item> report;
 };
 
 // The outbox file. Its own lock: the worker inserts under the reporter's
@@ -357,6 +362,7 @@ OXJobReporter::OXJobReporter(std::unique_ptr<OXReporterTarget> target, OXJobRepo
       loadOutbox();
     }
   }
+  queue_.reserve(std::max(options_.maxQueued, queue_.size()));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -394,36 +400,50 @@ void OXJobReporter::loadOutbox() {
     log_.DebugJob(kTag, jobId_, "OXJobReporter: replaying %zu reports left by an earlier run",
                   items.size());
   for (Item& item : items) {
-    queue_.push_back(std::move(item));
+    queue_.push_back(Slot{nullptr, std::make_unique<Item>(std::move(item))});
     ++counters_.replayed;
   }
 }
 
 // ---- The worker's calls ----------------------------------------------------
 
+// Under mutex_: counts a refusal and writes the line that starts a run of
+// them.
+void OXJobReporter::refuse(const char* what, const char* limit, const std::string& why) {
+  ++counters_.refused;
+  if (refusing_) return;
+  refusing_ = true;
+  log_.DebugJob(
+      kTag, jobId_, "OXJobReporter: %s refused: the %s is full (%zu queued, %zu in the outbox)%s%s",
+      what, limit, queue_.size() + batchLeft_, outboxRows_, why.empty() ? "" : ": ", why.c_str());
+}
+
 bool OXJobReporter::push(Item item, bool durable) {
   item.madeMicros = oxplat::monotonicMicros();
   std::unique_lock<std::mutex> lock(mutex_);
-  Item** waiting = item.kind == kProgress   ? &waitingProgress_
-                   : item.kind == kActivity ? &waitingActivity_
-                                            : nullptr;
-  if (waiting != nullptr && *waiting != nullptr) {
+  size_t* waitingIndex = item.kind == kProgress   ? &waitingProgress_
+                         : item.kind == kActivity ? &waitingActivity_
+                                                  : nullptr;
+  Item* waiting = waitingIndex != nullptr && *waitingIndex != kNone
+                      ? queue_[*waitingIndex].report.get()
+                      : nullptr;
+  if (waiting != nullptr) {
     ++counters_.coalesced;
-    if (queue_.size() >= options_.maxQueued) {
+    if (queue_.size() + batchLeft_ >= options_.maxQueued) {
       // At the limit the waiting one keeps its place and takes the news.
-      (*waiting)->critical = (*waiting)->critical || item.critical;
+      waiting->critical = waiting->critical || item.critical;
       if (item.kind == kActivity) {
-        (*waiting)->v[0] = item.v[0];
-        (*waiting)->args = std::move(item.args);
+        waiting->v[0] = item.v[0];
+        waiting->args = std::move(item.args);
       }
       ++counters_.queued;
       return true;
     }
-    item.critical = item.critical || (*waiting)->critical;
-    (*waiting)->kind = kVoid;
+    item.critical = item.critical || waiting->critical;
+    waiting->kind = kVoid;
   }
   const char* limit = nullptr;
-  if (queue_.size() >= options_.maxQueued) {
+  if (queue_.size() + batchLeft_ >= options_.maxQueued) {
     limit = "queue";
   } else if (durable && outbox_ && outboxRows_ >= options_.maxOutbox) {
     limit = "outbox";
@@ -434,31 +454,32 @@ bool OXJobReporter::push(Item item, bool durable) {
     if (item.row == 0) limit = "outbox write";
   }
   if (limit != nullptr) {
-    ++counters_.refused;
-    if (!refusing_) {
-      refusing_ = true;
-      log_.DebugJob(kTag, jobId_,
-                    "OXJobReporter: %s refused: the %s is full (%zu queued, %zu in the outbox)%s%s",
-                    kindName(item.kind), limit, queue_.size(), outboxRows_, why.empty() ? "" : ": ",
-                    why.c_str());
-    }
+    refuse(kindName(item.kind), limit, why);
     return false;
   }
   refusing_ = false;
   if (item.row != 0) ++outboxRows_;
-  if (item.kind != kSetter) ++counters_.queued;
-  queue_.push_back(std::move(item));
-  if (waiting != nullptr) *waiting = &queue_.back();
+  ++counters_.queued;
+  queue_.push_back(Slot{nullptr, std::make_unique<Item>(std::move(item))});
+  if (waitingIndex != nullptr) *waitingIndex = queue_.size() - 1;
+  const bool wake = idle_;
   lock.unlock();
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
 bool OXJobReporter::queueSetter(std::function<void(OXJobClient&)> setter) {
-  Item item;
-  item.kind = kSetter;
-  item.setter = std::move(setter);
-  return push(std::move(item), false);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (queue_.size() + batchLeft_ >= options_.maxQueued) {
+    refuse("setter", "queue", std::string());
+    return false;
+  }
+  refusing_ = false;
+  queue_.push_back(Slot{std::move(setter), nullptr});
+  const bool wake = idle_;
+  lock.unlock();
+  if (wake) wake_.notify_one();
+  return true;
 }
 
 bool OXJobReporter::updateInfo(bool isCriticalUpdate) {
@@ -536,7 +557,7 @@ bool OXJobReporter::flush(uint64_t timeoutMs) {
   const int64_t deadline = oxplat::monotonicMs() + static_cast<int64_t>(timeoutMs);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (queue_.empty() && !busy_) return true;
+    if (queue_.empty() && batchLeft_ == 0) return true;
     if (oxplat::monotonicMs() >= deadline) return false;
     drained_.wait_for(lock, std::chrono::milliseconds(20));
   }
@@ -547,11 +568,11 @@ OXJobReporterCounters OXJobReporter::counters() const {
   OXJobReporterCounters c = counters_;
   bool any = busy_;
   int64_t oldest = busySince_;
-  uint64_t pending = busy_ ? 1 : 0;
-  for (const Item& item : queue_) {
-    if (item.kind == kVoid || item.kind == kSetter) continue;
+  uint64_t pending = batchReports_;
+  for (const Slot& slot : queue_) {
+    if (!slot.report || slot.report->kind == kVoid) continue;
     ++pending;
-    if (!any) oldest = item.madeMicros;
+    if (!any) oldest = slot.report->madeMicros;
     any = true;
   }
   c.pending = pending;
@@ -575,35 +596,70 @@ void OXJobReporter::logCounters(const char* when) {
 // ---- The reporter thread -----------------------------------------------------
 
 void OXJobReporter::run() {
+  // The queue and the batch trade places; both hold room for the limit, so
+  // that no push while the Job Manager is away waits for the queue to be
+  // moved to a larger block (untouched room costs address space only).
+  std::vector<Slot> batch;
+  batch.reserve(options_.maxQueued);
   for (;;) {
-    Item item;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      idle_ = true;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      idle_ = false;
       if (stopping_) return;
-      item = std::move(queue_.front());
-      if (waitingProgress_ == &queue_.front()) waitingProgress_ = nullptr;
-      if (waitingActivity_ == &queue_.front()) waitingActivity_ = nullptr;
-      queue_.pop_front();
-      busy_ = item.kind != kVoid && item.kind != kSetter;
-      busySince_ = item.madeMicros;
+      // The whole queue at once: the worker's pushes then meet an empty
+      // queue and a thread that does not take the lock for each setter.
+      batch.swap(queue_);
+      // What was waiting is on its way now; a newer update goes after it.
+      waitingProgress_ = kNone;
+      waitingActivity_ = kNone;
+      batchLeft_ = batch.size();
+      batchReports_ = 0;
+      for (const Slot& slot : batch)
+        if (slot.report && slot.report->kind != kVoid) ++batchReports_;
     }
-    int attempt = 0;
-    while (!deliver(item)) {
-      {
+    OXJobClient& client = target_->client();
+    for (Slot& slot : batch) {
+      if (!slot.report) {
+        slot.setter(client);
+        --batchLeft_;
+        continue;
+      }
+      Item& item = *slot.report;
+      const bool report = item.kind != kVoid;
+      if (report) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) break;
-        ++counters_.retried;
+        busy_ = true;
+        busySince_ = item.madeMicros;
       }
-      ++attempt;
-      log_.DebugJob(kTag, jobId_,
-                    "OXJobReporter: the Job Manager cannot be reached; %s tried again in %llu s",
-                    kindName(item.kind),
-                    static_cast<unsigned long long>(retryWaitMs(attempt) / 1000));
-      waitRetry(attempt);
+      int attempt = 0;
+      while (!deliver(item)) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (stopping_) break;
+          ++counters_.retried;
+        }
+        ++attempt;
+        log_.DebugJob(kTag, jobId_,
+                      "OXJobReporter: the Job Manager cannot be reached; %s tried again in %llu s",
+                      kindName(item.kind),
+                      static_cast<unsigned long long>(retryWaitMs(attempt) / 1000));
+        waitRetry(attempt);
+      }
+      if (report) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = false;
+        --batchReports_;
+      }
+      --batchLeft_;
     }
+    batch.clear();
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      batchLeft_ = 0;
+      batchReports_ = 0;
       busy_ = false;
     }
     drained_.notify_all();
@@ -642,9 +698,6 @@ bool OXJobReporter::deliver(Item& item) {
   bool verdictFinal = true;
   switch (item.kind) {
     case kVoid:
-      return true;
-    case kSetter:
-      item.setter(client);
       return true;
     case kProgress: {
       bool sendFailed = false;
@@ -768,19 +821,7 @@ OXBkpJobReporter::OXBkpJobReporter(OXBkpJobClient& client, OXJobReporterOptions 
 
 OXBkpJobReporter::~OXBkpJobReporter() { shutdown(); }
 
-bool OXBkpJobReporter::set(std::function<void(OXBkpJobClient&)> setter) {
-  return queueSetter([setter = std::move(setter)](OXJobClient& client) {
-    setter(static_cast<OXBkpJobClient&>(client));
-  });
-}
-
 OXRstJobReporter::OXRstJobReporter(OXRstJobClient& client, OXJobReporterOptions options)
     : OXJobReporter(std::unique_ptr<OXReporterTarget>(new RstTarget(client)), std::move(options)) {}
 
 OXRstJobReporter::~OXRstJobReporter() { shutdown(); }
-
-bool OXRstJobReporter::set(std::function<void(OXRstJobClient&)> setter) {
-  return queueSetter([setter = std::move(setter)](OXJobClient& client) {
-    setter(static_cast<OXRstJobClient&>(client));
-  });
-}

@@ -39,7 +39,8 @@
 // pending cause sent just before the process died and before its row was
 // removed is sent again on the next start.
 //
-// Limits: at most maxQueued reports wait in memory and at most maxOutbox
+// Limits: at most maxQueued reports (the one on its way included) wait in
+// memory and at most maxOutbox
 // records in the outbox. At the limit a progress update still coalesces;
 // any other report is refused: the call returns false, `refused` counts it
 // and one log line says so (one per run of refusals). The worker is never
@@ -58,7 +59,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,10 +67,9 @@
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
+#include "jobtypes/OXBkpJobClnt.h"
+#include "jobtypes/oxRstJobClnt.h"
 #include "platform/oxjob_export.h"
-
-class OXBkpJobClient;
-class OXRstJobClient;
 
 // When the outbox write of a report that must not be lost is done.
 enum class OXReportDurability {
@@ -168,8 +167,10 @@ class OXJOB_API OXJobReporter {
 
  private:
   struct Item;
+  struct Slot;
   class Outbox;
   bool push(Item item, bool durable);
+  void refuse(const char* what, const char* limit, const std::string& why);
   void run();
   bool deliver(Item& item);
   bool reachable();
@@ -187,12 +188,16 @@ class OXJOB_API OXJobReporter {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::deque<Item> queue_;
-  Item* waitingProgress_ = nullptr;  // the progress update not yet taken
-  Item* waitingActivity_ = nullptr;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<Slot> queue_;
+  size_t waitingProgress_ = kNone;  // the progress update not yet taken
+  size_t waitingActivity_ = kNone;
   size_t outboxRows_ = 0;
-  bool busy_ = false;  // the thread holds an item taken from the queue
-  int64_t busySince_ = 0;
+  bool idle_ = false;                 // the thread waits for the queue
+  std::atomic<size_t> batchLeft_{0};  // items taken from the queue and not done
+  size_t batchReports_ = 0;           // of those, the reports (not setters)
+  bool busy_ = false;                 // the thread is on a report
+  int64_t busySince_ = 0;             // when that report was made
   bool stopping_ = false;
   bool refusing_ = false;  // inside a run of refusals (one log line each)
   OXJobReporterCounters counters_;
@@ -208,7 +213,12 @@ class OXJOB_API OXBkpJobReporter : public OXJobReporter {
   ~OXBkpJobReporter() override;
   // Runs `setter` (the client's counter, text and bit setters) on the
   // reporter thread, in order with the other reports.
-  bool set(std::function<void(OXBkpJobClient&)> setter);
+  template <typename Setter>
+  bool set(Setter setter) {
+    return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {
+      setter(static_cast<OXBkpJobClient&>(client));
+    });
+  }
 };
 
 // The reporter of a restore agent.
@@ -216,5 +226,10 @@ class OXJOB_API OXRstJobReporter : public OXJobReporter {
  public:
   explicit OXRstJobReporter(OXRstJobClient& client, OXJobReporterOptions options = {});
   ~OXRstJobReporter() override;
-  bool set(std::function<void(OXRstJobClient&)> setter);
+  template <typename Setter>
+  bool set(Setter setter) {
+    return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {
+      setter(static_cast<OXRstJobClient&>(client));
+    });
+  }
 };

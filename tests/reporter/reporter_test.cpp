@@ -184,7 +184,7 @@ TEST_F(ReporterTest, AtTheLimitProgressCoalescesAndOtherReportsAreRefused) {
   const int64_t id = job->created.jobId;
   jobManager().stop();
   OXJobReporterOptions options;
-  options.maxQueued = 3;
+  options.maxQueued = 4;  // the one on its way and three more
   OXBkpJobReporter reporter(job->client, options);
 
   ASSERT_TRUE(reporter.setPendingCause(kCause1));
