@@ -19,9 +19,6 @@ namespace {
 
 constexpr const char* kTag = "JobReporter ";
 
-// The waits between two attempts while the Job Manager cannot be reached:
-// the library's own schedule, then its longest step for as long as it takes.
-constexpr uint64_t kRetryWaitMs[] = {30000, 180000, 600000};
 // A wait is slept in slices so that the destructor need not sit out a
 // ten-minute step.
 constexpr uint64_t kWaitSliceMs = 200;
@@ -41,12 +38,6 @@ int32_t completionKey() {
   std::lock_guard<std::mutex> guard(mutex);
   std::uniform_int_distribution<int32_t> pick(1, INT32_MAX);
   return pick(generator);
-}
-
-uint64_t retryWaitMs(int attempt) {
-  const size_t steps = sizeof(kRetryWaitMs) / sizeof(kRetryWaitMs[0]);
-  const size_t index = std::min(static_cast<size_t>(attempt > 0 ? attempt - 1 : 0), steps - 1);
-  return kRetryWaitMs[index];
 }
 
 // The report kinds; the values of the durable ones are stored in outbox
@@ -646,6 +637,7 @@ void OXJobReporter::run() {
                       "OXJobReporter: the Job Manager cannot be reached; %s tried again in %llu s",
                       kindName(item.kind),
                       static_cast<unsigned long long>(retryWaitMs(attempt) / 1000));
+
         waitRetry(attempt);
       }
       if (report) {
@@ -664,6 +656,14 @@ void OXJobReporter::run() {
     }
     drained_.notify_all();
   }
+}
+
+uint64_t OXJobReporter::retryWaitMs(int attempt) const {
+  const std::vector<uint64_t>& steps = options_.retryWaitsMs;
+  if (steps.empty()) return 30000;
+  const size_t index =
+      std::min(static_cast<size_t>(attempt > 0 ? attempt - 1 : 0), steps.size() - 1);
+  return steps[index];
 }
 
 void OXJobReporter::waitRetry(int attempt) {
@@ -700,8 +700,10 @@ bool OXJobReporter::deliver(Item& item) {
     case kVoid:
       return true;
     case kProgress: {
+      // An acknowledged update is not started towards a Job Manager known
+      // to be away: the client would sit out its own retry schedule.
       bool sendFailed = false;
-      ok = target_->updateInfo(item.critical, &sendFailed);
+      ok = (!item.critical || reachable()) && target_->updateInfo(item.critical, &sendFailed);
       // Not tried again by itself: what it did not carry stays in the
       // client and goes with the next update.
       std::lock_guard<std::mutex> lock(mutex_);
@@ -730,6 +732,7 @@ bool OXJobReporter::deliver(Item& item) {
         target_->setRestartString(item.text.c_str());
         item.applied = true;
       }
+      if (!reachable()) return false;
       ok = target_->updateInfo(true, nullptr);
       verdictFinal = false;
       break;
@@ -737,6 +740,7 @@ bool OXJobReporter::deliver(Item& item) {
       // The steps of the client's complete, with the report's key.
       if (!item.earlier && !item.applied) client.completeToOXD();
       item.applied = true;
+      if (!reachable()) return false;
       ok = client.sendCompleteToJM(static_cast<OXJobStatus>(item.v[0]),
                                    static_cast<OXJobStatusFor>(item.v[1]), target_->opType(),
                                    item.v[2], false, kCompletionAcknowledged, item.v[4],

@@ -25,7 +25,10 @@
 //                   client's call succeeded: the record was sent (one-way
 //                   records) or acknowledged (restart strings go out in an
 //                   acknowledged update; completions wait for the
-//                   acknowledgement as the direct call does).
+//                   acknowledgement as the direct call does). An
+//                   acknowledged call is not started while no session can be
+//                   had, so the thread never sits out the client's own
+//                   schedule on top of its own.
 //
 // Outbox: an SQLite file, mode 0600, in the instance folder
 // (<instance>/reports/<name>.outbox). A reporter made for the same job and
@@ -89,6 +92,10 @@ struct OXJobReporterOptions {
   // The outbox file's name in <instance>/reports/; empty: the client's
   // default (job id and, for a backup client, stream number).
   std::string name;
+  // The waits between two attempts while the Job Manager cannot be reached,
+  // the last one repeated for as long as it takes: the library's own
+  // schedule unless a test or a demonstration asks for shorter ones.
+  std::vector<uint64_t> retryWaitsMs = {30000, 180000, 600000};
   // What the destructor waits for the queue to drain before it stops.
   uint64_t shutdownWaitMs = 10000;
 };
@@ -174,6 +181,7 @@ class OXJOB_API OXJobReporter {
   void run();
   bool deliver(Item& item);
   bool reachable();
+  uint64_t retryWaitMs(int attempt) const;
   void waitRetry(int attempt);
   void logCounters(const char* when);
   void loadOutbox();

@@ -207,6 +207,25 @@ TEST_F(ReporterTest, AtTheLimitProgressCoalescesAndOtherReportsAreRefused) {
   EXPECT_EQ(oxpeers::backupView(jobManager(), id)->restartString, "");
 }
 
+// With the Job Manager away an acknowledged report waits on the reporter's
+// schedule alone: the client's own (which would hold the thread for its
+// 30 s, 3 min and 10 min before the reporter's first wait) is not entered.
+TEST_F(ReporterTest, AnAcknowledgedReportIsNotStartedWhileTheJobManagerIsAway) {
+  std::unique_ptr<Job> job = newJob();
+  jobManager().stop();
+  OXBkpJobReporter reporter(job->client);
+  ASSERT_TRUE(reporter.setRestartString("file-1"));
+  ASSERT_TRUE(stepClock_.waitForSleeper());
+  EXPECT_TRUE(debugLogContains(
+      "OXJobReporter: the Job Manager cannot be reached; restart string tried again in 30 s"));
+  EXPECT_FALSE(debugLogContains("Failed to get session pool object on retry"));
+
+  ASSERT_TRUE(jobManager().start());
+  stepClock_.advanceMs(30000);
+  ASSERT_TRUE(reporter.flush(60000));
+  EXPECT_EQ(oxpeers::backupView(jobManager(), job->created.jobId)->restartString, "file-1");
+}
+
 // A false result from a Job Manager that could be reached is the report's
 // result: the client drops a pending cause repeated within its window, and
 // the reporter does not send it again later.
