@@ -388,6 +388,27 @@ TEST_F(JobCtrlClientTest, SingleThreadedWithoutAStopLeavesTheWaitSemaphoreAlone)
   EXPECT_EQ(oxd().receivedCount(JMNWUnRegisterToOXD70::kType), 1u);
 }
 
+// Init takes an empty server name and registers; the end of the work must
+// then undo all of it (thread, semaphore, registration) as for any other.
+TEST_F(JobCtrlClientTest, AnEmptyServerNameIsFinishedLikeAnyOther) {
+  size_t unregistered = 0;
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single-threaded" : "control thread");
+    TestCtrlClient client;
+    ASSERT_TRUE(client.Init(job_.jobId, "", CONTROL_FLAG_CONTROL, OXS_PLATFORMTYPE_CLIENT, false,
+                            single, job_.token.c_str(), "client1", false));
+    EXPECT_EQ(client.threadStarted(), !single);
+    const std::string name = nameOf(&OXJobCtrlClient::getSemaphoreName, client);
+    ASSERT_TRUE(semaphoreExists(name));
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+    ++unregistered;
+    EXPECT_TRUE(waitUntil([&] {
+      return oxdControl(oxd()).unregistrations().size() == unregistered;
+    })) << "OXD keeps the registration";
+    EXPECT_FALSE(semaphoreExists(name)) << "the control semaphore stays";
+  }
+}
+
 TEST_F(JobCtrlClientTest, ControlThreadRaisesTheQuitFlagWithTheOperationUnderOxdHome) {
   ::setenv("OXDHOME", instanceDir().c_str(), 1);
   TestCtrlClient client;
