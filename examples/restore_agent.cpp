@@ -45,6 +45,7 @@
 #include "platform/CCommandLineArguments.h"
 #include "platform/OXPlatformInfo.h"
 #include "registration/JobManagerRegistration.h"
+#include "registration/RegistrationGuard.h"
 #include "registration/RestoreJobManagerRegistration.h"
 
 namespace {
@@ -187,8 +188,11 @@ int main(int argc, char** argv) {
                  err.AsString().c_str());
     return 2;
   }
-  auto finish = [&registration](int status) {
-    const CZuError unregistered = registration.UnRegister();
+  // The end of the work goes to OXD on every way out, an exception included;
+  // finish reports what OXD said on the ordinary ones.
+  CRegistrationGuard guard(registration);
+  auto finish = [&guard](int status) {
+    const CZuError unregistered = guard.UnRegister();
     if (unregistered.IsError())
       std::fprintf(stderr, "restore_agent: %s\n", unregistered.AsString().c_str());
     return status;
@@ -225,7 +229,13 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const oxarchive::Entry& e = entries[i];
     job.setActiveFile(e.path.c_str());
-    if (!restoreEntry(root, e)) {
+    if (e.damaged) {
+      std::fprintf(stderr,
+                   "restore_agent: job %lld: [%s] changed while it was backed up; not restored\n",
+                   jobId, e.path.c_str());
+      job.setNumFailures2Add(1);
+      ++failures;
+    } else if (!restoreEntry(root, e)) {
       std::fprintf(stderr, "restore_agent: job %lld: cannot restore [%s]: %s\n", jobId,
                    e.path.c_str(), std::strerror(errno));
       job.setNumFailures2Add(1);

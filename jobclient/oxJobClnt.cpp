@@ -240,6 +240,15 @@ bool OXJobClient::disconnectFromJM() {
   return true;
 }
 
+void OXJobClient::dropOutOfStepSession(COxNetwork* session) {
+  // A reply of another type than the request's may be a stray one, with the
+  // real answer still on its way: a session that went back to the pool would
+  // hand every later exchange the answer of the one before. Disconnected, the
+  // pool closes it when it comes back.
+  bool failed = false;
+  session->Disconnect(kSessionWaitSeconds, failed);
+}
+
 bool OXJobClient::releaseJMSessionToPool(COxNetwork*& session) {
   if (session == nullptr) return false;
   OxSessionPoolServer::releaseSession(session, kJobManagerService);
@@ -492,6 +501,7 @@ bool OXJobClient::receiveAcknowledgement(COxNetwork* session, bool& failed) {
                             static_cast<long>(replyType));
         debugEvent << serverName;
         debugEvent.MajorEvent(kEvUnexpectedReply, 0, 0);
+        dropOutOfStepSession(session);
         break;
     }
     session->FreeReceivedMessage(replyType, buffer);
@@ -584,6 +594,7 @@ bool OXJobClient::exchangeOnSession(COxNetwork* session, unsigned long requestTy
     if (texts.invalidMessage != nullptr) {
       debugEvent.DebugJob(kTag, jobId, "%s", texts.invalidMessage);
     }
+    dropOutOfStepSession(session);
   }
   session->FreeReceivedMessage(replyType, buffer);
   return verdict == ReplyVerdict::kAccepted;

@@ -4,9 +4,21 @@
 // registration front ends, and the platform services their calls take and
 // return (errors, events and logs, settings and roles, names, semaphores and
 // shared memory for stream requests, time, the command line).
+//
+// Installed as <prefix>/include/oxjob/oxjob.h: `-I<prefix>/include` and
+// `#include <oxjob/oxjob.h>` are enough. The single headers are also
+// reachable by the paths the library's own code uses
+// ("jobtypes/OXBkpJobClnt.h", ...) through the include folder the CMake
+// package and the pkg-config file add.
+
+// The shared pointers the registration hands out, and the make_shared the
+// agents create their command line with.
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
 // Platform basics.
 #include "platform/oxjob_export.h"
+#include "oxjob/version.h"
 #include "platform/CCommandLineArguments.h"
 #include "platform/CZuError.h"
 #include "platform/EvEvent.h"
@@ -47,6 +59,9 @@
 #include "jobtypes/OXSendLogFileClnt.h"
 #include "jobtypes/OXVMManagementClnt.h"
 
+// Opt-in reporting from a thread of its own, with a durable outbox.
+#include "jobtypes/OXJobReporter.h"
+
 // Job control.
 #include "common/JobManager/oxjobctrlclient.h"
 
@@ -54,3 +69,4 @@
 #include "registration/JobManagerRegistration.h"
 #include "registration/RestoreJobManagerRegistration.h"
 #include "registration/OXIndexRestoreClnt.h"
+#include "registration/RegistrationGuard.h"

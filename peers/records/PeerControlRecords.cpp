@@ -17,12 +17,37 @@ constexpr oxwire::FieldDesc kStopReplyFields[] = {
 };
 constexpr oxwire::PadDesc kStopReplyPadding[] = {OXWIRE_PAD(JMNWPeerStopJobReply, pad0)};
 
+constexpr oxwire::FieldDesc kAuthHelloFields[] = {
+    OXWIRE_CHARS(JMNWPeerAuthHello, clientNonce),
+};
+
+constexpr oxwire::FieldDesc kAuthChallengeFields[] = {
+    OXWIRE_I32(JMNWPeerAuthChallenge, errorCode),
+    OXWIRE_U32(JMNWPeerAuthChallenge, reserved),
+    OXWIRE_CHARS(JMNWPeerAuthChallenge, serverNonce),
+    OXWIRE_CHARS(JMNWPeerAuthChallenge, serverProof),
+};
+
+constexpr oxwire::FieldDesc kAuthProofFields[] = {
+    OXWIRE_CHARS(JMNWPeerAuthProof, clientProof),
+};
+
+constexpr oxwire::FieldDesc kAuthResultFields[] = {
+    OXWIRE_I32(JMNWPeerAuthResult, errorCode),
+    OXWIRE_U32(JMNWPeerAuthResult, reserved),
+    OXWIRE_CHARS(JMNWPeerAuthResult, errorText),
+};
+
 }  // namespace
 
 const oxwire::RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
     OXWIRE_RECORD_PADDED(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields,
                          kStopReplyPadding),
+    OXWIRE_RECORD(JMNWPeerAuthHello, JMNWPeerAuthHello::kType, kAuthHelloFields),
+    OXWIRE_RECORD(JMNWPeerAuthChallenge, JMNWPeerAuthChallenge::kType, kAuthChallengeFields),
+    OXWIRE_RECORD(JMNWPeerAuthProof, JMNWPeerAuthProof::kType, kAuthProofFields),
+    OXWIRE_RECORD(JMNWPeerAuthResult, JMNWPeerAuthResult::kType, kAuthResultFields),
 };
 const size_t kPeerControlRecordCount = sizeof(kPeerControlRecords) / sizeof(kPeerControlRecords[0]);
 

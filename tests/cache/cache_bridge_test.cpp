@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -304,6 +305,29 @@ TEST_F(CacheBridgeTest, ACorruptCacheDatabaseFailsTheOperationsWithTheirLines) {
   EXPECT_FALSE(read);
   EXPECT_TRUE(debugLogContains("Failed to get Job Cache ["));
   EXPECT_TRUE(debugLogContains("not a database"));
+}
+
+// Without a Job Manager the grant is the stream number the cache keeps; a
+// number that cannot be read still lets the job go on, on stream 0.
+TEST_F(CacheBridgeTest, TheGrantWaitTakesTheCachedStreamNumberOrGoesOnWithout) {
+  struct Case {
+    const char* name;
+    std::function<void(ICache&)> store;
+    int rcId;
+  } cases[] = {
+      {"cached", [](ICache& c) { c.setInt64(JOBCACHE_ID_STREAMNUM, 3); }, 3},
+      {"absent", [](ICache& c) { c.removeValue(JOBCACHE_ID_STREAMNUM); }, 0},
+      {"of another kind", [](ICache& c) { c.setString(JOBCACHE_ID_STREAMNUM, "3"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.store(*cache_);
+    int rcId = -1;
+    bool timedOut = true;
+    EXPECT_TRUE(client_.getStreamAllocationResponse(rcId, timedOut, nullptr, 0, 0));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(rcId, c.rcId);
+  }
 }
 
 TEST_F(LaptopCacheTest, AMachineThatIsNoLaptopHasNoCacheEvenWithTheLibraryPresent) {
