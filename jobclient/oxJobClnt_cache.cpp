@@ -239,6 +239,8 @@ bool OXJobClient::getRestartStringFromCache(std::string& restartString) {
   return true;
 }
 
+// The text is taken by value as the interface declares it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool OXJobClient::updateRestartStringInCache(int rcId, std::string restartText) {
   boost::shared_ptr<ICache> cache;
   if (!reachJobCache(debugEvent, jobId, 0, kTag,

@@ -14,7 +14,7 @@ namespace oxpeers {
 class PeerLog {
  public:
   // `path` empty: memory only.
-  explicit PeerLog(std::string path = {});
+  explicit PeerLog(const std::string& path = {});
   ~PeerLog();
   PeerLog(const PeerLog&) = delete;
   PeerLog& operator=(const PeerLog&) = delete;
