@@ -79,6 +79,7 @@ class Database {
   std::string path_;
   pid_t pid_;
   sqlite3* db_ = nullptr;
+  // Guards db_ and the statement cache below: one connection, one user at a time.
   std::mutex mutex_;
   std::map<const char*, sqlite3_stmt*> statements_;
 };

@@ -418,6 +418,7 @@ class Manager final : public CCacheManager {
     });
   }
 
+  // Guards db_: opening, replacing and every use of the database handle.
   std::mutex mutex_;
   boost::shared_ptr<Database> db_;
 };

@@ -36,6 +36,7 @@ constexpr int kInfoStatusIndex = 8;
 constexpr int kInfoDispositionIndex = 9;
 
 std::atomic<GetCacheManagerInstanceFn> gCacheManagerEntry{nullptr};
+// Serializes loading the cache library; gCacheManagerEntry is read without it.
 std::mutex gCacheManagerLoadMutex;
 
 void logWriterLine(const char* format, const std::string& argument) {

@@ -17,6 +17,7 @@ namespace {
 std::atomic<int> gLevelOverride{-1};
 
 std::mutex& appNameMutex() {
+  // Guards the process application name below.
   static std::mutex m;
   return m;
 }

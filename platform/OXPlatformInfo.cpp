@@ -37,6 +37,7 @@ const char* sectionForType(int type) {
 }
 
 std::mutex& focusNameMutex() {
+  // Guards the focus name below.
   static std::mutex m;
   return m;
 }
