@@ -331,8 +331,17 @@ std::string ipcNamePrefix(const OXPI_Focus& focus) {
   // Derived from where the instance lives, so two instances never share a
   // semaphore or shared-memory name; a resolvable path is made canonical so
   // that two spellings of one folder agree.
+  // Every semaphore and shared-memory name is built on this, and realpath
+  // asks the file system about each part of the path: the canonical form is
+  // kept for the folder this thread asked about last. Only a folder that
+  // resolved is kept, so one made later is still made canonical.
+  thread_local std::string lastDir, lastCanonical;
   std::string dir = focus.getInstanceDir();
-  if (char* real = realpath(dir.c_str(), nullptr)) {
+  if (!lastDir.empty() && dir == lastDir) {
+    dir = lastCanonical;
+  } else if (char* real = realpath(dir.c_str(), nullptr)) {
+    lastDir = dir;
+    lastCanonical = real;
     dir = real;
     std::free(real);
   }

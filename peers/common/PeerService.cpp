@@ -226,6 +226,7 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
   changed_.notify_all();
 
   send(session, action == ScriptAction::kNormal ? context : scriptedReply);
+  if (context.afterReply_) context.afterReply_();
 }
 
 }  // namespace oxpeers
