@@ -30,7 +30,7 @@ class JobManagerPeer::Impl {
   std::shared_ptr<OxdSessions> oxdSessions;
   // The streams (StreamPool.h). Declared after what its delivery thread
   // reads (store, log, oxdSessions) and before the service, so that it
-  // outlives the connection threads that call it and is gone before what
+  // outlives the service threads that call it and is gone before what
   // it reads.
   std::unique_ptr<StreamPool> streams;
   PeerService service;

@@ -10,8 +10,8 @@
 //
 // Thread-safety: every operation may be called from any thread. Grants are
 // delivered one at a time in the order they were made: a grant made while a
-// request is answered is delivered by that request's connection thread right
-// after its answer (deliverHeld), so the common case crosses no other
+// request is answered is delivered by the thread that handled the request,
+// right after its answer (deliverHeld), so the common case crosses no other
 // thread; the rest by a thread of the pool.
 
 #include <condition_variable>
@@ -145,7 +145,7 @@ class StreamPool {
     std::string client;
     size_t grantIndex = 0;  // into the job's grants
     bool tookStreams = false;
-    bool held = false;  // for the connection thread that made it (deliverHeld)
+    bool held = false;  // for the handler's thread that made it (deliverHeld)
   };
   struct JobFacts {
     int32_t jobType = -1;  // -1: no such job
