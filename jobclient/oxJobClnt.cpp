@@ -16,6 +16,7 @@
 #include "platform/OXPlatformInfo.h"
 #include "platform/OXSharedMemUtil.h"
 #include "platform/net/COxNetwork.h"
+#include "platform/net/SessionTimeouts.h"
 #include "platform/net/OxSessionPoolServer.h"
 #include "platform/net/oxsDatabuf_v2.h"
 #include "platform/wire/records/CoreRecords.h"
@@ -27,7 +28,6 @@ constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 // The session layer's "wait for the send / connect" argument of every call.
 constexpr long kSessionWaitSeconds = 300;
-constexpr int kDefaultResponseTimeout = 300;
 
 // The pool is asked this many times before an acknowledged send gives up; the
 // waits between the attempts give a restarting Job Manager time to come back.
@@ -208,9 +208,11 @@ bool OXJobClient::reachJobManager(COxNetwork*& session, bool recordErrors) {
   bool granted =
       OxSessionPoolServer::getSession(pooled, kJmService, address.c_str(), client.c_str());
   if (!granted || pooled == nullptr) {
-    debugEvent.Error(kTag, jobId, "%s",
-                     granted ? "Invalid session given to to Job Manager"
-                             : "Failed to get session to Job Manager");
+    if (granted)
+      debugEvent.Error(kTag, jobId, "Invalid session given to to Job Manager");
+    else
+      debugEvent.Error(kTag, jobId, "Failed to get session to Job Manager: %s",
+                       OxSessionPoolServer::lastError().c_str());
     if (granted) OxSessionPoolServer::releaseSession(pooled, kJmService);
     if (recordErrors) {
       debugEvent << serverName;
@@ -256,14 +258,7 @@ void OXJobClient::terminateAllSessions() { OxSessionPoolServer::terminateAllSess
 
 // ---- Settings and roles ----------------------------------------------------
 
-int OXJobClient::getDefaultTimeout() {
-  OXPlatformInfo info(OXPI_Focus::getFocus());
-  long long seconds = 0;
-  if (!info.getNumber("Session", "nJobManagerResponseTimeout", seconds)) seconds = 0;
-  // A negative value would make every receive wait without limit.
-  if (seconds <= 0 || seconds > INT32_MAX) return kDefaultResponseTimeout;
-  return static_cast<int>(seconds);
-}
+int OXJobClient::getDefaultTimeout() { return oxnet::responseTimeoutSeconds(); }
 
 int OXJobClient::ShouldSendMsgToJM(unsigned long /*type*/, bool /*flag*/) {
   OXPlatformInfo info(OXPI_Focus::getFocus());
