@@ -337,6 +337,11 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
   if (isPeerRecordType(message.type) && !admitPeerRecord(session, message)) return;
   PeerScript scripted;
   const bool hasScript = takeScript(message.type, &scripted);
+  if (hasScript && scripted.strayType != 0) {
+    MessageContext stray(session, message, false);
+    stray.reply(scripted.strayType, nullptr, 0);
+    send(session, stray);
+  }
   if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
 
   const ScriptAction action = hasScript ? scripted.action : ScriptAction::kNormal;

@@ -14,13 +14,9 @@
 #include <vector>
 
 #include "peers/common/PeerBase.h"
+#include "platform/wire/records/CoreRecords.h"
 
 namespace oxpeers {
-
-// Error codes the peer answers with in a JMNWAck.
-constexpr int32_t kJmErrUnknownJob = 2;
-constexpr int32_t kJmErrBadToken = 13;
-constexpr int32_t kJmErrJobNotRunning = 3;
 
 struct JobManagerOptions {
   std::string address = "127.0.0.1";
