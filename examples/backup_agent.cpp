@@ -13,9 +13,10 @@
 // (default 100) the agent hands the Job Manager a restart string,
 // "v1;files=<n>;last=<path>", and every -update files (default 50) sends a
 // periodic update; each phase (scan, backup) ends with a critical update.
-// -store writes the data uncompressed. -restart resumes after the file the
-// string names: files up to it in the walk order (depth-first, names sorted)
-// are skipped and a new volume is added. -resume asks the Job Manager for the
+// -store spends no effort on compression (zstd's fastest level; every block
+// keeps its checksum). -restart resumes after the file the string names:
+// files up to it in the walk order (depth-first, names sorted) are skipped
+// and a new volume is added. -resume asks the Job Manager for the
 // last restart string the job handed it and resumes from that (an empty one:
 // from the start).
 //

@@ -140,6 +140,24 @@ run_backup() { # run_backup JOB TOKEN SOURCE LOG [agent args...]
   last_pid=$!
 }
 
+# A second client machine whose OXD is not running: its agent cannot register,
+# and the Job Manager hears why. The library tries OXD once more after 30
+# seconds before it gives up, so this scene is started first and runs beside
+# all the others; step 6 collects what it left.
+start_offline_client() {
+  client2=$instance/client2
+  mkdir -p "$client2/log"
+  sed -e 's/^sClientName = .*/sClientName = client2/' -e 's/^nOxdPort = .*/nOxdPort = 1/' \
+    -e "s/^sIpcPrefix = .*/sIpcPrefix = ${prefix}c2_/" -e "s#^sLogFolder = .*#sLogFolder = $client2/log#" \
+    "$instance/registry.ini" >"$client2/registry.ini"
+  read -r _ ejob _ etoken < <(jm create --client client2 --type 4)
+  OX_INSTANCE_DIR=$client2 "$backup_agent" -j "$ejob" -jt "$etoken" -cn client2 -src "$instance/data/a" \
+    -media "$instance/media" >"$instance/agent-e.log" 2>&1 &
+  pids+=($!)
+  pid_e=$!
+  say "job $ejob for client2, whose OXD is down, started as process $pid_e"
+}
+
 # ---------------------------------------------------------------------------
 step "1. A fresh installation: instance folder, OXD, Job Manager, sample files"
 export OX_INSTANCE_DIR=$instance
@@ -151,6 +169,8 @@ start_peer jm_port JobManager "$jm_prog" serve --instance "$instance" --port 0 \
   || { bad "Job Manager started"; exit 1; }
 write_settings
 check "both peers answer" jm list >/dev/null
+mkdir -p "$instance/data/a"  # the offline client's agent gives up before it reads it
+start_offline_client
 for t in a b c; do make_tree "$instance/data/$t" 60; done
 say "sample trees: $(find "$instance/data" -type f | wc -l) files, $(du -sh "$instance/data" | cut -f1)"
 
@@ -162,20 +182,6 @@ for t in a b c; do
   say "created job ${job[$t]} for client1 (token given to the agent only)"
 done
 if [[ -z ${job[c]:-} ]]; then bad "three jobs created"; exit 1; fi
-# A second client machine whose OXD is not running: its agent cannot register,
-# and the Job Manager hears why. (It runs beside the others; the library tries
-# OXD once more after 30 seconds before it gives up.)
-client2=$instance/client2
-mkdir -p "$client2/log"
-sed -e 's/^sClientName = .*/sClientName = client2/' -e 's/^nOxdPort = .*/nOxdPort = 1/' \
-  -e "s/^sIpcPrefix = .*/sIpcPrefix = ${prefix}c2_/" -e "s#^sLogFolder = .*#sLogFolder = $client2/log#" \
-  "$instance/registry.ini" >"$client2/registry.ini"
-read -r _ ejob _ etoken < <(jm create --client client2 --type 4)
-OX_INSTANCE_DIR=$client2 "$backup_agent" -j "$ejob" -jt "$etoken" -cn client2 -src "$instance/data/a" \
-  -media "$instance/media" >"$instance/agent-e.log" 2>&1 &
-pids+=($!)
-pid_e=$!
-say "job $ejob for client2, whose OXD is down, started as process $pid_e"
 # The first two are paced so that they are still running while the third asks.
 run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a.log" -stream -pace 80 -every 5 -update 5
 pid_a=$last_pid
