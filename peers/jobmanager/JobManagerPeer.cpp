@@ -5,6 +5,7 @@
 
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
+#include "peers/records/PeerRecords.h"
 #include "platform/FXString.h"
 #include "platform/net/COxNetwork.h"
 
@@ -102,6 +103,7 @@ std::string joinJobIds(const std::vector<int64_t>& ids) {
 
 JobManagerPeer::JobManagerPeer(JobManagerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
+  registerPeerRecords();
   registerCoreHandlers(*impl_);
   registerStreamHandlers(*impl_);
   registerBackupHandlers(*impl_);

@@ -10,7 +10,7 @@
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 

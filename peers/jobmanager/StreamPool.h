@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "peers/jobmanager/JobManagerPeer.h"
-#include "platform/wire/records/PeerStreamRecords.h"
+#include "peers/records/PeerStreamRecords.h"
 #include "platform/wire/records/StreamRecords.h"
 
 class COxNetwork;

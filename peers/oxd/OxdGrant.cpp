@@ -6,7 +6,7 @@
 #include "peers/oxd/OxdImpl.h"
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
-#include "platform/wire/records/PeerStreamRecords.h"
+#include "peers/records/PeerStreamRecords.h"
 #include "platform/wire/records/StreamRecords.h"
 
 namespace oxpeers {

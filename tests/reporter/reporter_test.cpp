@@ -217,7 +217,7 @@ TEST_F(ReporterTest, AnAcknowledgedReportIsNotStartedWhileTheJobManagerIsAway) {
   ASSERT_TRUE(reporter.setRestartString("file-1"));
   ASSERT_TRUE(stepClock_.waitForSleeper());
   EXPECT_TRUE(debugLogContains(
-      "OXJobReporter: the Job Manager cannot be reached; restart string tried again in 30 s"));
+      "OXJobReporter: the Job Manager cannot be reached; restart string tried again in 30.0 s"));
   EXPECT_FALSE(debugLogContains("Failed to get session pool object on retry"));
 
   ASSERT_TRUE(jobManager().start());
