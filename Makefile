@@ -62,8 +62,9 @@ check:
 demo: build
 	@scripts/demo.sh $(BUILD)
 
+# The whole suite also writes its table into docs/performance.md.
 bench: build
-	@scripts/bench.sh $(BUILD)
+	@BENCH_DOCS=docs/performance.md scripts/bench.sh $(BUILD)
 
 install: build
 	@cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

@@ -406,6 +406,7 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
   countMessage(message.type, context.refused() || refusal);
 
   send(session, action == ScriptAction::kNormal ? context : scriptedReply);
+  if (context.afterReply_) context.afterReply_();
 }
 
 }  // namespace oxpeers
