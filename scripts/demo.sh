@@ -55,10 +55,20 @@ check() { # check "what" command...
 jm() { "$jm_prog" "$@" --instance "$instance"; }
 field() { jm show "$1" --field "$2" 2>/dev/null; }
 
+# The demo's processes still running: its own running jobs. A process it has
+# already reaped may have handed its number on (numbers come round within
+# seconds on a busy machine), and that process is not the demo's to stop.
+running_pids() {
+  local running pid
+  running=" $(jobs -rp | tr '\n' ' ') "
+  for pid in "${pids[@]}"; do [[ $running == *" $pid "* ]] && echo "$pid"; done
+}
+
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  local pid left
+  left=$(running_pids)
+  for pid in $left; do kill "$pid" 2>/dev/null; done
+  for pid in $left; do wait "$pid" 2>/dev/null; done
   if ((keep)); then echo "demo: instance kept in $instance"; else rm -rf "$instance"; fi
 }
 trap cleanup EXIT
@@ -338,13 +348,15 @@ jm show "$ejob" | sed 's/^/   /'
 kill "${pids[1]}" 2>/dev/null
 wait "${pids[1]}"; rc_jm=$?
 check "the Job Manager ended cleanly (exit $rc_jm)" test "$rc_jm" -eq 0
-alive=()
-for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+mapfile -t alive < <(running_pids)
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
 pidlist=" ${pids[*]} "
-left_shm=$(ipcs -m -p 2>/dev/null | awk -v p="$pidlist" '$1 ~ /^[0-9]+$/ && index(p, " " $3 " ") {n++} END {print n + 0}')
+# Areas made by the demo's processes, all gone by now; a live process under
+# one of their numbers is another program's, and so are its areas.
+left_shm=$(ipcs -m -p 2>/dev/null | awk -v p="$pidlist" '$1 ~ /^[0-9]+$/ && index(p, " " $3 " ") {print $3}' |
+  while read -r cpid; do kill -0 "$cpid" 2>/dev/null || echo "$cpid"; done | wc -l)
 check "no shared-memory area left ($left_shm)" test "$left_shm" -eq 0
 
 printf '\n'
