@@ -288,8 +288,9 @@ kept=()
 for p in "${pids[@]}"; do [[ $p == "$apid" ]] || kept+=("$p"); done
 pids=("${kept[@]}")
 check "job $ajob rode through the restart (exit $rc)" test "$rc" -eq 0
+# Its last reports are one-way: sent before it exits, stored a moment later.
 check "job $ajob is a success with every file counted" \
-  eval '[[ $(field "$ajob" status) == success && $(field "$ajob" files) == "60 60"* ]]'
+  wait_until eval '[[ $(field "$ajob" status) == success && $(field "$ajob" files) == "60 60"* ]]'
 say "$(sed -n 's/^backup_agent: job [0-9]*: reports /reports /p' "$instance/agent-async.log")"
 
 # ---------------------------------------------------------------------------
