@@ -33,6 +33,7 @@ constexpr int kCompletionAcknowledged = 1;
 // The key of one completion: positive, which the Job Manager reads as a key
 // (the direct calls pass 0).
 int32_t completionKey() {
+  // Guards the generator.
   static std::mutex mutex;
   static std::mt19937 generator{std::random_device{}()};
   std::lock_guard<std::mutex> guard(mutex);
@@ -315,6 +316,7 @@ class OXJobReporter::Outbox {
     db_ = nullptr;
   }
 
+  // Guards the outbox database and its statements below.
   std::mutex mutex_;
   std::string path_;
   sqlite3* db_ = nullptr;
