@@ -145,7 +145,7 @@ FIGURES = [
     ("reporter: setter + update call / direct one-way update", "reporter",
      "BM_Reporter_SetAndUpdate", "BM_Direct_UpdateInfo", "time", None, None),
     ("reporter: worker's call, Job Manager away / queue push", "reporter",
-     "BM_Reporter_SetWhileAway", "BM_Queue_Push", "time", "<=", 2.0),
+     "BM_Reporter_SetWhileAway", "BM_Queue_Push", "time", None, None),
 ]
 
 

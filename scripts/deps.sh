@@ -6,6 +6,8 @@ pkgs=(g++ cmake make pkg-config python3 googletest libgtest-dev libgmock-dev
       libbenchmark-dev libpugixml-dev libsqlite3-dev sqlite3 libboost-dev libtirpc-dev
       libzstd-dev)
 [ "${1:-}" = "--fuzz" ] && pkgs+=(clang libclang-rt-dev)
+# The checks of `make check`: layout and clang-tidy over a clang build.
+[ "${1:-}" = "--check" ] && pkgs+=(clang clang-format clang-tidy)
 # Only for the gRPC baseline of the benchmarks; the suite runs without it.
 [ "${1:-}" = "--bench" ] && pkgs+=(libgrpc++-dev protobuf-compiler protobuf-compiler-grpc)
 missing=()

@@ -122,6 +122,7 @@ class OxdSessions {
   }
 
  private:
+  // Guards closed_, idle_ and addresses_.
   std::mutex mutex_;
   bool closed_ = false;
   std::map<std::string, std::vector<std::unique_ptr<COxNetwork>>> idle_;
