@@ -16,6 +16,16 @@ constexpr FieldDesc kStopReplyFields[] = {
     OXWIRE_CHARS(JMNWPeerStopJobReply, errorText),
 };
 
+constexpr FieldDesc kRegisteredFields[] = {
+    OXWIRE_I64(JMNWPeerJobRegistered, jobId),
+};
+
+constexpr FieldDesc kRegisteredReplyFields[] = {
+    OXWIRE_I64(JMNWPeerJobRegisteredReply, jobId),
+    OXWIRE_U32(JMNWPeerJobRegisteredReply, processCount),
+    OXWIRE_U32(JMNWPeerJobRegisteredReply, reserved),
+};
+
 constexpr FieldDesc kAuthHelloFields[] = {
     OXWIRE_CHARS(JMNWPeerAuthHello, clientNonce),
 };
@@ -42,6 +52,9 @@ constexpr FieldDesc kAuthResultFields[] = {
 const RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
     OXWIRE_RECORD(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields),
+    OXWIRE_RECORD(JMNWPeerJobRegistered, JMNWPeerJobRegistered::kType, kRegisteredFields),
+    OXWIRE_RECORD(JMNWPeerJobRegisteredReply, JMNWPeerJobRegisteredReply::kType,
+                  kRegisteredReplyFields),
     OXWIRE_RECORD(JMNWPeerAuthHello, JMNWPeerAuthHello::kType, kAuthHelloFields),
     OXWIRE_RECORD(JMNWPeerAuthChallenge, JMNWPeerAuthChallenge::kType, kAuthChallengeFields),
     OXWIRE_RECORD(JMNWPeerAuthProof, JMNWPeerAuthProof::kType, kAuthProofFields),
