@@ -6,7 +6,7 @@
 // thread starts, the peers' own code as the programs run it). This process
 // is one legitimate agent making a critical (acknowledged) backup update
 // every 20 ms the whole time, and the attacker. Each attack runs for N
-// seconds against the Job Manager (the full figure is 30 s; the
+// seconds against the Job Manager (the full figure is 30 s; the
 // default is shorter so that `make bench` stays short):
 //
 //   silent   3000 connections that never say hello, reopened when dropped
