@@ -56,9 +56,13 @@ jm() { "$jm_prog" "$@" --instance "$instance"; }
 field() { jm show "$1" --field "$2" 2>/dev/null; }
 
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  # Only the children not reaped yet: a number already waited for may be
+  # another process's by now (numbers come round quickly on a busy machine,
+  # and a test run starts hundreds of processes beside the demo).
+  local pid live
+  live=$(jobs -p)
+  for pid in $live; do kill "$pid" 2>/dev/null; done
+  for pid in $live; do wait "$pid" 2>/dev/null; done
   if ((keep)); then echo "demo: instance kept in $instance"; else rm -rf "$instance"; fi
 }
 trap cleanup EXIT
@@ -338,8 +342,7 @@ jm show "$ejob" | sed 's/^/   /'
 kill "${pids[1]}" 2>/dev/null
 wait "${pids[1]}"; rc_jm=$?
 check "the Job Manager ended cleanly (exit $rc_jm)" test "$rc_jm" -eq 0
-alive=()
-for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+alive=($(jobs -pr))
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
