@@ -224,7 +224,8 @@ class OXJOB_API OXBkpJobReporter : public OXJobReporter {
   explicit OXBkpJobReporter(OXBkpJobClient& client, OXJobReporterOptions options = {});
   ~OXBkpJobReporter() override;
   // Runs `setter` (the client's counter, text and bit setters) on the
-  // reporter thread, in order with the other reports.
+  // reporter thread, in order with the other reports. It runs later: it
+  // must hold copies, not references to the worker's variables.
   template <typename Setter>
   bool set(Setter setter) {
     return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {
