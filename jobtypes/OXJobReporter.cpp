@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,13 +191,20 @@ class OXJobReporter::Outbox {
     path_ = path;
     // Created private before SQLite opens it: the reports carry the job's
     // texts.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0) {
       why = "cannot create " + path + ": " + std::strerror(errno);
       return false;
     }
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    ::fchmod(lockFd_, 0600);
+    // One reporter per outbox: a second one (another process of the same job
+    // and stream) would replay what the first is still sending. The lock
+    // goes with the process, so a killed one's outbox is free at once.
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+      why = path + " is in use by another reporter";
+      close();
+      return false;
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
       why = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
@@ -286,12 +294,15 @@ class OXJobReporter::Outbox {
         sqlite3_finalize(s);
       }
     }
-    close();
+    // Removed after SQLite let go of it but while the lock is still held,
+    // so that no new reporter opens a file that is about to go.
+    closeDb();
     if (empty) {
       ::unlink(path_.c_str());
       ::unlink((path_ + "-wal").c_str());
       ::unlink((path_ + "-shm").c_str());
     }
+    close();
   }
 
  private:
@@ -307,12 +318,17 @@ class OXJobReporter::Outbox {
     why = sqlite3_errmsg(db_);
     return false;
   }
-  void close() {
+  void closeDb() {
     if (insert_) sqlite3_finalize(insert_);
     if (remove_) sqlite3_finalize(remove_);
     if (db_) sqlite3_close(db_);
     insert_ = remove_ = nullptr;
     db_ = nullptr;
+  }
+  void close() {
+    closeDb();
+    if (lockFd_ >= 0) ::close(lockFd_);  // after SQLite's own files are closed
+    lockFd_ = -1;
   }
 
   std::mutex mutex_;
@@ -320,6 +336,7 @@ class OXJobReporter::Outbox {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  int lockFd_ = -1;  // holds the file's lock while the reporter lives
 };
 
 OXReporterTarget::~OXReporterTarget() = default;

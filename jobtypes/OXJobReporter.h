@@ -33,7 +33,8 @@
 //                   schedule on top of its own.
 //
 // Outbox: an SQLite file, mode 0600, in the instance folder
-// (<instance>/reports/<name>.outbox). A reporter made for the same job and
+// (<instance>/reports/<name>.outbox), locked by the reporter that has it (a
+// second reporter of the same name runs without one). A reporter made for the same job and
 // name after the agent process ended (even by SIGKILL) replays what the
 // last one left, before anything new. A completion may be sent again after
 // its acknowledgement was lost; each completion the reporter makes carries a

@@ -306,6 +306,20 @@ TEST_F(ReporterTest, ARestoreJobReportsThroughTheSameSeamAndKeepsNoFileWithoutDu
   EXPECT_FALSE(view.running);
 }
 
+// Two reporters of one job and stream would replay each other's reports:
+// the second keeps its reports in memory and says why.
+TEST_F(ReporterTest, ASecondReporterOfTheSameOutboxRunsWithoutIt) {
+  std::unique_ptr<Job> job = newJob();
+  OXBkpJobClient other;
+  ASSERT_TRUE(other.init(hubmasterName().c_str(), job->created.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                         false, job->created.token.c_str()));
+  OXBkpJobReporter first(job->client);
+  OXBkpJobReporter second(other);
+  EXPECT_TRUE(first.ok());
+  EXPECT_FALSE(second.ok());
+  EXPECT_TRUE(debugLogContains("-stream1.outbox is in use by another reporter"));
+}
+
 // A false result from a Job Manager that could be reached is the report's
 // result: the client drops a pending cause repeated within its window, and
 // the reporter does not send it again later.
