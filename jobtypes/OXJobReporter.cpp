@@ -736,6 +736,11 @@ void OXJobReporter::applySetters(std::vector<Slot>& batch, size_t next) {
   for (auto& setter : setters) setter(client);
 }
 
+bool OXJobReporter::progressOwed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return progressOwed_;
+}
+
 // Whether a session to the Job Manager can be had now: tells a false result
 // that is the Job Manager's (or the client's) answer from one that says it
 // is away.
@@ -758,12 +763,16 @@ bool OXJobReporter::deliver(Item& item) {
       return true;
     case kProgress: {
       // An acknowledged update is not started towards a Job Manager known
-      // to be away: the client would sit out its own retry schedule.
-      bool sendFailed = false;
-      ok = (!item.critical || reachable()) && target_->updateInfo(item.critical, &sendFailed);
-      // Not tried again by itself: what it did not carry stays in the
-      // client and goes with the next update.
+      // to be away: the client would sit out its own retry schedule. A
+      // critical one (the end of a phase) waits for the Job Manager like a
+      // report that must not be lost; a periodic one is not tried again by
+      // itself: what it did not carry stays in the client and goes with the
+      // next update.
+      if (item.critical && !reachable()) return false;
+      ok = target_->updateInfo(item.critical, nullptr);
+      if (!ok && item.critical && !reachable()) return false;
       std::lock_guard<std::mutex> lock(mutex_);
+      progressOwed_ = !ok;
       if (ok) ++counters_.sent;
       return true;
     }
@@ -794,10 +803,22 @@ bool OXJobReporter::deliver(Item& item) {
       verdictFinal = false;
       break;
     case kCompletion: {
+      if (!reachable()) {
+        if (!item.earlier && !item.applied) client.completeToOXD();
+        item.applied = true;
+        return false;
+      }
+      // Amounts a failed periodic update left in the client go before the
+      // end is reported, so that the job's totals are whole.
+      if (progressOwed()) {
+        if (!target_->updateInfo(true, nullptr)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        progressOwed_ = false;
+        ++counters_.sent;
+      }
       // The steps of the client's complete, with the report's key.
       if (!item.earlier && !item.applied) client.completeToOXD();
       item.applied = true;
-      if (!reachable()) return false;
       ok = client.sendCompleteToJM(static_cast<OXJobStatus>(item.v[0]),
                                    static_cast<OXJobStatusFor>(item.v[1]), target_->opType(),
                                    item.v[2], false, kCompletionAcknowledged, item.v[4],

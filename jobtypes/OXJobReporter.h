@@ -17,6 +17,10 @@
 //                   builds a backlog of stale progress. While a report waits
 //                   for the Job Manager, the setters behind it are applied to
 //                   the client as they come (the next update carries them).
+//                   A critical update waits for the Job Manager in order like
+//                   the reports below (in memory); what a failed periodic one
+//                   left in the client goes in a critical update before a
+//                   completion.
 //   current activity, stream begin  queued in memory; a failed send is
 //                   tried again after the outage, in order.
 //   pending causes, restart strings, stream completions, phase and job
@@ -185,6 +189,7 @@ class OXJOB_API OXJobReporter {
   void run();
   bool deliver(Item& item);
   bool reachable();
+  bool progressOwed() const;
   uint64_t retryWaitMs(int attempt) const;
   void waitRetry(int attempt, std::vector<Slot>& batch, size_t next);
   void applySetters(std::vector<Slot>& batch, size_t next);
@@ -212,7 +217,8 @@ class OXJOB_API OXJobReporter {
   bool busy_ = false;                 // the thread is on a report
   int64_t busySince_ = 0;             // when that report was made
   bool stopping_ = false;
-  bool refusing_ = false;  // inside a run of refusals (one log line each)
+  bool refusing_ = false;      // inside a run of refusals (one log line each)
+  bool progressOwed_ = false;  // the last progress update failed
   OXJobReporterCounters counters_;
   bool stopped_ = false;
   std::thread thread_;
