@@ -20,7 +20,10 @@
 //                   A critical update waits for the Job Manager in order like
 //                   the reports below (in memory); what a failed periodic one
 //                   left in the client goes in a critical update before a
-//                   completion.
+//                   completion. A periodic update is one-way: one written
+//                   just as the Job Manager goes down may never be read, so
+//                   counters with a running-total setter are best reported
+//                   with it (the next update then makes up for the lost one).
 //   current activity, stream begin  queued in memory; a failed send is
 //                   tried again after the outage, in order.
 //   pending causes, restart strings, stream completions, phase and job
