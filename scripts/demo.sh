@@ -48,6 +48,11 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 say() { out '   %s\n' "$*"; }
 ok() { checks=$((checks + 1)); out '   ok      %s\n' "$*"; }
 bad() { checks=$((checks + 1)); failures=$((failures + 1)); out '   FAILED  %s\n' "$*"; }
+# A process the demo started that has not been reaped. A number that was
+# waited for may already belong to another program (process ids wrap around
+# quickly on a busy machine), so only a child of this script that is not a
+# zombie counts.
+ours() { [[ -r /proc/$1/stat ]] && awk -v me=$$ '{exit !($4 == me && $3 != "Z")}' "/proc/$1/stat" 2>/dev/null; }
 check() { # check "what" command...
   local what=$1; shift
   if "$@"; then ok "$what"; else bad "$what"; fi
@@ -56,13 +61,9 @@ jm() { "$jm_prog" "$@" --instance "$instance"; }
 field() { jm show "$1" --field "$2" 2>/dev/null; }
 
 cleanup() {
-  # Only the children not reaped yet: a number already waited for may be
-  # another process's by now (numbers come round quickly on a busy machine,
-  # and a test run starts hundreds of processes beside the demo).
-  local pid live
-  live=$(jobs -p)
-  for pid in $live; do kill "$pid" 2>/dev/null; done
-  for pid in $live; do wait "$pid" 2>/dev/null; done
+  local pid
+  for pid in "${pids[@]}"; do ours "$pid" && kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   if ((keep)); then echo "demo: instance kept in $instance"; else rm -rf "$instance"; fi
 }
 trap cleanup EXIT
@@ -342,7 +343,8 @@ jm show "$ejob" | sed 's/^/   /'
 kill "${pids[1]}" 2>/dev/null
 wait "${pids[1]}"; rc_jm=$?
 check "the Job Manager ended cleanly (exit $rc_jm)" test "$rc_jm" -eq 0
-alive=($(jobs -pr))
+alive=()
+for pid in "${pids[@]}"; do ours "$pid" && alive+=("$pid"); done
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
