@@ -47,7 +47,7 @@ void onArchCheckUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     context.markRefused();
     return;
   }
-  storeJobTypeRecord(jm, r->jobId, context);
+  storeJobTypeRecord(jm, r->jobId, context, false);
 }
 
 void onXmlUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
@@ -80,7 +80,7 @@ void onXmlUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     context.markRefused();
     return;
   }
-  storeJobTypeRecord(jm, r->jobId, context);
+  storeJobTypeRecord(jm, r->jobId, context, false);
 }
 
 std::optional<std::string> optionalText(const char* text) {

@@ -116,7 +116,9 @@ void addTotals(BackupTotals& sum, const BackupTotals& more) {
   int64_t a[kTotalsCount], b[kTotalsCount];
   std::memcpy(a, &sum, sizeof(a));
   std::memcpy(b, &more, sizeof(b));
-  for (size_t i = 0; i < kTotalsCount; ++i) a[i] += b[i];
+  // The streams' totals are the senders' numbers: a job's sum stops at the
+  // limit rather than wrapping.
+  for (size_t i = 0; i < kTotalsCount; ++i) addTo(a[i], b[i]);
   std::memcpy(&sum, a, sizeof(a));
 }
 
@@ -226,14 +228,14 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     return;
   }
   const uint64_t f = r->flags, fx = r->flagsEx, fx2 = r->flagsEx2;
-  jm.store.run([&] {
+  const bool stored = jm.storeRecord(context, r->jobId, critical, [&] {
     ensureJobRow(jm, r->jobId);
     BackupTotals totals;
     {
       Statement s = jm.store.prepare(
           "SELECT counters FROM backup_streams WHERE job_id = ? AND stream_number = ?");
       s.bind(1, r->jobId).bind(2, static_cast<int64_t>(r->streamNumber));
-      if (s.step()) totals = unpackTotals(s.blob(0));
+      if (s.step()) totals = unpackTotals(s.blob("counters"));
     }
     applyCounters(totals, *r);
     const std::vector<uint8_t> packed = packTotals(totals);
@@ -316,7 +318,7 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
              r->bkpAttributes);
     jm.noteReceived(r->jobId, context.type());
   });
-  if (critical) context.replyAck(0);
+  if (critical) context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 // Records without a token can only name an existing job.
@@ -358,7 +360,7 @@ void onMultiOracle(JobManagerPeer::Impl& jm, MessageContext& context) {
     text += std::to_string(r->items[i].instanceStatus) + '\x1f' + textOf(r->items[i].instanceName) +
             '\x1f' + textOf(r->items[i].instanceDetail);
   }
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), r->itemCount, 0, 0, text);
     jm.noteReceived(r->jobId, context.type());
   });
@@ -372,7 +374,7 @@ void onNodeSet(JobManagerPeer::Impl& jm, MessageContext& context) {
     return;
   }
   const std::string node(r->dbNode, strnlen(r->dbNode, sizeof r->dbNode));
-  jm.store.run([&] {
+  const bool stored = jm.storeRecord(context, r->jobId, r->waitForAck != 0, [&] {
     ensureJobRow(jm, r->jobId);
     jm.store.prepare("UPDATE backup_jobs SET db_node = ? WHERE job_id = ?")
         .bind(1, node)
@@ -381,7 +383,7 @@ void onNodeSet(JobManagerPeer::Impl& jm, MessageContext& context) {
     recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->waitForAck), 0, 0, node);
     jm.noteReceived(r->jobId, context.type());
   });
-  if (r->waitForAck) context.replyAck(0);
+  if (r->waitForAck) context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 // Answers with the node last set for the job (empty when none or unknown).
@@ -392,15 +394,17 @@ void onNodeGet(JobManagerPeer::Impl& jm, MessageContext& context) {
   std::memset(&reply, 0, sizeof reply);
   reply.jobId = r->jobId;
   if (knownJob(jm, context, r->jobId)) {
-    jm.store.run([&] {
-      Statement s = jm.store.prepare("SELECT db_node FROM backup_jobs WHERE job_id = ?");
-      s.bind(1, r->jobId);
-      if (s.step()) {
-        const std::string node = s.text(0);
-        std::memcpy(reply.dbNode, node.data(), std::min(node.size(), sizeof reply.dbNode - 1));
-      }
-      jm.noteReceived(r->jobId, context.type());
-    });
+    jm.store.write(
+        [&] {
+          Statement s = jm.store.prepare("SELECT db_node FROM backup_jobs WHERE job_id = ?");
+          s.bind(1, r->jobId);
+          if (s.step()) {
+            const std::string node = s.text("db_node");
+            std::memcpy(reply.dbNode, node.data(), std::min(node.size(), sizeof reply.dbNode - 1));
+          }
+          jm.noteReceived(r->jobId, context.type());
+        },
+        Durability::kOneWay);
   }
   context.reply(JMNWExchangeNodeDiscoverGet::kType, &reply, sizeof reply);
 }
@@ -415,23 +419,25 @@ void onDctmGet(JobManagerPeer::Impl& jm, MessageContext& context) {
   std::vector<uint64_t> first, second;
   std::vector<int32_t> third;
   if (knownJob(jm, context, r->jobId)) {
-    jm.store.run([&] {
-      Statement s = jm.store.prepare(
-          "SELECT type, value1, value2 FROM backup_requests WHERE job_id = ? AND type IN (?, ?)"
-          " ORDER BY seq");
-      s.bind(1, r->jobId)
-          .bind(2, static_cast<int64_t>(JMNWSetDCTMStreamForSAClient::kType))
-          .bind(3, static_cast<int64_t>(JMNWSetDCTMStatusForClient::kType));
-      while (s.step()) {
-        if (static_cast<uint32_t>(s.int64(0)) == JMNWSetDCTMStreamForSAClient::kType) {
-          first.push_back(static_cast<uint64_t>(s.int64(1)));
-          second.push_back(first.size());
-        } else {
-          third.push_back(static_cast<int32_t>(s.int64(2)));
-        }
-      }
-      jm.noteReceived(r->jobId, context.type());
-    });
+    jm.store.write(
+        [&] {
+          Statement s = jm.store.prepare(
+              "SELECT type, value1, value2 FROM backup_requests WHERE job_id = ? AND type IN (?, ?)"
+              " ORDER BY seq");
+          s.bind(1, r->jobId)
+              .bind(2, static_cast<int64_t>(JMNWSetDCTMStreamForSAClient::kType))
+              .bind(3, static_cast<int64_t>(JMNWSetDCTMStatusForClient::kType));
+          while (s.step()) {
+            if (static_cast<uint32_t>(s.int64("type")) == JMNWSetDCTMStreamForSAClient::kType) {
+              first.push_back(static_cast<uint64_t>(s.int64("value1")));
+              second.push_back(first.size());
+            } else {
+              third.push_back(static_cast<int32_t>(s.int64("value2")));
+            }
+          }
+          jm.noteReceived(r->jobId, context.type());
+        },
+        Durability::kOneWay);
   }
   JMNWGetDCTMStreamForSAClient reply;
   std::memset(&reply, 0, sizeof reply);
@@ -449,7 +455,7 @@ void onDctmGet(JobManagerPeer::Impl& jm, MessageContext& context) {
 void onDctmStreamSet(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWSetDCTMStreamForSAClient>();
   if (!r || !knownJob(jm, context, r->jobId)) return;
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->streamValue), 0, 0, "");
     jm.noteReceived(r->jobId, context.type());
   });
@@ -459,7 +465,7 @@ void onDctmStreamSet(JobManagerPeer::Impl& jm, MessageContext& context) {
 void onDctmStatus(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWSetDCTMStatusForClient>();
   if (!r || !knownJob(jm, context, r->jobId)) return;
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->streamValue), r->dctmStatus,
                   0, "");
     jm.noteReceived(r->jobId, context.type());
@@ -477,7 +483,7 @@ void storeAssociation(JobManagerPeer::Impl& jm, uint32_t type, const JMNWUpdateA
 void onVmStatus(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWUpdateAssociation>();
   if (!r || !knownJob(jm, context, r->jobId)) return;
-  jm.store.run([&] { storeAssociation(jm, context.type(), *r); });
+  jm.storeRecord(context, r->jobId, false, [&] { storeAssociation(jm, context.type(), *r); });
 }
 
 // One row per item, each under its own job.
@@ -486,7 +492,8 @@ void onBulkVmStatus(JobManagerPeer::Impl& jm, MessageContext& context) {
   if (!r) return;
   for (uint32_t i = 0; r->items && i < r->itemCount; ++i) {
     if (!knownJob(jm, context, r->items[i].jobId)) continue;
-    jm.store.run([&] { storeAssociation(jm, context.type(), r->items[i]); });
+    jm.storeRecord(context, r->items[i].jobId, false,
+                   [&] { storeAssociation(jm, context.type(), r->items[i]); });
   }
 }
 
@@ -499,7 +506,7 @@ void onWebFolders(JobManagerPeer::Impl& jm, MessageContext& context) {
     if (i) ids.push_back(',');
     ids += std::to_string(r->folderIds[i]);
   }
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), r->folderCount, 0, 0, ids);
     jm.noteReceived(r->jobId, context.type());
   });
@@ -583,7 +590,7 @@ std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
   JobManagerPeer::Impl& jm = peer.impl();
   if (!jm.store.tokenOf(jobId)) return std::nullopt;
   BackupJobView v;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement j = jm.store.prepare(
         "SELECT updates, critical_updates, flags_seen, flags_ex_seen, flags_ex2_seen,"
         " phase_params, phase_params_action, restart_string, active_file, shadow_copy_id,"
@@ -593,34 +600,34 @@ std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
         " num_streams, db_node, last_record FROM backup_jobs WHERE job_id = ?");
     j.bind(1, jobId);
     if (j.step()) {
-      v.updates = static_cast<uint64_t>(j.int64(0));
-      v.criticalUpdates = static_cast<uint64_t>(j.int64(1));
-      v.flagsSeen = static_cast<uint64_t>(j.int64(2));
-      v.flagsExSeen = static_cast<uint64_t>(j.int64(3));
-      v.flagsEx2Seen = static_cast<uint64_t>(j.int64(4));
-      v.phaseParams = j.text(5);
-      v.phaseParamsAction = static_cast<int32_t>(j.int64(6));
-      v.restartString = j.text(7);
-      v.activeFile = j.text(8);
-      v.shadowCopyId = j.text(9);
-      v.oraBackupParameters = j.text(10);
-      v.referenceTimeBlob = j.text(11);
-      v.indexingInfo = j.text(12);
-      v.proxyHostName = j.text(13);
-      v.mediaAgentName = j.text(14);
-      v.mediaName = j.text(15);
-      v.mediaNumber = static_cast<int32_t>(j.int64(16));
-      v.bkpLevel = static_cast<int32_t>(j.int64(17));
-      v.subPhase = static_cast<int32_t>(j.int64(18));
-      v.scanType = static_cast<int32_t>(j.int64(19));
-      v.referenceTime = j.int64(20);
-      v.bkpAttributes = j.int64(21);
-      v.vssBackup = j.int64(22) != 0;
-      v.mysqlProxyStatus = j.int64(23) != 0;
-      v.convertedToFull = j.int64(24) != 0;
-      v.numStreams = static_cast<uint64_t>(j.int64(25));
-      v.dbNode = j.text(26);
-      v.lastUpdate = decodeLast(j.blob(27));
+      v.updates = static_cast<uint64_t>(j.int64("updates"));
+      v.criticalUpdates = static_cast<uint64_t>(j.int64("critical_updates"));
+      v.flagsSeen = static_cast<uint64_t>(j.int64("flags_seen"));
+      v.flagsExSeen = static_cast<uint64_t>(j.int64("flags_ex_seen"));
+      v.flagsEx2Seen = static_cast<uint64_t>(j.int64("flags_ex2_seen"));
+      v.phaseParams = j.text("phase_params");
+      v.phaseParamsAction = static_cast<int32_t>(j.int64("phase_params_action"));
+      v.restartString = j.text("restart_string");
+      v.activeFile = j.text("active_file");
+      v.shadowCopyId = j.text("shadow_copy_id");
+      v.oraBackupParameters = j.text("ora_backup_parameters");
+      v.referenceTimeBlob = j.text("reference_time_blob");
+      v.indexingInfo = j.text("indexing_info");
+      v.proxyHostName = j.text("proxy_host_name");
+      v.mediaAgentName = j.text("media_agent_name");
+      v.mediaName = j.text("media_name");
+      v.mediaNumber = static_cast<int32_t>(j.int64("media_number"));
+      v.bkpLevel = static_cast<int32_t>(j.int64("bkp_level"));
+      v.subPhase = static_cast<int32_t>(j.int64("sub_phase"));
+      v.scanType = static_cast<int32_t>(j.int64("scan_type"));
+      v.referenceTime = j.int64("reference_time");
+      v.bkpAttributes = j.int64("bkp_attributes");
+      v.vssBackup = j.int64("vss_backup") != 0;
+      v.mysqlProxyStatus = j.int64("mysql_proxy_status") != 0;
+      v.convertedToFull = j.int64("converted_to_full") != 0;
+      v.numStreams = static_cast<uint64_t>(j.int64("num_streams"));
+      v.dbNode = j.text("db_node");
+      v.lastUpdate = decodeLast(j.blob("last_record"));
     }
     Statement s = jm.store.prepare(
         "SELECT stream_number, reservation, updates, counters FROM backup_streams"
@@ -628,10 +635,10 @@ std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
     s.bind(1, jobId);
     while (s.step()) {
       BackupStreamView stream;
-      stream.streamNumber = static_cast<int32_t>(s.int64(0));
-      stream.reservation = s.int64(1) != 0;
-      stream.updates = static_cast<uint64_t>(s.int64(2));
-      stream.totals = unpackTotals(s.blob(3));
+      stream.streamNumber = static_cast<int32_t>(s.int64("stream_number"));
+      stream.reservation = s.int64("reservation") != 0;
+      stream.updates = static_cast<uint64_t>(s.int64("updates"));
+      stream.totals = unpackTotals(s.blob("counters"));
       addTotals(v.totals, stream.totals);
       v.streams.push_back(stream);
     }
@@ -641,11 +648,11 @@ std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
     q.bind(1, jobId);
     while (q.step()) {
       BackupRequestView request;
-      request.type = static_cast<uint32_t>(q.int64(0));
-      request.value1 = q.int64(1);
-      request.value2 = q.int64(2);
-      request.value3 = q.int64(3);
-      request.text = q.text(4);
+      request.type = static_cast<uint32_t>(q.int64("type"));
+      request.value1 = q.int64("value1");
+      request.value2 = q.int64("value2");
+      request.value3 = q.int64("value3");
+      request.text = q.text("text");
       v.requests.push_back(std::move(request));
     }
   });

@@ -8,6 +8,7 @@
 // the peer serves connections.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ namespace oxpeers {
 constexpr int32_t kJmErrUnknownJob = 2;
 constexpr int32_t kJmErrBadToken = 13;
 constexpr int32_t kJmErrJobNotRunning = 3;
+// The record was taken but could not be stored (the database is full or
+// failing); nothing of it was kept, and the sender may send it again.
+constexpr int32_t kJmErrNotStored = 28;
 
 struct JobManagerOptions {
   std::string address = "127.0.0.1";
@@ -81,7 +85,7 @@ struct JobView {
   std::vector<PendingCauseView> pendingCauses;  // in arrival order
   std::vector<ActivityView> activities;
   std::vector<CompletionView> completions;
-  std::vector<uint32_t> received;  // type codes of the records stored for it
+  std::map<uint32_t, uint64_t> received;  // how many records of each type were stored for it
 };
 
 class JobManagerPeer : public PeerBase {
@@ -98,7 +102,10 @@ class JobManagerPeer : public PeerBase {
   bool start(std::string* why = nullptr);
   void stop();
 
+  // A job created and stored; job id 0 and no token when it could not be
+  // stored (see tryCreateJob for the reason).
   CreatedJob createJob(const NewJob& job = {});
+  std::optional<CreatedJob> tryCreateJob(const NewJob& job, std::string* why);
   std::optional<JobView> getJob(int64_t jobId) const;
   std::vector<int64_t> listJobs() const;
 

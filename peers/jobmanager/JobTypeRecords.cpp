@@ -17,9 +17,10 @@ CREATE TABLE IF NOT EXISTS cdr_pairs (
 
 void addJobTypeRecordSchema(JobManagerPeer::Impl& jm) { jm.store.addSchemaOnOpen(kSchema); }
 
-void storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context) {
+bool storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
+                        bool acknowledged) {
   const oxnet::ReceivedMessage& message = context.message();
-  jm.store.run([&] {
+  return jm.storeRecord(context, jobId, acknowledged, [&] {
     jm.store.prepare("INSERT INTO jobtype_records (job_id, type, payload) VALUES (?, ?, ?)")
         .bind(1, jobId)
         .bind(2, static_cast<int64_t>(context.type()))
@@ -32,15 +33,15 @@ void storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext&
 std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId,
                                          const std::vector<uint32_t>& types) {
   std::vector<StoredRecord> out;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s =
         jm.store.prepare("SELECT type, payload FROM jobtype_records WHERE job_id = ? ORDER BY seq");
     s.bind(1, jobId);
     while (s.step()) {
-      const uint32_t type = static_cast<uint32_t>(s.int64(0));
+      const uint32_t type = static_cast<uint32_t>(s.int64("type"));
       for (uint32_t wanted : types) {
         if (wanted == type) {
-          out.push_back(StoredRecord{type, s.blob(1)});
+          out.push_back(StoredRecord{type, s.blob("payload")});
           break;
         }
       }

@@ -27,8 +27,10 @@ struct StoredRecord {
 // it before the peer starts).
 void addJobTypeRecordSchema(JobManagerPeer::Impl& jm);
 // Keeps the record of `context` for the job and notes it in the job's
-// history. Call inside jm.store.run or on its own.
-void storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context);
+// history; durably when its sender waits for the answer. Call inside a write
+// of the store or on its own. False when it could not be stored.
+bool storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
+                        bool acknowledged);
 // The job's records of the given types, in arrival order.
 std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId,
                                          const std::vector<uint32_t>& types);

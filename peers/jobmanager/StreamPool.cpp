@@ -134,24 +134,10 @@ void StreamPool::setDirectAnswerText(const std::string& text) {
   directAnswerText_ = text;
 }
 
-int32_t StreamPool::jobTypeOf(int64_t jobId) {
-  int32_t type = -1;
-  jm_.store.run([&] {
-    Statement s = jm_.store.prepare("SELECT job_type FROM jobs WHERE job_id = ?");
-    s.bind(1, jobId);
-    if (s.step()) type = static_cast<int32_t>(s.int64(0));
-  });
-  return type;
-}
+int32_t StreamPool::jobTypeOf(int64_t jobId) { return jm_.store.jobTypeOf(jobId).value_or(-1); }
 
 std::string StreamPool::oxdAddressOf(int64_t jobId) {
-  std::string client;
-  jm_.store.run([&] {
-    Statement s = jm_.store.prepare("SELECT client FROM jobs WHERE job_id = ?");
-    s.bind(1, jobId);
-    if (s.step()) client = s.text(0);
-  });
-  return clientOxdAddress(jm_, client);
+  return clientOxdAddress(jm_, jm_.store.clientOf(jobId).value_or(std::string()));
 }
 
 // ---- Direct requests -------------------------------------------------------------
