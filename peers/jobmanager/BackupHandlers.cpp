@@ -586,20 +586,40 @@ void registerBackupHandlers(JobManagerPeer::Impl& jm) {
   addHandler(jm, JMNWSetWebFoldersForsyncUpdate::kType, onWebFolders);
 }
 
-std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
+std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& peer, int64_t onlyJob,
+                                             bool withRecords) {
   JobManagerPeer::Impl& jm = peer.impl();
-  if (!jm.store.tokenOf(jobId)) return std::nullopt;
-  BackupJobView v;
+  std::map<int64_t, BackupJobView> views;
+  const std::string where = onlyJob ? " WHERE job_id = ?" : "";
   jm.store.read([&] {
+    if (!withRecords) {
+      Statement j = jm.store.prepare(
+          ("SELECT job_id, updates, sub_phase, active_file, restart_string, media_name"
+           " FROM backup_jobs" +
+           where)
+              .c_str());
+      if (onlyJob) j.bind(1, onlyJob);
+      while (j.step()) {
+        BackupJobView& v = views[j.int64("job_id")];
+        v.updates = static_cast<uint64_t>(j.int64("updates"));
+        v.subPhase = static_cast<int32_t>(j.int64("sub_phase"));
+        v.activeFile = j.text("active_file");
+        v.restartString = j.text("restart_string");
+        v.mediaName = j.text("media_name");
+      }
+    }
     Statement j = jm.store.prepare(
-        "SELECT updates, critical_updates, flags_seen, flags_ex_seen, flags_ex2_seen,"
-        " phase_params, phase_params_action, restart_string, active_file, shadow_copy_id,"
-        " ora_backup_parameters, reference_time_blob, indexing_info, proxy_host_name,"
-        " media_agent_name, media_name, media_number, bkp_level, sub_phase, scan_type,"
-        " reference_time, bkp_attributes, vss_backup, mysql_proxy_status, converted_to_full,"
-        " num_streams, db_node, last_record FROM backup_jobs WHERE job_id = ?");
-    j.bind(1, jobId);
-    if (j.step()) {
+        ("SELECT job_id, updates, critical_updates, flags_seen, flags_ex_seen, flags_ex2_seen,"
+         " phase_params, phase_params_action, restart_string, active_file, shadow_copy_id,"
+         " ora_backup_parameters, reference_time_blob, indexing_info, proxy_host_name,"
+         " media_agent_name, media_name, media_number, bkp_level, sub_phase, scan_type,"
+         " reference_time, bkp_attributes, vss_backup, mysql_proxy_status, converted_to_full,"
+         " num_streams, db_node, last_record FROM backup_jobs" +
+         where)
+            .c_str());
+    if (onlyJob) j.bind(1, onlyJob);
+    while (withRecords && j.step()) {
+      BackupJobView& v = views[j.int64("job_id")];
       v.updates = static_cast<uint64_t>(j.int64("updates"));
       v.criticalUpdates = static_cast<uint64_t>(j.int64("critical_updates"));
       v.flagsSeen = static_cast<uint64_t>(j.int64("flags_seen"));
@@ -630,10 +650,12 @@ std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
       v.lastUpdate = decodeLast(j.blob("last_record"));
     }
     Statement s = jm.store.prepare(
-        "SELECT stream_number, reservation, updates, counters FROM backup_streams"
-        " WHERE job_id = ? ORDER BY stream_number");
-    s.bind(1, jobId);
+        ("SELECT job_id, stream_number, reservation, updates, counters FROM backup_streams" +
+         where + " ORDER BY job_id, stream_number")
+            .c_str());
+    if (onlyJob) s.bind(1, onlyJob);
     while (s.step()) {
+      BackupJobView& v = views[s.int64("job_id")];
       BackupStreamView stream;
       stream.streamNumber = static_cast<int32_t>(s.int64("stream_number"));
       stream.reservation = s.int64("reservation") != 0;
@@ -642,10 +664,12 @@ std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
       addTotals(v.totals, stream.totals);
       v.streams.push_back(stream);
     }
-    Statement q = jm.store.prepare(
-        "SELECT type, value1, value2, value3, text FROM backup_requests WHERE job_id = ?"
-        " ORDER BY seq");
-    q.bind(1, jobId);
+    if (!withRecords) return;
+    Statement q =
+        jm.store.prepare(("SELECT job_id, type, value1, value2, value3, text FROM backup_requests" +
+                          where + " ORDER BY seq")
+                             .c_str());
+    if (onlyJob) q.bind(1, onlyJob);
     while (q.step()) {
       BackupRequestView request;
       request.type = static_cast<uint32_t>(q.int64("type"));
@@ -653,10 +677,17 @@ std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
       request.value2 = q.int64("value2");
       request.value3 = q.int64("value3");
       request.text = q.text("text");
-      v.requests.push_back(std::move(request));
+      views[q.int64("job_id")].requests.push_back(std::move(request));
     }
   });
-  return v;
+  return views;
+}
+
+std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
+  if (!peer.impl().store.tokenOf(jobId)) return std::nullopt;
+  std::map<int64_t, BackupJobView> views = backupViews(peer, jobId, true);
+  auto it = views.find(jobId);
+  return it != views.end() ? std::move(it->second) : BackupJobView{};
 }
 
 }  // namespace oxpeers

@@ -96,12 +96,7 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       return;
     }
     case kConsoleList: {
-      std::vector<JobReport> reports;
-      for (int64_t id : jm.listJobs()) {
-        JobReport report;
-        if (buildJobReport(jm, id, &report)) reports.push_back(std::move(report));
-      }
-      answer(ctx, 0, 0, formatJobReports(reports));
+      answer(ctx, 0, 0, formatJobReports(buildJobReports(jm)));
       return;
     }
     case kConsoleShow: {

@@ -56,6 +56,8 @@ struct JobReport {
 
 // Gathers the report of one job; false for a job the peer does not know.
 bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out);
+// The reports of every job, in job order, from a handful of statements.
+std::vector<JobReport> buildJobReports(JobManagerPeer& jm);
 
 std::string formatJobReports(const std::vector<JobReport>& reports);
 // False with the line for text that is not a report.

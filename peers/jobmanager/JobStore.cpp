@@ -650,7 +650,7 @@ std::optional<std::string> JobStore::clientOf(int64_t jobId) const {
 
 // The job's rows of every core table: one statement per table, for one job
 // or for all of them.
-void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob) {
+void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, bool summary) {
   const std::string where = onlyJob ? " WHERE job_id = ?" : "";
   auto forJob = [&](Statement& s) -> Statement& {
     if (onlyJob) s.bind(1, onlyJob);
@@ -658,12 +658,24 @@ void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob) {
   };
   {
     Statement s = prepare(
-        ("SELECT job_id, token, client, job_type, state, state_flag, phase, progress, media_agent,"
-         " last_alive, running FROM jobs" +
+        ((summary ? "SELECT job_id, client, job_type, state, phase, progress, running FROM jobs"
+                  : "SELECT job_id, token, client, job_type, state, state_flag, phase, progress,"
+                    " media_agent, last_alive, running FROM jobs") +
          where)
             .c_str());
     forJob(s);
-    while (s.step()) {
+    while (summary && s.step()) {
+      JobView v;
+      v.jobId = s.int64("job_id");
+      v.client = s.text("client");
+      v.jobType = static_cast<int32_t>(s.int64("job_type"));
+      v.state = static_cast<uint64_t>(s.int64("state"));
+      v.phase = static_cast<int32_t>(s.int64("phase"));
+      v.progress = static_cast<int32_t>(s.int64("progress"));
+      v.running = s.int64("running") != 0;
+      views.emplace_hint(views.end(), v.jobId, std::move(v));
+    }
+    while (!summary && s.step()) {
       JobView v;
       v.jobId = s.int64("job_id");
       v.token = s.text("token");
@@ -731,8 +743,10 @@ void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob) {
   }
   {
     Statement co = prepare(
-        ("SELECT job_id, op_type, job_status, status_for, restart_phase, complete_flag,"
-         " completion_mode, complete_value, pending_cause, application_name FROM completions" +
+        ((summary ? "SELECT job_id, job_status, status_for FROM completions"
+                  : "SELECT job_id, op_type, job_status, status_for, restart_phase, complete_flag,"
+                    " completion_mode, complete_value, pending_cause, application_name"
+                    " FROM completions") +
          where + " ORDER BY seq")
             .c_str());
     forJob(co);
@@ -740,6 +754,12 @@ void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob) {
       JobView* v = viewOf(co.int64("job_id"));
       if (!v) continue;
       CompletionView c;
+      if (summary) {
+        c.jobStatus = static_cast<int32_t>(co.int64("job_status"));
+        c.statusFor = static_cast<int32_t>(co.int64("status_for"));
+        v->completions.push_back(std::move(c));
+        continue;
+      }
       c.opType = static_cast<int32_t>(co.int64("op_type"));
       c.jobStatus = static_cast<int32_t>(co.int64("job_status"));
       c.statusFor = static_cast<int32_t>(co.int64("status_for"));
@@ -752,6 +772,7 @@ void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob) {
       v->completions.push_back(std::move(c));
     }
   }
+  if (summary) return;
   {
     Statement rx = prepare(("SELECT job_id, type, count FROM received_counts" + where).c_str());
     forJob(rx);
@@ -768,16 +789,16 @@ void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob) {
 std::optional<JobView> JobStore::job(int64_t jobId) {
   std::map<int64_t, JobView> views;
   if (!tokenOf(jobId)) return std::nullopt;
-  if (!read([&] { readViews(views, jobId); })) return std::nullopt;
+  if (!read([&] { readViews(views, jobId, false); })) return std::nullopt;
   auto it = views.find(jobId);
   if (it == views.end()) return std::nullopt;
   return std::move(it->second);
 }
 
-std::vector<JobView> JobStore::allJobs() {
+std::vector<JobView> JobStore::allJobs(bool summary) {
   std::map<int64_t, JobView> views;
   std::vector<JobView> out;
-  if (!read([&] { readViews(views, 0); })) return out;
+  if (!read([&] { readViews(views, 0, summary); })) return out;
   out.reserve(views.size());
   for (auto& entry : views) out.push_back(std::move(entry.second));
   return out;

@@ -151,8 +151,11 @@ class JobStore {
   std::optional<std::string> clientOf(int64_t jobId) const;
   std::optional<JobView> job(int64_t jobId);
   std::vector<int64_t> jobIds();
-  // Every job, as job() reads it, with a handful of statements in all.
-  std::vector<JobView> allJobs();
+  // Every job, as job() reads it, with a handful of statements in all. A
+  // summary holds what a job table shows: client, type, state, phase,
+  // progress, running, pending causes and activities, and the completions'
+  // statuses.
+  std::vector<JobView> allJobs(bool summary = false);
 
   // For tests: a SQL text run on the store's own connection (a PRAGMA such
   // as max_page_count, which holds per connection).
@@ -176,7 +179,7 @@ class JobStore {
   std::string syncLog();
   void loadJobs();
   bool waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock, std::string* why);
-  void readViews(std::map<int64_t, JobView>& views, int64_t onlyJob);
+  void readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, bool summary);
 
   // Guards the connection, its statements and the group state below.
   mutable std::recursive_mutex mutex_;

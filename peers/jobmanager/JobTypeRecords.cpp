@@ -50,6 +50,16 @@ std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId
   return out;
 }
 
+std::vector<int64_t> jobsWithRecords(JobManagerPeer::Impl& jm, uint32_t type) {
+  std::vector<int64_t> out;
+  jm.store.read([&] {
+    Statement s = jm.store.prepare("SELECT DISTINCT job_id FROM jobtype_records WHERE type = ?");
+    s.bind(1, static_cast<int64_t>(type));
+    while (s.step()) out.push_back(s.int64("job_id"));
+  });
+  return out;
+}
+
 bool acceptKnownJob(JobManagerPeer::Impl& jm, MessageContext& context, int64_t jobId) {
   if (jm.store.tokenOf(jobId)) return true;
   jm.log.write("JobManager: message 0x%08x for unknown job %lld refused", context.type(),

@@ -31,6 +31,8 @@ void addJobTypeRecordSchema(JobManagerPeer::Impl& jm);
 // of the store or on its own. False when it could not be stored.
 bool storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
                         bool acknowledged);
+// The jobs that have records of `type`.
+std::vector<int64_t> jobsWithRecords(JobManagerPeer::Impl& jm, uint32_t type);
 // The job's records of the given types, in arrival order.
 std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId,
                                          const std::vector<uint32_t>& types);

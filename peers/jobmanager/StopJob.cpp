@@ -263,4 +263,18 @@ std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId) {
   return out;
 }
 
+std::map<int64_t, std::vector<StopRequestView>> stopRequestsByJob(JobManagerPeer& jm) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  std::map<int64_t, std::vector<StopRequestView>> out;
+  impl.store.read([&] {
+    Statement s = impl.store.prepare(
+        "SELECT job_id, operation, error_code, stopped FROM stop_requests ORDER BY id");
+    while (s.step())
+      out[s.int64("job_id")].push_back({static_cast<int32_t>(s.int64("operation")),
+                                        static_cast<int32_t>(s.int64("error_code")),
+                                        static_cast<uint32_t>(s.int64("stopped"))});
+  });
+  return out;
+}
+
 }  // namespace oxpeers
