@@ -14,6 +14,8 @@
 #include "peers/jobmanager/StreamPool.h"
 #include "platform/EvEvent.h"
 
+#include <nlohmann/json.hpp>
+
 namespace oxpeers {
 
 namespace {
@@ -336,5 +338,101 @@ std::string jobStateText(const JobReport& r) {
   }
   return "running";
 }
+
+const char* jobTypeName(int32_t jobType) {
+  switch (jobType) {
+    case 0:
+      return "replication";  // the jobs this peer makes for replication pairs
+    case 4:
+      return "backup";
+    case 5:
+      return "restore";
+    case 11:
+      return "hubmaster disaster-recovery backup";
+    case 12:
+      return "index restore";
+    case 35:
+      return "software update";
+    case 38:
+      return "selective delete";
+    case 73:
+      return "file-data collection";
+    case 92:
+      return "log collection";
+    default:
+      return "other";
+  }
+}
+
+std::string jobPhaseName(const JobReport& r) {
+  constexpr int32_t kBackupJobType = 4;
+  // The sample agents' sub-phases of a backup.
+  if (r.jobType == kBackupJobType) {
+    if (r.subPhase == 1) return "scan";
+    if (r.subPhase == 2) return "backup";
+  }
+  return r.subPhase != 0 ? "phase " + std::to_string(r.subPhase) : "-";
+}
+
+namespace {
+
+nlohmann::json named(int64_t number, const std::string& name) {
+  return {{"number", number}, {"name", name}};
+}
+
+nlohmann::json jsonOf(const JobReport& r) {
+  using nlohmann::json;
+  json events = json::array(), activities = json::array(), completions = json::array();
+  for (const JobReportEvent& e : r.events)
+    (e.kind == "pending" ? events : activities)
+        .push_back({{"messageId", e.messageId}, {"text", e.text}});
+  for (const JobReportCompletion& c : r.completions)
+    completions.push_back({{"for", c.statusFor == kStatusForJob ? "job" : "phase"},
+                           {"statusFor", c.statusFor},
+                           {"status", named(c.status, jobStatusName(c.status))}});
+  return {
+      {"id", r.jobId},
+      {"client", r.client},
+      {"type", named(r.jobType, jobTypeName(r.jobType))},
+      {"state", named(static_cast<int64_t>(r.state), jobStateText(r))},
+      {"running", r.running},
+      {"status", named(r.status, r.status != 0 ? jobStatusName(r.status) : "none")},
+      {"phase", {{"number", r.phase}, {"subPhase", r.subPhase}, {"name", jobPhaseName(r)}}},
+      {"progress", r.progress},
+      {"totals",
+       {{"files", {{"done", r.filesXferred}, {"total", r.filesToXfer}, {"failed", r.fileFailures}}},
+        {"bytes", {{"done", r.bytesXferred}, {"total", r.bytesToXfer}, {"stored", r.compBytes}}},
+        {"updates", r.updates}}},
+      {"activeFile", r.activeFile},
+      {"restartString", r.restartString},
+      {"media", r.mediaName},
+      {"streams",
+       {{"held", r.heldStreams},
+        {"requests", r.streamRequests},
+        {"grants", r.streamGrants},
+        {"releases", r.streamReleases},
+        {"waiting", r.waitingForStream()}}},
+      {"completions", completions},
+      {"pendingCauses", events},
+      {"activities", activities},
+      {"stops", {{"count", r.stops}, {"lastCode", r.lastStopCode}}},
+  };
+}
+
+// Texts from agents may hold bytes that are not UTF-8: shown replaced, not
+// refused, so one odd file name cannot hide the whole list.
+std::string dump(const nlohmann::json& document) {
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string jobReportsJson(const std::vector<JobReport>& reports) {
+  nlohmann::json jobs = nlohmann::json::array();
+  for (const JobReport& r : reports) jobs.push_back(jsonOf(r));
+  return dump({{"jobs", std::move(jobs)}});
+}
+
+std::string jobReportJson(const JobReport& report) { return dump(jsonOf(report)); }
 
 }  // namespace oxpeers
