@@ -200,19 +200,6 @@ void applyCounters(BackupTotals& t, const JMNWBkpJobUpdate111& r) {
 
 std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
 
-// Sets `column` from the record when `raised`; the SQL texts are fixed, only
-// values are bound.
-struct JobUpdate {
-  JobManagerPeer::Impl& jm;
-  int64_t jobId;
-  void text(bool raised, const char* sql, const char* value) {
-    if (raised) jm.store.prepare(sql).bind(1, textOf(value)).bind(2, jobId).run();
-  }
-  void number(bool raised, const char* sql, int64_t value) {
-    if (raised) jm.store.prepare(sql).bind(1, value).bind(2, jobId).run();
-  }
-};
-
 void ensureJobRow(JobManagerPeer::Impl& jm, int64_t jobId) {
   jm.store.prepare("INSERT OR IGNORE INTO backup_jobs (job_id) VALUES (?)").bind(1, jobId).run();
 }
@@ -229,7 +216,6 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
   }
   const uint64_t f = r->flags, fx = r->flagsEx, fx2 = r->flagsEx2;
   const bool stored = jm.storeRecord(context, r->jobId, critical, [&] {
-    ensureJobRow(jm, r->jobId);
     BackupTotals totals;
     {
       Statement s = jm.store.prepare(
@@ -251,71 +237,92 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
         .bindBlob(4, packed.data(), packed.size())
         .run();
 
-    jm.store
-        .prepare(
-            "UPDATE backup_jobs SET updates = updates + 1, critical_updates = critical_updates + ?,"
-            " flags_seen = flags_seen | ?, flags_ex_seen = flags_ex_seen | ?,"
-            " flags_ex2_seen = flags_ex2_seen | ?, num_streams = ?, last_record = ?"
-            " WHERE job_id = ?")
-        .bind(1, static_cast<int64_t>(critical ? 1 : 0))
-        .bind(2, static_cast<int64_t>(f))
-        .bind(3, static_cast<int64_t>(fx))
-        .bind(4, static_cast<int64_t>(fx2))
-        .bind(5, static_cast<int64_t>(r->numStreams))
-        .bindBlob(6, context.message().payload, context.message().payloadSize)
-        .bind(7, r->jobId)
-        .run();
-
-    JobUpdate u{jm, r->jobId};
-    u.text(f & bit::kPhaseParams, "UPDATE backup_jobs SET phase_params = ? WHERE job_id = ?",
-           r->phaseParams);
-    u.number(f & bit::kPhaseParams,
-             "UPDATE backup_jobs SET phase_params_action = ? WHERE job_id = ?",
-             r->phaseParamsAction);
-    // The restart string is the job's checkpoint: a stopped job resumes from
-    // the last one that arrived.
-    u.text((f & bit::kRestartString) && r->restartString,
-           "UPDATE backup_jobs SET restart_string = ? WHERE job_id = ?", r->restartString);
-    u.text(fx & bit::kActiveFile, "UPDATE backup_jobs SET active_file = ? WHERE job_id = ?",
-           r->activeFile);
-    u.text((f & bit::kShadowCopyId) || (fx & bit::kOverwriteShadowCopyId),
-           "UPDATE backup_jobs SET shadow_copy_id = ? WHERE job_id = ?", r->shadowCopyId);
-    u.text(f & bit::kOraBackupParameters,
-           "UPDATE backup_jobs SET ora_backup_parameters = ? WHERE job_id = ?",
-           r->oraBackupParameters);
-    u.text(fx & bit::kReferenceTimeBlob,
-           "UPDATE backup_jobs SET reference_time_blob = ? WHERE job_id = ?", r->referenceTimeBlob);
-    u.text(fx & bit::kIndexingInfo, "UPDATE backup_jobs SET indexing_info = ? WHERE job_id = ?",
-           r->indexingInfo);
-    u.text(fx2 & bit::kProxyHostName, "UPDATE backup_jobs SET proxy_host_name = ? WHERE job_id = ?",
-           r->proxyHostName);
+    // One statement for the job's row: each column the record's bits name is
+    // set, the others keep their value. The SQL text is fixed; only values
+    // are bound.
     const bool media = (f & bit::kMediaInfo) || (fx2 & bit::kMediaInfo2);
-    u.text(media || (fx & bit::kSrcMediaAgent),
-           "UPDATE backup_jobs SET media_agent_name = ? WHERE job_id = ?", r->mediaAgentName);
-    u.text(media, "UPDATE backup_jobs SET media_name = ? WHERE job_id = ?", r->mediaName);
-    u.number(media, "UPDATE backup_jobs SET media_number = ? WHERE job_id = ?", r->mediaNumber);
-    u.number(f & bit::kBkpLevel, "UPDATE backup_jobs SET bkp_level = ? WHERE job_id = ?",
-             r->bkpLevel);
-    u.number(f & bit::kConvertToFull,
-             "UPDATE backup_jobs SET converted_to_full = ? WHERE job_id = ?", 1);
-    u.number(f & bit::kSubPhase, "UPDATE backup_jobs SET sub_phase = ? WHERE job_id = ?",
-             r->subPhase);
-    u.number(fx & bit::kScanType, "UPDATE backup_jobs SET scan_type = ? WHERE job_id = ?",
-             r->scanType);
-    u.number(f & bit::kReferenceTime, "UPDATE backup_jobs SET reference_time = ? WHERE job_id = ?",
-             r->referenceTime);
-    u.number(f & bit::kVssBackup, "UPDATE backup_jobs SET vss_backup = ? WHERE job_id = ?",
-             r->vssBackup ? 1 : 0);
-    u.number(fx & bit::kMysqlProxyStatus,
-             "UPDATE backup_jobs SET mysql_proxy_status = ? WHERE job_id = ?",
-             r->mysqlProxyStatus ? 1 : 0);
-    // A set adds attribute bits, a reset takes them away.
-    u.number(f & bit::kSetBkpAttributes,
-             "UPDATE backup_jobs SET bkp_attributes = bkp_attributes | ? WHERE job_id = ?",
-             r->bkpAttributes);
-    u.number(fx & bit::kResetBkpAttributes,
-             "UPDATE backup_jobs SET bkp_attributes = bkp_attributes & ~? WHERE job_id = ?",
-             r->bkpAttributes);
+    auto updateRow = [&] {
+      Statement u = jm.store.prepare(
+          "UPDATE backup_jobs SET updates = updates + 1, critical_updates = critical_updates + ?1,"
+          " flags_seen = flags_seen | ?2, flags_ex_seen = flags_ex_seen | ?3,"
+          " flags_ex2_seen = flags_ex2_seen | ?4, num_streams = ?5, last_record = ?6,"
+          " phase_params = CASE WHEN ?8 THEN ?9 ELSE phase_params END,"
+          " phase_params_action = CASE WHEN ?8 THEN ?10 ELSE phase_params_action END,"
+          " restart_string = CASE WHEN ?11 THEN ?12 ELSE restart_string END,"
+          " active_file = CASE WHEN ?13 THEN ?14 ELSE active_file END,"
+          " shadow_copy_id = CASE WHEN ?15 THEN ?16 ELSE shadow_copy_id END,"
+          " ora_backup_parameters = CASE WHEN ?17 THEN ?18 ELSE ora_backup_parameters END,"
+          " reference_time_blob = CASE WHEN ?19 THEN ?20 ELSE reference_time_blob END,"
+          " indexing_info = CASE WHEN ?21 THEN ?22 ELSE indexing_info END,"
+          " proxy_host_name = CASE WHEN ?23 THEN ?24 ELSE proxy_host_name END,"
+          " media_agent_name = CASE WHEN ?25 THEN ?26 ELSE media_agent_name END,"
+          " media_name = CASE WHEN ?27 THEN ?28 ELSE media_name END,"
+          " media_number = CASE WHEN ?27 THEN ?29 ELSE media_number END,"
+          " bkp_level = CASE WHEN ?30 THEN ?31 ELSE bkp_level END,"
+          " converted_to_full = CASE WHEN ?32 THEN 1 ELSE converted_to_full END,"
+          " sub_phase = CASE WHEN ?33 THEN ?34 ELSE sub_phase END,"
+          " scan_type = CASE WHEN ?35 THEN ?36 ELSE scan_type END,"
+          " reference_time = CASE WHEN ?37 THEN ?38 ELSE reference_time END,"
+          " vss_backup = CASE WHEN ?39 THEN ?40 ELSE vss_backup END,"
+          " mysql_proxy_status = CASE WHEN ?41 THEN ?42 ELSE mysql_proxy_status END,"
+          // A set adds attribute bits, a reset takes them away.
+          " bkp_attributes = (bkp_attributes | CASE WHEN ?43 THEN ?45 ELSE 0 END)"
+          " & ~(CASE WHEN ?44 THEN ?45 ELSE 0 END)"
+          " WHERE job_id = ?7");
+      u.bind(1, static_cast<int64_t>(critical ? 1 : 0))
+          .bind(2, static_cast<int64_t>(f))
+          .bind(3, static_cast<int64_t>(fx))
+          .bind(4, static_cast<int64_t>(fx2))
+          .bind(5, static_cast<int64_t>(r->numStreams))
+          .bindBlob(6, context.message().payload, context.message().payloadSize)
+          .bind(7, r->jobId);
+      int next = 8;
+      auto text = [&](bool raised, const char* value) {
+        u.bind(next++, static_cast<int64_t>(raised ? 1 : 0));
+        if (raised)
+          u.bind(next++, textOf(value));
+        else
+          u.bindNull(next++);
+      };
+      auto flag = [&](bool raised) { u.bind(next++, static_cast<int64_t>(raised ? 1 : 0)); };
+      auto number = [&](int64_t value) { u.bind(next++, value); };
+      text(f & bit::kPhaseParams, r->phaseParams);
+      number(r->phaseParamsAction);
+      // The restart string is the job's checkpoint: a stopped job resumes
+      // from the last one that arrived.
+      text((f & bit::kRestartString) && r->restartString, r->restartString);
+      text(fx & bit::kActiveFile, r->activeFile);
+      text((f & bit::kShadowCopyId) || (fx & bit::kOverwriteShadowCopyId), r->shadowCopyId);
+      text(f & bit::kOraBackupParameters, r->oraBackupParameters);
+      text(fx & bit::kReferenceTimeBlob, r->referenceTimeBlob);
+      text(fx & bit::kIndexingInfo, r->indexingInfo);
+      text(fx2 & bit::kProxyHostName, r->proxyHostName);
+      text(media || (fx & bit::kSrcMediaAgent), r->mediaAgentName);
+      text(media, r->mediaName);
+      number(r->mediaNumber);
+      flag(f & bit::kBkpLevel);
+      number(r->bkpLevel);
+      flag(f & bit::kConvertToFull);
+      flag(f & bit::kSubPhase);
+      number(r->subPhase);
+      flag(fx & bit::kScanType);
+      number(r->scanType);
+      flag(f & bit::kReferenceTime);
+      number(r->referenceTime);
+      flag(f & bit::kVssBackup);
+      number(r->vssBackup ? 1 : 0);
+      flag(fx & bit::kMysqlProxyStatus);
+      number(r->mysqlProxyStatus ? 1 : 0);
+      flag(f & bit::kSetBkpAttributes);
+      flag(fx & bit::kResetBkpAttributes);
+      number(r->bkpAttributes);
+      return u.run();
+    };
+    // The job's row is made by its first update.
+    if (updateRow() && jm.store.changes() == 0) {
+      ensureJobRow(jm, r->jobId);
+      updateRow();
+    }
     jm.noteReceived(r->jobId, context.type());
   });
   if (critical) context.replyAck(stored ? 0 : kJmErrNotStored);

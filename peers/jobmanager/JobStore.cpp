@@ -594,6 +594,11 @@ Statement JobStore::prepare(const char* sql) {
   return Statement(stmt, this);
 }
 
+int JobStore::changes() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return db_ ? sqlite3_changes(db_) : 0;
+}
+
 int64_t JobStore::lastInsertId() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return db_ ? sqlite3_last_insert_rowid(db_) : 0;

@@ -135,6 +135,8 @@ class JobStore {
   // A cached statement for a fixed SQL text. Call inside `write` or `read`.
   Statement prepare(const char* sql);
   int64_t lastInsertId() const;
+  // Rows the last statement changed.
+  int changes() const;
 
   // Waits until every write applied so far is committed and on disk.
   bool flush(std::string* why = nullptr);
