@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/CZuLibrary.h"
 #include "platform/EvEvent.h"
@@ -20,31 +21,19 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kJobSvrTag = "JobSvr Obj";
-
-// Record flags the cache keeps track of.
-constexpr uint64_t kConcatPhaseParams = 0x4;       // flags
-constexpr uint64_t kSetRestartString = 0x20;       // flags
-constexpr uint64_t kSetNumStreams = 0x10;          // flagsEx
-constexpr uint64_t kRunPostOperationPhase = 0x80;  // flagsEx2
 
 constexpr int kQueryJobInfo = 1;
 
 // XML addresses of the job information exchange.
 constexpr int kReqQueryListIndex = 2;
-constexpr uint32_t kReqQueryListKey = 0xbfb754;
 constexpr int kQueryKindIndex = 1;
-constexpr uint32_t kQueryKindKey = 0x94e0e5;
 constexpr int kQueryJobIdIndex = 2;
-constexpr uint32_t kJobIdKey = 0x9a998;
 constexpr int kRespJobListIndex = 2;
-constexpr uint32_t kRespJobListKey = 0x2e7549;
 constexpr int kInfoJobIdIndex = 2;
 constexpr int kInfoStatusIndex = 8;
-constexpr uint32_t kInfoStatusKey = 0x4dd60f;
 constexpr int kInfoDispositionIndex = 9;
-constexpr uint32_t kInfoDispositionKey = 0xf9f10e;
 
 std::atomic<GetCacheManagerInstanceFn> gCacheManagerEntry{nullptr};
 std::mutex gCacheManagerLoadMutex;
@@ -174,26 +163,25 @@ bool OXJobClient::UpdateCacheIfRequired(int type, unsigned char* record) {
                         statusFor, status);
   } else if (static_cast<uint32_t>(type) == JMNWBkpJobUpdate111::kType) {
     const JMNWBkpJobUpdate111* update = reinterpret_cast<const JMNWBkpJobUpdate111*>(record);
-    if ((update->flags & kConcatPhaseParams) != 0 && present(update->phaseParams)) {
-      std::string params;
-      cache->getString(JOBCACHE_ID_PHASE_PARAMETER, params);
-      params += " ";
-      params += update->phaseParams;
-      cache->setString(JOBCACHE_ID_PHASE_PARAMETER, params);
+    if ((update->flags & bkp_flags::kPhaseParams) != 0 && present(update->phaseParams)) {
+      // One append in the cache, so parameters written by another thread or
+      // process at the same time are kept, and a failed read never turns
+      // the value into this record's parameters alone.
+      cache->appendString(JOBCACHE_ID_PHASE_PARAMETER, std::string(" ") + update->phaseParams);
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_PHASE_PARAMETER=[%s]",
                           update->phaseParams);
     }
-    if ((update->flags & kSetRestartString) != 0 && present(update->restartString)) {
+    if ((update->flags & bkp_flags::kRestartString) != 0 && present(update->restartString)) {
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_RESTART_STRING=[%s]",
                           update->restartString);
       updateRestartStringInCache(update->streamNumber, update->restartString);
     }
-    if ((update->flagsEx & kSetNumStreams) != 0) {
+    if ((update->flagsEx & bkp_flags_ex::kNumStreams) != 0) {
       const long long streams = static_cast<long long>(update->numStreams);
       cache->setInt64(JOBCACHE_ID_STREAMNUM, streams);
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_STREAMNUM=[%lld]", streams);
     }
-    if ((update->flagsEx2 & kRunPostOperationPhase) != 0) {
+    if ((update->flagsEx2 & bkp_flags_ex2::kPostOperationPhase) != 0) {
       cache->setBool(JOBCACHE_ID_JOB_RUN_POSTOP, true);
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_JOB_RUN_POSTOP=[True]");
     }
@@ -206,9 +194,11 @@ bool OXJobClient::QueryCacheIfRequired(int type, unsigned long& replyType, unsig
   if (!reachJobCache(debugEvent, jobId, 1, kTag, "Failed to get Job Cache [%s]", cache))
     return false;
   if (static_cast<uint32_t>(type) == JMNWLookupRestartString90::kType) {
-    replyType = JMNWLookupRestartStringResp::kType;
     std::string restartString;
-    getRestartStringFromCache(restartString);
+    // A restart string that cannot be read is no answer: taken as empty, the
+    // job would start again from the beginning.
+    if (!getRestartStringFromCache(restartString)) return false;
+    replyType = JMNWLookupRestartStringResp::kType;
     if (reply != nullptr) {
       JMNWLookupRestartStringResp* response = reinterpret_cast<JMNWLookupRestartStringResp*>(reply);
       response->errorCode = 0;
@@ -228,7 +218,16 @@ bool OXJobClient::getRestartStringFromCache(std::string& restartString) {
                      cache))
     return false;
   std::string value;
-  cache->getString(JOBCACHE_ID_RESTART_STRING, value);
+  const CZuError err = cache->getString(JOBCACHE_ID_RESTART_STRING, value);
+  // Absent is a job that has not checkpointed yet; anything else is a read
+  // that failed.
+  if (err.IsError() && err.GetSystemError() != oxerr::kNoFile) {
+    debugEvent.DebugLvl(kTag, 0, jobId,
+                        "OXJobClient::getRestartStringFromCache() Failed to read "
+                        "JOBCACHE_ID_RESTART_STRING [%s]",
+                        err.AsString().c_str());
+    return false;
+  }
   debugEvent.DebugLvl(kTag, 1, jobId,
                       "OXJobClient::getRestartStringFromCache() Cache "
                       "JOBCACHE_ID_RESTART_STRING=[%s]",
@@ -246,32 +245,53 @@ bool OXJobClient::updateRestartStringInCache(int rcId, std::string restartText) 
                      "OXJobClient::updateRestartStringInCache() Failed to get Job Cache [%s]",
                      cache))
     return false;
-  std::string current;
-  cache->getString(JOBCACHE_ID_RESTART_STRING, current);
+  if (rcId < 0) {
+    debugEvent.DebugLvl(kTag, 0, jobId,
+                        "OXJobClient::updateRestartStringInCache() Invalid RcID [%d]", rcId);
+    return false;
+  }
 
-  std::string merged;
-  switch (oxjobcache::mergeRestartString(current, rcId, restartText, merged)) {
-    case oxjobcache::RestartMerge::kInvalid:
-      debugEvent.DebugLvl(kTag, 0, jobId,
-                          "OXJobClient::updateRestartStringInCache() Invalid RcID [%d]", rcId);
-      return false;
-    case oxjobcache::RestartMerge::kUnchanged:
-      debugEvent.DebugLvl(kJobSvrTag, 3, jobId,
-                          "Input string is already in restart string, no need to update string.");
-      return true;
-    case oxjobcache::RestartMerge::kUpdated:
-      break;
+  // The streams of one job checkpoint from several threads and processes
+  // into the one value: the read, the merge and the write are one
+  // transaction in the cache, or a stream's segment would be lost to a
+  // writer that read the value before it.
+  struct Merge {
+    int rcId;
+    const std::string* text;
+    oxjobcache::RestartMerge result;
+    std::string merged;
+  } merge{rcId, &restartText, oxjobcache::RestartMerge::kUnchanged, std::string()};
+  const CacheStringUpdate apply = [](void* context, const std::string& current,
+                                     std::string& updated) {
+    Merge& m = *static_cast<Merge*>(context);
+    m.result = oxjobcache::mergeRestartString(current, m.rcId, *m.text, updated);
+    if (m.result != oxjobcache::RestartMerge::kUpdated) return false;
+    m.merged = updated;
+    return true;
+  };
+  const CZuError err = cache->updateString(JOBCACHE_ID_RESTART_STRING, apply, &merge);
+  if (err.IsError()) {
+    // Nothing was written: the other streams' segments are as they were.
+    debugEvent.DebugLvl(kTag, 0, jobId,
+                        "OXJobClient::updateRestartStringInCache() Failed to update "
+                        "JOBCACHE_ID_RESTART_STRING [%s]",
+                        err.AsString().c_str());
+    return false;
+  }
+  if (merge.result == oxjobcache::RestartMerge::kUnchanged) {
+    debugEvent.DebugLvl(kJobSvrTag, 3, jobId,
+                        "Input string is already in restart string, no need to update string.");
+    return true;
   }
   if (rcId == 0)
     debugEvent.DebugLvl(kTag, 0, jobId,
                         "OXJobClient::updateRestartStringInCache() Restart string for RcID 0 is "
                         "[%s]",
                         restartText.c_str());
-  cache->setString(JOBCACHE_ID_RESTART_STRING, merged);
   debugEvent.DebugLvl(kTag, 2, jobId,
                       "OXJobClient::updateRestartStringInCache() Updated Cache "
                       "JOBCACHE_ID_RESTART_STRING=[%s]",
-                      merged.c_str());
+                      merge.merged.c_str());
   return true;
 }
 
@@ -283,20 +303,20 @@ CZuError OXJobClient::getJobInfoXMLResponseFromCache(JobManager::JobInfoReq* req
   if (request == nullptr || response == nullptr) return CZuError();
 
   const CNMessageList* queries = static_cast<const JobManager::JobInfoReq*>(request)->getlistobject(
-      kReqQueryListIndex, JobManager::JobInfoReq::kTagId, kReqQueryListKey);
+      kReqQueryListIndex, JobManager::JobInfoReq::kTagId, JobManager::key::kQueryInfo);
   if (queries == nullptr || queries->empty()) return CZuError();
   const CNMessageBase& query = queries->front();
   const uint32_t queryTag = JobManager::QueryInfo::kTagId;
-  if (!query.isSet(kQueryKindIndex, queryTag, kQueryKindKey)) return CZuError();
+  if (!query.isSet(kQueryKindIndex, queryTag, JobManager::key::kQueryKind)) return CZuError();
 
   JobManager::JobInfoResp* answer = new JobManager::JobInfoResp();
-  const int64_t kind = query.getint64(kQueryKindIndex, queryTag, kQueryKindKey);
+  const int64_t kind = query.getint64(kQueryKindIndex, queryTag, JobManager::key::kQueryKind);
   if (static_cast<int32_t>(kind) != kQueryJobInfo) {
     *response = answer;
     return CZuError();
   }
 
-  const long long queriedJob = query.getint64(kQueryJobIdIndex, queryTag, kJobIdKey);
+  const long long queriedJob = query.getint64(kQueryJobIdIndex, queryTag, JobManager::key::kJobId);
   JobManager::JobInfo info;
   boost::shared_ptr<ICache> cache;
   CZuError err = manager->getJobCache(queriedJob, cache);
@@ -305,10 +325,12 @@ CZuError OXJobClient::getJobInfoXMLResponseFromCache(JobManager::JobInfoReq* req
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, 2, "Job not found in cache.");
   }
   const uint32_t infoTag = JobManager::JobInfo::kTagId;
-  info.setint64(kInfoJobIdIndex, infoTag, kJobIdKey, queriedJob);
-  info.setint64(kInfoStatusIndex, infoTag, kInfoStatusKey, 1);
-  info.setint64(kInfoDispositionIndex, infoTag, kInfoDispositionKey, 1);
-  answer->getlistobject(kRespJobListIndex, JobManager::JobInfoResp::kTagId, kRespJobListKey, true)
+  info.setint64(kInfoJobIdIndex, infoTag, JobManager::key::kJobId, queriedJob);
+  info.setint64(kInfoStatusIndex, infoTag, JobManager::key::kJobStatus, 1);
+  info.setint64(kInfoDispositionIndex, infoTag, JobManager::key::kSecondDisposition, 1);
+  answer
+      ->getlistobject(kRespJobListIndex, JobManager::JobInfoResp::kTagId, JobManager::key::kJobInfo,
+                      true)
       ->push_back(info);
   *response = answer;
   return CZuError();

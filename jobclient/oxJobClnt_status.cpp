@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
+#include "jobclient/LogTag.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/net/COxNetwork.h"
@@ -19,8 +21,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 // The message of a pending cause built from an error that names no event.
 constexpr int kGenericErrorMessageId = 0x4800006a;
 constexpr int kCriticalEventLevel = 9;
@@ -31,8 +32,6 @@ constexpr int32_t kDuplicateWindowSeconds = 1;
 // The keep-alive goes out at most once in this span (20 minutes less the
 // second the comparison is strict about).
 constexpr int64_t kKeepAliveSpacingSeconds = 1199;
-
-constexpr long kSessionWaitSeconds = 300;
 
 uint32_t toLittleEndian32(uint32_t v) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -169,9 +168,6 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
                         "same job id within a short time period. so dropping the JPR");
     return false;
   }
-  lastPendingCauseTime.store(now, std::memory_order_relaxed);
-  lastPendingCauseMsgId.store(messageId, std::memory_order_relaxed);
-  lastPendingCauseJobId.store(keyJobId, std::memory_order_relaxed);
 
   EventBlob blob;
   std::vector<int64_t> ids;
@@ -207,6 +203,13 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
   record.eventBlob = blob.blob.get();
 
   bool sent = sendMsgToJM(JMNWUpdatePendingCauseLoc70::kType, &record, sizeof(record), false);
+  // Only a cause that went out is a duplicate to the next one: a retry
+  // after a failed send must reach the Job Manager.
+  if (sent) {
+    lastPendingCauseTime.store(now, std::memory_order_relaxed);
+    lastPendingCauseMsgId.store(messageId, std::memory_order_relaxed);
+    lastPendingCauseJobId.store(keyJobId, std::memory_order_relaxed);
+  }
 
   if (eventLevel != -1) {
     MsgEvent* event = blob.event();

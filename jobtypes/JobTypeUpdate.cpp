@@ -1,12 +1,11 @@
 #include "jobtypes/JobTypeUpdate.h"
+#include "platform/EvMessageIds.h"
+#include "platform/wire/RecordText.h"
 
 namespace oxjobtypes {
 
 namespace {
 
-constexpr uint32_t kEvPhaseParamsTooLong = 0x13000010;
-constexpr uint32_t kEvRestartStringTooLong = 0x13000011;
-constexpr uint32_t kEvNoPhaseParams = 0x13000015;
 constexpr size_t kPhaseParamsLimit = 1024;  // with the terminating zero
 
 }  // namespace
@@ -37,7 +36,7 @@ bool storePhaseParams(EvEvent& debug, long long jobId, const char* params, char 
   size_t length = 0;
   if (!textFits(debug, jobId, params, kPhaseParamsLimit, kEvPhaseParamsTooLong, length))
     return false;
-  copyIntoField(field, params, length);
+  oxjob::copyTextField(field, params);
   return true;
 }
 

@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "jobtypes/JobTypeUpdate.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/ArchCheckRecords.h"
 #include "platform/xml/JobManagerMessages.h"
 
@@ -15,14 +18,7 @@ namespace {
 constexpr size_t kRestartStringLimit = 1024;  // with the terminating zero
 constexpr int kReportLevel = 2;
 
-// updateFlags, and index 1 of an update entry
-constexpr uint32_t kRestartString = 0x1;
-constexpr uint32_t kDataProcessed = 0x4;
-constexpr uint32_t kSrcMediaAgent = 0x8;
-constexpr uint32_t kTotalDataToProcess = 0x20;
-constexpr uint32_t kTotalToCopy = 0x40;
-constexpr uint32_t kStreamDataProcessed = 0x80;
-constexpr uint32_t kStreamReport = kStreamDataProcessed | kDataProcessed;
+using namespace arch_check_flags;
 
 // A field of an update entry: index, schema number and key.
 struct EntryField {
@@ -30,22 +26,22 @@ struct EntryField {
   int number;
   uint32_t key;
 };
-constexpr EntryField kFlags{1, 1, 0xcfee87};
-constexpr EntryField kJobId{2, 2, 0x9a998};
-constexpr EntryField kRestart{3, 3, 0x6a9e0f};
-constexpr EntryField kPercent{4, 7, 0xa35167};
-constexpr EntryField kMediaAgent{5, 8, 0x2dbe85};
-constexpr EntryField kCopy{6, 12, 0x40af70};
-constexpr EntryField kExtra{7, 13, 0x91cac7};
-constexpr EntryField kData{8, 14, 0x247ac4};
-constexpr EntryField kTotalData{9, 15, 0xfd6a06};
-constexpr EntryField kMedia{10, 16, 0xbcdc8a};
-constexpr EntryField kToken{11, 17, 0x96b9f9};
-constexpr EntryField kStream{12, 21, 0x4d2ed};
-constexpr EntryField kRcid{13, 22, 0x354f2c};
-constexpr EntryField kToCopy{14, 23, 0x81c0f4};
-constexpr EntryField kStreamData{15, 24, 0x2b8b24};
-constexpr EntryField kStreamMedia{16, 25, 0x53ceed};
+constexpr EntryField kFlags{1, 1, JobManager::key::kUpdateFlags};
+constexpr EntryField kJobId{2, 2, JobManager::key::kJobId};
+constexpr EntryField kRestart{3, 3, JobManager::key::kRestartString};
+constexpr EntryField kPercent{4, 7, JobManager::key::kPercentDone};
+constexpr EntryField kMediaAgent{5, 8, JobManager::key::kSrcMediaAgent};
+constexpr EntryField kCopy{6, 12, JobManager::key::kCopyId};
+constexpr EntryField kExtra{7, 13, JobManager::key::kExtraAmount};
+constexpr EntryField kData{8, 14, JobManager::key::kDataProcessed};
+constexpr EntryField kTotalData{9, 15, JobManager::key::kTotalDataToProcess};
+constexpr EntryField kMedia{10, 16, JobManager::key::kMediaUsageTime};
+constexpr EntryField kToken{11, 17, JobManager::key::kJobToken};
+constexpr EntryField kStream{12, 21, JobManager::key::kSourceStream};
+constexpr EntryField kRcid{13, 22, JobManager::key::kSourceRcid};
+constexpr EntryField kToCopy{14, 23, JobManager::key::kTotalToCopy};
+constexpr EntryField kStreamData{15, 24, JobManager::key::kStreamDataProcessed};
+constexpr EntryField kStreamMedia{16, 25, JobManager::key::kStreamMediaUsageTime};
 
 void put(CNMessageBase& entry, const EntryField& f, int64_t value) {
   entry.setint64(f.index, f.number, JobManager::JMArchCheckJobUpdate::kTagId, f.key, value);
@@ -100,7 +96,7 @@ bool OXArchCheckClient::setRestartString(const char* text) {
                                      "Restart String can't be NULL", kRestartStringLimit, length))
     return false;
   CNMessageBase entry = newEntry();
-  oxjobtypes::copyIntoField(restartString, text, length);
+  oxjob::copyTextField(restartString, text);
   put(entry, kRestart, std::string(text, length));
   queueEntry(std::move(entry), kRestartString);
   return true;
@@ -185,29 +181,27 @@ void OXArchCheckClient::addDataProcessed2(unsigned long long copy, long long dat
   row.extraAmount += extra;
 }
 
-int OXArchCheckClient::smallestCopyLocked() const {
-  return copyTotals.empty() ? 0 : copyTotals.begin()->first;
+int OXArchCheckClient::smallestCopy(const std::map<int32_t, CopyTotals>& copies) {
+  return copies.empty() ? 0 : copies.begin()->first;
 }
 
 // ---- Reports -----------------------------------------------------------------
 
 void OXArchCheckClient::logStreamReportLocked(const char* label, int stream,
-                                              const StreamTotals& row, const CopyTotals& copyRow) {
+                                              const StreamTotals& row, const CopyTotals& copyRow,
+                                              int namedCopy) {
   // The copy named is the smallest one still holding amounts, which need not
   // be the one reported.
   debugEvent.DebugLvl(label, kReportLevel, jobId,
                       "JMARCHCHECKJOBUPDATE1 to JM Copy [%d] Stream [%d]  RCID [%d] "
                       "StreamDataProcessed [%lld] Total Data Processed [%lld] MediaUsageTime "
                       "[%ld] Percent [%d] Flags [%d]",
-                      smallestCopyLocked(), stream, row.rcid, row.dataProcessed,
-                      copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime), percentDone,
+                      namedCopy, stream, row.rcid, row.dataProcessed, copyRow.dataProcessed,
+                      static_cast<long>(copyRow.mediaUsageTime), percentDone,
                       static_cast<int>(kStreamReport));
 }
 
-void OXArchCheckClient::streamReportedLocked(const char* label, int copy, int stream,
-                                             StreamTotals& row, bool invalidate) {
-  copyTotals.erase(copy);
-  if (!invalidate) return;
+void OXArchCheckClient::invalidateStreamLocked(const char* label, int stream, StreamTotals& row) {
   debugEvent.DebugLvl(label, kReportLevel, jobId, "Invalidating stream [%d] rdID [%d] context",
                       stream, row.rcid);
   row.rcid = 0;
@@ -233,9 +227,13 @@ bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
       r.streamMediaUsageTime = row.mediaUsageTime;
       r.dataProcessed = copyRow.dataProcessed;
       r.mediaUsageTime = static_cast<uint64_t>(copyRow.mediaUsageTime);
-      logStreamReportLocked("OXArchCheckClient::updateInfo", stream, row, copyRow);
+      logStreamReportLocked("OXArchCheckClient::updateInfo", stream, row, copyRow,
+                            smallestCopy(copyTotals));
+      // Nothing is spent before the record went out, and a failed stream
+      // report ends the call: the job-wide record waits for the next one.
       if (!oxjobtypes::sendRecord(*this, r)) return false;
-      streamReportedLocked("OXArchCheckClient::updateInfo", copy, stream, row, invalidate);
+      copyTotals.erase(copy);
+      if (invalidate) invalidateStreamLocked("OXArchCheckClient::updateInfo", stream, row);
     }
   }
   if (updateFlags == 0) return false;
@@ -284,9 +282,16 @@ bool OXArchCheckClient::sendXml(const CNMessageBase& message) {
 
 bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {
   std::lock_guard<OxCriticalSection> guard(lock);
+  // The batch is built on a copy of the copy totals: only a batch that went
+  // out spends the copies' amounts and invalidates its streams. A failed
+  // one-way send reached nobody, so the next batch carries it all again and
+  // nothing is counted twice.
+  std::map<int32_t, CopyTotals> copiesLeft = copyTotals;
+  CNMessageList batch = pendingUpdates;
+  std::vector<std::pair<int, StreamTotals*>> reported;
   for (auto& [key, row] : streamTotals) {
     if (row.rcid <= 0) continue;
-    const CopyTotals copyRow = copyTotals[key.copy];
+    const CopyTotals copyRow = copiesLeft[key.copy];
     JobManager::JMArchCheckJobUpdate entry;
     put(entry, kJobId, jobId);
     put(entry, kFlags, kStreamReport);
@@ -299,23 +304,29 @@ bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {
     put(entry, kStreamMedia, static_cast<int64_t>(row.mediaUsageTime));
     put(entry, kData, copyRow.dataProcessed);
     put(entry, kMedia, copyRow.mediaUsageTime);
-    logStreamReportLocked("OXArchCheckClient::sendUpdateInfoMessage", key.stream, row, copyRow);
-    pendingUpdates.push_back(std::move(entry));
+    logStreamReportLocked("OXArchCheckClient::sendUpdateInfoMessage", key.stream, row, copyRow,
+                          smallestCopy(copiesLeft));
+    batch.push_back(std::move(entry));
     // The copy's amounts go out once: a later stream of the copy carries 0.
-    streamReportedLocked("OXArchCheckClient::sendUpdateInfoMessage", key.copy, key.stream, row,
-                         invalidate);
+    copiesLeft.erase(key.copy);
+    reported.emplace_back(key.stream, &row);
   }
-  if (pendingUpdates.empty()) return true;
+  if (batch.empty()) return true;
 
   JobManager::JMArchCheckJobUpdateBulk bulk;
   const uint32_t tag = JobManager::JMArchCheckJobUpdateBulk::kTagId;
-  bulk.setint64(1, 1, tag, 0x9a998, jobId);
-  if (!jobToken.empty()) bulk.setstring(3, 3, tag, 0x96b9f9, jobToken);
-  bulk.setint64(2, 2, tag, 0x228a61, 0);
-  bulk.setlistobject(4, 7, tag, 0xd19523, std::move(pendingUpdates));
-  // Sent or not, the entries are gone: a report is never sent twice.
+  bulk.setint64(1, 1, tag, JobManager::key::kJobId, jobId);
+  if (!jobToken.empty()) bulk.setstring(3, 3, tag, JobManager::key::kJobToken, jobToken);
+  bulk.setint64(2, 2, tag, JobManager::key::kReserved, 0);
+  bulk.setlistobject(4, 7, tag, JobManager::key::kUpdates, std::move(batch));
+  if (!sendXml(bulk)) return false;
+
   pendingUpdates.clear();
-  return sendXml(bulk);
+  copyTotals.swap(copiesLeft);
+  if (invalidate)
+    for (auto& [stream, row] : reported)
+      invalidateStreamLocked("OXArchCheckClient::sendUpdateInfoMessage", stream, *row);
+  return true;
 }
 
 // ---- Stream notices ----------------------------------------------------------
@@ -334,10 +345,10 @@ void OXArchCheckClient::addBeginStreamNumber(int stream, int rcid, OXStreamStatu
                                              int fourthValue) {
   JobManager::StreamBeginInfo notice;
   const uint32_t tag = JobManager::StreamBeginInfo::kTagId;
-  notice.setint64(1, tag, 0xde9056, status);
-  notice.setint64(2, tag, 0x354f2c, rcid);
-  notice.setint64(3, tag, 0x4d2ed, stream);
-  notice.setint64(4, tag, 0x90e6ab, fourthValue);
+  notice.setint64(1, tag, JobManager::key::kStreamStatus, status);
+  notice.setint64(2, tag, JobManager::key::kRcid, rcid);
+  notice.setint64(3, tag, JobManager::key::kStream, stream);
+  notice.setint64(4, tag, JobManager::key::kExtraValue, fourthValue);
   std::lock_guard<OxCriticalSection> guard(lock);
   streamBegins.push_back(std::move(notice));
 }
@@ -345,9 +356,9 @@ void OXArchCheckClient::addBeginStreamNumber(int stream, int rcid, OXStreamStatu
 void OXArchCheckClient::addCompleteStream(int rcid, OXStreamStatus status, bool flag) {
   JobManager::StreamCompleteInfo notice;
   const uint32_t tag = JobManager::StreamCompleteInfo::kTagId;
-  notice.setint64(1, tag, 0xde9056, status);
-  notice.setint64(2, tag, 0x354f2c, rcid);
-  notice.setint64(3, tag, 0x57ee3e, flag ? 1 : 0);
+  notice.setint64(1, tag, JobManager::key::kStreamStatus, status);
+  notice.setint64(2, tag, JobManager::key::kRcid, rcid);
+  notice.setint64(3, tag, JobManager::key::kCompleteFlag, flag ? 1 : 0);
   std::lock_guard<OxCriticalSection> guard(lock);
   streamCompletes.push_back(std::move(notice));
 }
@@ -357,10 +368,12 @@ bool OXArchCheckClient::sendStreamMessage() {
   if (streamBegins.empty() && streamCompletes.empty()) return true;
   JobManager::StreamMessage message;
   const uint32_t tag = JobManager::StreamMessage::kTagId;
-  message.setint64(1, 1, tag, 0x9a9b8, jobId);
-  message.setlistobject(2, 2, tag, 0x61e909, std::move(streamBegins));
-  message.setlistobject(4, 4, tag, 0x6d64d9, std::move(streamCompletes));
+  message.setint64(1, 1, tag, JobManager::key::kStreamJobId, jobId);
+  message.setlistobject(2, 2, tag, JobManager::key::kStreamBegins, streamBegins);
+  message.setlistobject(4, 4, tag, JobManager::key::kStreamCompletes, streamCompletes);
+  // Kept until they went out: a failed one-way send reached nobody.
+  if (!sendXml(message)) return false;
   streamBegins.clear();
   streamCompletes.clear();
-  return sendXml(message);
+  return true;
 }

@@ -3,15 +3,17 @@
 
 #include "jobtypes/OXCdrJobClnt.h"
 
+#include <cstdint>
 #include <cstring>
 
+#include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/MDTime.h"
 #include "platform/wire/records/CdrRecords.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr int kValueLevel = 3;
 
 // A restarted replication process waits this long for its state.
@@ -20,21 +22,7 @@ constexpr int kStateTimeoutSeconds = 120;
 constexpr uint32_t kRequestAttemptStart = 0;
 constexpr uint32_t kRequestReplicationStart = 1;
 
-// updateFlags
-constexpr uint64_t kStatus = 0x1;
-constexpr uint64_t kStateChangeTime = 0x2;
-constexpr uint64_t kCurrentFile = 0x8;
-constexpr uint64_t kSourceLogNumber = 0x10;
-constexpr uint64_t kDestinationLogNumber = 0x20;
-constexpr uint64_t kLastPlayedLogNumber = 0x40;
-constexpr uint64_t kLastLogPlayedTime = 0x80;
-constexpr uint64_t kDataTransfered = 0x100;
-constexpr uint64_t kDataToTransfer = 0x200;
-constexpr uint64_t kFilesToTransfer = 0x400;
-constexpr uint64_t kTransferedFiles = 0x800;
-constexpr uint64_t kThroughput = 0x1000;
-constexpr uint64_t kAbortReason = 0x2000;
-constexpr uint64_t kCriticalUpdate = 0x1000000;
+using namespace cdr_update_flags;
 
 long long now() { return oxplat::nowSeconds(); }
 
@@ -270,15 +258,30 @@ bool OXCdrJobClient::stopStartAttempt(CdrJobState oldState, CdrPhases newPhase,
   return accepted;
 }
 
-int OXCdrJobClient::getJobIdByPairId(int pair) {
+bool OXCdrJobClient::getJobIdByPairId(int pair, long long& foundJobId) {
   JMNWCdrJobQuery query;
   std::memset(&query, 0, sizeof(query));
   query.pairId = pair;
   // The assigned-job-id answer sets the client's job id.
   const bool answered =
       sendMessageAndReceiveAck(JMNWCdrJobQuery::kType, &query, sizeof(query), false, nullptr);
-  if (answered && jobId > 0) setPairId(pair);
-  return static_cast<int32_t>(jobId);
+  if (!answered || jobId <= 0) return false;
+  setPairId(pair);
+  foundJobId = jobId;
+  return true;
+}
+
+int OXCdrJobClient::getJobIdByPairId(int pair) {
+  long long found = 0;
+  getJobIdByPairId(pair, found);
+  if (jobId > INT32_MAX || jobId < INT32_MIN) {
+    debugEvent.DebugJob(kTag, jobId,
+                        "CDRJobClient: job id [%lld] does not fit the int result of "
+                        "getJobIdByPairId(); 0 returned",
+                        static_cast<long long>(jobId));
+    return 0;
+  }
+  return static_cast<int>(jobId);
 }
 
 bool OXCdrJobClient::retrieveState() {

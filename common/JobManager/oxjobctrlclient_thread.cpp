@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "common/JobManager/oxjobctrlclient.h"
+#include "platform/EvMessageIds.h"
 #include "platform/MDTime.h"
 
 namespace {
 
 constexpr long long kDefaultDelayRespMs = 3000;
-constexpr uint32_t kEvJoinFailed = 0x130000da;
-constexpr uint32_t kEvUnregisterFailed = 0x130000d8;
 constexpr size_t kDebugValueSize = 1024;
 
 }  // namespace
@@ -215,7 +214,8 @@ bool OXJobCtrlClient::finishedWorkWithoutExit(int /*unused*/) {
   const bool controlOrMonitor =
       registrationType == CONTROL_FLAG_CONTROL || registrationType == CONTROL_FLAG_MONITOR;
   if (isAThread && !controlOrMonitor) return true;
-  if (serverName[0] == '\0') return true;
+  // Init did not get as far as the registration's set-up: nothing to undo.
+  if (initStage_ == InitStage::kNotStarted) return true;
 
   if (controlOrMonitor && !singleThreaded) {
     char name[kMaxSemaphoreName];

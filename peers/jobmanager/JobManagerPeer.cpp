@@ -6,6 +6,7 @@
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
 #include "platform/FXString.h"
+#include "platform/net/COxNetwork.h"
 
 namespace oxpeers {
 
@@ -24,7 +25,7 @@ std::string logPath(const std::string& dir) {
 JobManagerPeer::Impl::Impl(JobManagerOptions opts)
     : options(std::move(opts)),
       log(logPath(options.logDir)),
-      service("JobManager", "JobManager", log) {
+      service(kJobManagerService, "JobManager", log) {
   store.setErrorLog([this](const std::string& line) { log.write("JobManager: %s", line.c_str()); });
 }
 

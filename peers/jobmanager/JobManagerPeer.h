@@ -15,16 +15,9 @@
 #include <vector>
 
 #include "peers/common/PeerBase.h"
+#include "platform/wire/records/CoreRecords.h"
 
 namespace oxpeers {
-
-// Error codes the peer answers with in a JMNWAck.
-constexpr int32_t kJmErrUnknownJob = 2;
-constexpr int32_t kJmErrBadToken = 13;
-constexpr int32_t kJmErrJobNotRunning = 3;
-// The record was taken but could not be stored (the database is full or
-// failing); nothing of it was kept, and the sender may send it again.
-constexpr int32_t kJmErrNotStored = 28;
 
 struct JobManagerOptions {
   std::string address = "127.0.0.1";

@@ -37,12 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/wire/records/CoreRecords.h"
+
 namespace oxpeers {
 
 class JobManagerPeer;
-
-// Error code of a lookup that found nothing for a known job.
-constexpr int32_t kJmErrNotFound = 4;
 
 // The requests' history (queryRequests, xmlRequests) is for looking back at
 // what agents asked, not a record of the jobs: only the newest are kept, and

@@ -4,18 +4,19 @@
 #include <chrono>
 #include <cstring>
 
+#include "peers/common/PeerAuth.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
 #include "peers/oxd/OxdGrant.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 
 namespace oxpeers {
 
 namespace {
 
-constexpr const char* kOxdService = "JobControlOXD";
 constexpr long kOxdSeconds = 30;
 
 std::mutex gRegistryMutex;
@@ -26,11 +27,6 @@ std::map<const JobManagerPeer::Impl*, StreamPool*>& registry() {
 
 std::string field(const char* text, size_t width) {
   return std::string(text, strnlen(text, width));
-}
-
-void copyText(char* out, size_t width, const std::string& text) {
-  std::memset(out, 0, width);
-  std::memcpy(out, text.data(), std::min(text.size(), width - 1));
 }
 
 bool dataTypeKnown(int64_t dataType) {
@@ -289,9 +285,10 @@ void StreamPool::queueGrant(const Pending& pending, int64_t rcId, int64_t reserv
   d.grant.rcId = rcId;
   d.grant.errorCode = errorCode;
   d.grant.reservationId = reservationId;
-  copyText(d.grant.grantText, sizeof d.grant.grantText,
-           errorCode == 0 ? "granted " + std::to_string(pending.wanted) + " stream(s)" : "");
-  copyText(d.grant.errorText, sizeof d.grant.errorText, errorText);
+  const std::string grantText =
+      errorCode == 0 ? "granted " + std::to_string(pending.wanted) + " stream(s)" : "";
+  oxjob::copyTextField(d.grant.grantText, grantText.c_str());
+  oxjob::copyTextField(d.grant.errorText, errorText.c_str());
   StreamJobView& view = views_[r.jobId];
   d.grantIndex = view.grants.size();
   d.tookStreams = errorCode == 0 && pending.wanted > 0;
@@ -442,16 +439,25 @@ int32_t StreamPool::deliver(Delivery& d) {
   // shows as a broken session, which the send with retry connects again.
   bool failed = false;
   CZuError error;
-  if (!session || !session->IsConnected()) {
+  // A session made again inside a send would not have proved itself to OXD,
+  // so one whose OXD has gone is replaced here, before the send.
+  std::string proofWhy;
+  if (!session || !session->isReusable()) {
     session = std::make_unique<COxNetwork>();
     error =
         session->Attach_RemoteService(address.c_str(), kOxdService, nullptr, kOxdSeconds, failed);
+    if (!error.IsError() && !failed &&
+        !provePeerSession(*session, jm_.service.peerKey(), kOxdSeconds, &proofWhy)) {
+      jm_.log.write("JobManager: OXD at %s not reached for a grant of job %lld: %s",
+                    address.c_str(), static_cast<long long>(d.grant.jobId), proofWhy.c_str());
+      session.reset();
+      return -2;
+    }
   }
   oxsDatabuf_v2 buffer;
   buffer.setExternalBuffer(&d.grant, sizeof d.grant);
   if (!error.IsError() && !failed)
-    error =
-        session->SendMessageWithRetry(JMNWPeerStreamGrant::kType, buffer, 0, kOxdSeconds, failed);
+    error = session->SendXDRMessage(JMNWPeerStreamGrant::kType, buffer, 0, kOxdSeconds, failed);
   if (error.IsError() || failed) {
     long code = 0;
     std::string text;

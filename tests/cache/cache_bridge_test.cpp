@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/wire/records/BackupRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "platform/xml/JobManagerMessages.h"
+#include "support/TempDir.h"
 
 namespace oxtest {
 namespace {
@@ -188,10 +190,11 @@ TEST_F(CacheBridgeTest, TheRestartStringLookupIsAnsweredFromTheCache) {
 TEST_F(CacheBridgeTest, JobInformationComesFromTheCache) {
   auto request = [](long long kind, long long jobId) {
     JobManager::QueryInfo query;
-    query.setint64(1, JobManager::QueryInfo::kTagId, 0x94e0e5, kind);
-    query.setint64(2, JobManager::QueryInfo::kTagId, 0x9a998, jobId);
+    query.setint64(1, JobManager::QueryInfo::kTagId, JobManager::key::kQueryKind, kind);
+    query.setint64(2, JobManager::QueryInfo::kTagId, JobManager::key::kJobId, jobId);
     JobManager::JobInfoReq req;
-    req.setlistobject(2, JobManager::JobInfoReq::kTagId, 0xbfb754, CNMessageList{query});
+    req.setlistobject(2, JobManager::JobInfoReq::kTagId, JobManager::key::kQueryInfo,
+                      CNMessageList{query});
     return req;
   };
 
@@ -202,13 +205,13 @@ TEST_F(CacheBridgeTest, JobInformationComesFromTheCache) {
   ASSERT_NE(nullptr, response);
   EXPECT_EQ(JobManager::JobInfoResp::kTagId, response->getTagID());
   const CNMessageList* infos = static_cast<const CNMessageBase*>(response)->getlistobject(
-      2, JobManager::JobInfoResp::kTagId, 0x2e7549);
+      2, JobManager::JobInfoResp::kTagId, JobManager::key::kJobInfo);
   ASSERT_NE(nullptr, infos);
   ASSERT_EQ(1u, infos->size());
   const uint32_t tag = JobManager::JobInfo::kTagId;
-  EXPECT_EQ(kJob, infos->front().getint64(2, tag, 0x9a998));
-  EXPECT_EQ(1, infos->front().getint64(8, tag, 0x4dd60f));
-  EXPECT_EQ(1, infos->front().getint64(9, tag, 0xf9f10e));
+  EXPECT_EQ(kJob, infos->front().getint64(2, tag, JobManager::key::kJobId));
+  EXPECT_EQ(1, infos->front().getint64(8, tag, JobManager::key::kJobStatus));
+  EXPECT_EQ(1, infos->front().getint64(9, tag, JobManager::key::kSecondDisposition));
 
   JobManager::JobInfoReq unknown = request(1, kJob + 1);
   response = nullptr;
@@ -222,7 +225,7 @@ TEST_F(CacheBridgeTest, JobInformationComesFromTheCache) {
   owned.reset(response);
   ASSERT_NE(nullptr, response);
   EXPECT_EQ(nullptr, static_cast<const CNMessageBase*>(response)->getlistobject(
-                         2, JobManager::JobInfoResp::kTagId, 0x2e7549));
+                         2, JobManager::JobInfoResp::kTagId, JobManager::key::kJobInfo));
 
   JobManager::JobInfoReq noQueries;
   response = nullptr;
@@ -304,6 +307,29 @@ TEST_F(CacheBridgeTest, ACorruptCacheDatabaseFailsTheOperationsWithTheirLines) {
   EXPECT_TRUE(debugLogContains("not a database"));
 }
 
+// Without a Job Manager the grant is the stream number the cache keeps; a
+// number that cannot be read still lets the job go on, on stream 0.
+TEST_F(CacheBridgeTest, TheGrantWaitTakesTheCachedStreamNumberOrGoesOnWithout) {
+  struct Case {
+    const char* name;
+    std::function<void(ICache&)> store;
+    int rcId;
+  } cases[] = {
+      {"cached", [](ICache& c) { c.setInt64(JOBCACHE_ID_STREAMNUM, 3); }, 3},
+      {"absent", [](ICache& c) { c.removeValue(JOBCACHE_ID_STREAMNUM); }, 0},
+      {"of another kind", [](ICache& c) { c.setString(JOBCACHE_ID_STREAMNUM, "3"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.store(*cache_);
+    int rcId = -1;
+    bool timedOut = true;
+    EXPECT_TRUE(client_.getStreamAllocationResponse(rcId, timedOut, nullptr, 0, 0));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(rcId, c.rcId);
+  }
+}
+
 TEST_F(LaptopCacheTest, AMachineThatIsNoLaptopHasNoCacheEvenWithTheLibraryPresent) {
   setSetting("Base", "bCloudLaptopClient", "0");
   EXPECT_EQ(nullptr, getCacheManager());
@@ -327,27 +353,19 @@ TEST_F(LaptopCacheTest, AMachineThatIsNoLaptopHasNoCacheEvenWithTheLibraryPresen
 class CacheLoadingTest : public LaptopCacheTest {
  protected:
   void TearDown() override {
-    for (const std::string& dir : dirs_) removeTree(dir);
+    for (const std::string& dir : dirs_) EXPECT_TRUE(oxtest::removeTree(dir)) << dir;
     dirs_.clear();
     LaptopCacheTest::TearDown();
   }
   std::string folder(const char* stem) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    std::string made = mkdtemp(buf.data()) ? buf.data() : "";
+    std::string made = oxtest::makeTempDir(stem);
     if (!made.empty()) {
       chmod(made.c_str(), 0755);
       dirs_.push_back(made);
     }
     return made;
   }
-  static void removeTree(const std::string& dir) {
-    if (dir.size() < 8) return;
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
-  }
+
   std::string libraryName() const {
     return CZuLibrary::GetLibraryNameForName(kClientCacheLibraryName);
   }

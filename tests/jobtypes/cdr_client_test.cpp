@@ -205,6 +205,28 @@ TEST_F(CdrClientTest, ARefusedPairQueryKeepsThePairAndTheJob) {
   EXPECT_EQ(client.GetJobID(), job_.jobId);
 }
 
+// Job ids are 64-bit: the pair's job comes back whole, and the int form
+// never gives a cut id that names another job.
+TEST_F(CdrClientTest, APairsJobIdAbove31BitsComesBackWhole) {
+  struct Case {
+    long long assigned;
+    int intResult;
+  } cases[] = {{0x7fffffffLL, 0x7fffffff}, {0x80000005LL, 0}, {0x100000007LL, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assigned);
+    scriptJobManager(JMNWCdrJobQuery::kType,
+                     script(oxpeers::ScriptAction::kAssignJobId, 0, "", c.assigned));
+    TestCdrClient client(kPair);
+    ASSERT_TRUE(client.init(hubmasterName().c_str(), OXS_PLATFORMTYPE_CLIENT));
+    long long found = 0;
+    EXPECT_TRUE(client.getJobIdByPairId(kPair, found));
+    EXPECT_EQ(found, c.assigned);
+    EXPECT_EQ(client.getJobIdByPairId(kPair), c.intResult);
+    EXPECT_EQ(client.GetJobID(), c.assigned);
+    EXPECT_EQ(client.getPairId(), kPair);
+  }
+}
+
 TEST_F(CdrClientTest, RetrieveStateCopiesWhatTheJobManagerHolds) {
   TestCdrClient writer(kPair);
   adoptJob(writer);
@@ -267,7 +289,7 @@ TEST_F(CdrClientTest, RetrieveStateIsFalseWheneverTheStateDidNotArrive) {
     EXPECT_EQ(client.updateFlags, 0x100u);
     EXPECT_EQ(client.jmSession, nullptr);
   }
-  EXPECT_TRUE(eventLogContains("0x13000007"));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
   EXPECT_TRUE(debugLogContains("], timedOut[FALSE]"));
 
   // A job the Job Manager does not know: it answers with job id 0.

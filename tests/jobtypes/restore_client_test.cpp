@@ -184,9 +184,9 @@ TEST_F(RestoreClientTest, TextsAreRefusedAtTheirLimits) {
   };
   const Case cases[] = {
       {"current database", [](TestRstClient& c, const char* t) { return c.setCurrentDatabase(t); },
-       255, 0x130001d9, nullptr, 0x80},
+       255, kEvCurrentDatabaseTooLong, nullptr, 0x80},
       {"restart string", [](TestRstClient& c, const char* t) { return c.setRestartString(t); },
-       8191, 0x13000011, "Restart String cannot be NULL", 0x800},
+       8191, kEvRestartStringTooLong, "Restart String cannot be NULL", 0x800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +207,7 @@ TEST_F(RestoreClientTest, TextsAreRefusedAtTheirLimits) {
     }
   }
   EXPECT_EQ(client_.currentDatabase, "");
-  EXPECT_TRUE(eventLogContains("0x130001D8"));
+  EXPECT_TRUE(eventRaised(kEvNoCurrentDatabase));
   EXPECT_FALSE(client_.setActiveFile(nullptr));
   EXPECT_TRUE(debugLogContains("Active File cannot be NULL"));
   EXPECT_FALSE(client_.setSubPhase(static_cast<OXRstSubPhases>(-1)));
@@ -310,6 +310,29 @@ TEST_F(RestoreClientTest, ASuccessfulUpdateClearsTheIntervalButNeverFlagsEx) {
   EXPECT_EQ(view.updates[1].phaseParams, "");
   EXPECT_EQ(view.numSuccessful, 4);
   EXPECT_EQ(view.percentage, 30);
+}
+
+// Every amount of the interval is 0 again after a successful update.
+TEST_F(RestoreClientTest, ASuccessfulUpdateResetsEveryIntervalAmount) {
+#define AMOUNT(f)                                           \
+  {                                                         \
+#f, [](TestRstClient & c) -> long long& { return c.f; } \
+  }
+  struct Amount {
+    const char* name;
+    std::function<long long&(TestRstClient&)> field;
+  };
+  const Amount interval[] = {
+      AMOUNT(compBytes),         AMOUNT(uncompBytes),   AMOUNT(totFiles2Add),
+      AMOUNT(numSuccessful),     AMOUNT(numSkipped),    AMOUNT(numFailures),
+      AMOUNT(readBytes),         AMOUNT(readTime),      AMOUNT(physicalWriteBytes),
+      AMOUNT(physicalWriteTime), AMOUNT(nwTransBytes),  AMOUNT(nwTransTime),
+      AMOUNT(sidbLookups),       AMOUNT(sidbLookupTime)};
+#undef AMOUNT
+  long long value = 10;
+  for (const Amount& a : interval) a.field(client_) = ++value;
+  ASSERT_TRUE(client_.updateInfo(false));
+  for (const Amount& a : interval) EXPECT_EQ(a.field(client_), 0) << a.name << " kept";
 }
 
 TEST_F(RestoreClientTest, ARefusedCriticalUpdateKeepsTheIntervalForTheNextOne) {

@@ -105,7 +105,7 @@ TEST_F(StoreTest, AFullDatabaseAnswersNothingAsStoredThatWasNot) {
     if (answer.errorCode != 0) break;
     acknowledged.push_back(answer.jobId);
   }
-  EXPECT_EQ(answer.errorCode, oxpeers::kJmErrNotStored);
+  EXPECT_EQ(answer.errorCode, kJmErrNotStored);
   EXPECT_EQ(answer.jobId, 0);
   EXPECT_NE(answer.text.find("full"), std::string::npos) << answer.text;
 

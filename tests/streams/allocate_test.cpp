@@ -21,6 +21,7 @@
 #include "platform/MDTime.h"
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
+#include "jobclient/LogTag.h"
 #include "streams/StreamTestSupport.h"
 
 namespace oxtest {
@@ -102,8 +103,8 @@ TEST_F(StreamTest, DirectRequestAnsweredWithAnotherTypeRaisesTheEvent) {
                    script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
   EXPECT_FALSE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
   EXPECT_EQ(stream_.getLastError(), 0);
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
   EXPECT_EQ(stream_.jmSession, nullptr);
 }
 
@@ -280,7 +281,7 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   EXPECT_EQ(plainDravo.requestFlags, JM_ALLOC_DRAVO_COPY);
   EXPECT_EQ(plainDravo.numStreams, 2);
   EXPECT_EQ(plainDravo.dataType, 0);
-  EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", "reserveStreams"));
+  EXPECT_TRUE(hasDebugLine(job_.jobId, oxjob::kJobClientLogTag, "reserveStreams"));
   EXPECT_TRUE(
       debugLogContains("Request to allocate additiona streams [2], noRunningStreams[FALSE]"));
 }
@@ -295,7 +296,7 @@ TEST_F(StreamTest, EachLineCarriesTheTagAndTheJobIdItShould) {
   ASSERT_TRUE(stream_.exchangeReserveStreams(1, 2, 3));
   stream_.freeOpenHandles();
 
-  const std::string tag = "JM Client ";
+  const std::string tag = oxjob::kJobClientLogTag;
   const struct {
     long long jobId;
     const char* text;
@@ -345,8 +346,8 @@ TEST_F(StreamTest, RefusedRequestSetsTheCodeAndTextAndLeavesNoHandles) {
     int32_t code;
     const char* text;
   } cases[] = {
-      {"wrong token", 0, "not-the-token", oxpeers::kJmErrBadToken, "the job token does not match"},
-      {"unknown job", 5000, "x", oxpeers::kJmErrUnknownJob, "is unknown"},
+      {"wrong token", 0, "not-the-token", kJmErrBadToken, "the job token does not match"},
+      {"unknown job", 5000, "x", kJmErrUnknownJob, "is unknown"},
   };
   for (const Case& c : cases) {
     StreamClient client;
@@ -395,10 +396,10 @@ TEST_F(StreamTest, FailedGrantFillsTheErrorTextCutToTheBuffer) {
     std::memset(buffer, 'z', sizeof buffer);
     bool timedOut = false;
     int reservation = -1;
-    EXPECT_TRUE(
+    EXPECT_FALSE(
         stream_.getReserveReaderStreamsResponse(reservation, timedOut, buffer, c.size, 5000));
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(reservation, 0);  // the reader response takes the id whatever the code
+    EXPECT_EQ(reservation, -1);  // a refused grant carries no reservation id
     EXPECT_EQ(std::string(buffer), c.expected) << c.size;
     EXPECT_EQ(buffer[c.size], 'z') << "written past a buffer of " << c.size;
   }
@@ -412,6 +413,24 @@ TEST_F(StreamTest, FailedGrantFillsTheErrorTextCutToTheBuffer) {
   EXPECT_EQ(rcId, 42);
   EXPECT_STREQ(buffer, "unset");  // a size below 1 copies nothing
   EXPECT_FALSE(stream_.hasHandles());
+}
+
+// The id of a refused reservation is 0, and releasing reservation 0 frees
+// every stream of the job: an agent that releases what it was told it
+// reserved must not give back its own data stream.
+TEST_F(StreamTest, ARefusedReaderReservationIsAFailureAndReleasesNothing) {
+  pool().setStreamCount(kBackupJobType, 1);
+  ASSERT_TRUE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
+  ASSERT_EQ(pool().freeStreamCount(kBackupJobType), 0);
+  ASSERT_TRUE(stream_.reserveReaderStreams("ma1", 0, 0, true));
+  bool timedOut = false;
+  int reservation = -1;
+  if (stream_.getReserveReaderStreamsResponse(reservation, timedOut, nullptr, 0, 5000))
+    stream_.freeStreams(reservation, true);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(reservation, -1);
+  EXPECT_EQ(pool().freeStreamCount(kBackupJobType), 0) << "the job's data stream was given back";
+  EXPECT_EQ(streams(job_.jobId).heldStreams.size(), 1u);
 }
 
 TEST_F(StreamTest, NegativeWaitTimeWaitsWithoutLimit) {
@@ -497,8 +516,8 @@ TEST_F(StreamTest, AnswerOfAnotherTypeRaisesTheEventAndReleasesTheHandles) {
                    script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
   EXPECT_FALSE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
   EXPECT_FALSE(stream_.hasHandles());
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
 }
 
 // ---- Name draws --------------------------------------------------------------
