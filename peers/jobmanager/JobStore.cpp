@@ -342,17 +342,24 @@ bool JobStore::beginGroup() {
   return true;
 }
 
+void JobStore::logLost(const WriteTag& tag, const std::string& why) {
+  if (!errorLog_ || (tag.jobId == 0 && tag.type == 0)) return;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", tag.type);
+  errorLog_(std::string("error: record 0x") + hex + " of job " + std::to_string(tag.jobId) +
+            " could not be stored: " + why);
+}
+
+void JobStore::startUnit() {
+  unitFailed_ = false;
+  unitError_.clear();
+  unitCreatedJob_ = false;
+  unitCounts_.clear();
+}
+
 void JobStore::abandonGroup(const std::string& why) {
   failedGroups_[group_] = why;
-  for (const WriteTag& tag : groupOneWay_)
-    if (errorLog_)
-      errorLog_("error: record 0x" +
-                [&] {
-                  char hex[16];
-                  std::snprintf(hex, sizeof hex, "%08x", tag.type);
-                  return std::string(hex);
-                }() +
-                " of job " + std::to_string(tag.jobId) + " could not be stored: " + why);
+  for (const WriteTag& tag : groupOneWay_) logLost(tag, why);
   groupOneWay_.clear();
   groupCounts_.clear();
   if (groupCreatedJob_) loadJobs();
@@ -373,12 +380,7 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
     return false;
   }
   const bool outer = depth_ == 0;
-  if (outer) {
-    unitFailed_ = false;
-    unitError_.clear();
-    unitCreatedJob_ = false;
-    unitCounts_.clear();
-  }
+  if (outer) startUnit();
   ++depth_;
   if (outer && (groupOpen_ || beginGroup())) prepare("SAVEPOINT unit").run();
   if (!groupOpen_ && !outer && !unitFailed_) beginGroup();
@@ -411,12 +413,7 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
       exec("RELEASE unit", &ignored);
     }
     if (unitCreatedJob_) loadJobs();
-    if (durability == Durability::kOneWay && (tag.jobId != 0 || tag.type != 0) && errorLog_) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%08x", tag.type);
-      errorLog_(std::string("error: record 0x") + hex + " of job " + std::to_string(tag.jobId) +
-                " could not be stored: " + error);
-    }
+    if (durability == Durability::kOneWay) logLost(tag, error);
     if (why) *why = error;
     return false;
   }
@@ -449,10 +446,7 @@ bool JobStore::read(const std::function<void()>& work, std::string* why) {
     return false;
   }
   const bool outer = depth_ == 0;
-  if (outer) {
-    unitFailed_ = false;
-    unitError_.clear();
-  }
+  if (outer) startUnit();
   ++depth_;
   try {
     work();

@@ -174,6 +174,10 @@ class JobStore {
   void noteFailure(const char* what);
   bool exec(const char* sql, std::string* why);
   bool beginGroup();
+  // The error line of a one-way write that was not stored.
+  void logLost(const WriteTag& tag, const std::string& why);
+  // Clears the state of the write or read about to run; with mutex_ held.
+  void startUnit();
   // Fails the open group (SQLite rolled it back); with mutex_ held.
   void abandonGroup(const std::string& why);
   void committerLoop();
