@@ -50,6 +50,30 @@ std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId
   return out;
 }
 
+bool storeAdminRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
+                      bool acknowledged) {
+  const oxnet::ReceivedMessage& message = context.message();
+  if (message.payloadSize > kMaxAdminRecordBytes) {
+    jm.log.write("JobManager: message 0x%08x of job %lld not kept: %zu bytes, more than %zu",
+                 context.type(), static_cast<long long>(jobId), message.payloadSize,
+                 kMaxAdminRecordBytes);
+    context.markRefused();
+    return false;
+  }
+  return jm.storeRecord(context, jobId, acknowledged, [&] {
+    if (!storeJobTypeRecord(jm, jobId, context, acknowledged)) return;
+    jm.store
+        .prepare(
+            "DELETE FROM jobtype_records WHERE job_id = ?1 AND type = ?2 AND seq <="
+            " (SELECT seq FROM jobtype_records WHERE job_id = ?1 AND type = ?2"
+            " ORDER BY seq DESC LIMIT 1 OFFSET ?3)")
+        .bind(1, jobId)
+        .bind(2, static_cast<int64_t>(context.type()))
+        .bind(3, kKeptAdminRecords)
+        .run();
+  });
+}
+
 std::vector<int64_t> jobsWithRecords(JobManagerPeer::Impl& jm, uint32_t type) {
   std::vector<int64_t> out;
   jm.store.read([&] {

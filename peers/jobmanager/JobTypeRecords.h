@@ -31,6 +31,15 @@ void addJobTypeRecordSchema(JobManagerPeer::Impl& jm);
 // of the store or on its own. False when it could not be stored.
 bool storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
                         bool acknowledged);
+
+// The administrative records carry no token, so any local client can send
+// them for a known job: their history is kept bounded. Of each job and type
+// the newest kKeptAdminRecords are kept, and a record larger than
+// kMaxAdminRecordBytes is not kept at all (logged and counted as refused).
+constexpr int64_t kKeptAdminRecords = 100;
+constexpr size_t kMaxAdminRecordBytes = 64 * 1024;
+bool storeAdminRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
+                      bool acknowledged);
 // The jobs that have records of `type`.
 std::vector<int64_t> jobsWithRecords(JobManagerPeer::Impl& jm, uint32_t type);
 // The job's records of the given types, in arrival order.
