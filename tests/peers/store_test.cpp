@@ -136,6 +136,35 @@ TEST_F(StoreTest, AFullDatabaseAnswersNothingAsStoredThatWasNot) {
   reader.close();
 }
 
+// An acknowledged record is committed when its answer comes: another
+// connection to the file sees it at once. A one-way record is in the open
+// group; a flush makes it so too.
+TEST_F(StoreTest, AnAnsweredRecordIsInTheFileWhenTheAnswerComes) {
+  EvDebug::SetDebugLevelOverride(0);
+  const oxpeers::CreatedJob job = createJob();
+  oxpeers::JobStore reader;
+  std::string why;
+  ASSERT_TRUE(reader.open(dbPath(), &why)) << why;
+  EXPECT_EQ(reader.jobIds(), std::vector<int64_t>{job.jobId});  // a create is durable too
+  reader.close();
+
+  OXBkpJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                          job.token.c_str()));
+  ASSERT_TRUE(client.updateJobProgress(40));
+  ASSERT_TRUE(jobManager().waitForReceived(JMNWJobProgressUpdate::kType, 1, 10000));
+  ASSERT_TRUE(store().flush(&why)) << why;
+  ASSERT_TRUE(client.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1, 0,
+                                      OXPendingCause(0)));
+  ASSERT_TRUE(reader.open(dbPath(), &why)) << why;
+  const std::optional<oxpeers::JobView> seen = reader.job(job.jobId);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->progress, 40);
+  ASSERT_EQ(seen->completions.size(), 1u);
+  EXPECT_FALSE(seen->running);
+  reader.close();
+}
+
 TEST_F(StoreTest, DatabaseFilesArePrivateWhateverTheUmask) {
   const mode_t old = umask(0);
   oxpeers::JobManagerOptions options;
