@@ -575,7 +575,7 @@ void JobStore::loadJobs() {
 
 Statement JobStore::prepare(const char* sql) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto it = cache_.find(sql);
+  auto it = cache_.find(std::string_view(sql));
   if (it != cache_.end()) return Statement(it->second, this);
   sqlite3_stmt* stmt = nullptr;
   if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {

@@ -37,6 +37,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -194,7 +195,8 @@ class JobStore {
   sqlite3* db_ = nullptr;
   std::string path_;
   bool fileDatabase_ = false;
-  std::map<std::string, sqlite3_stmt*> cache_;
+  // By SQL text, found without making a string of it.
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   std::vector<const char*> familySchemas_;
   std::function<void(const std::string&)> errorLog_;
 
