@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 #include "jobclient/LogTag.h"
@@ -15,6 +16,7 @@
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/OXSharedMemUtil.h"
+#include "platform/RegistrySettings.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/OxSessionPoolServer.h"
 #include "platform/net/oxsDatabuf_v2.h"
@@ -272,7 +274,42 @@ int OXJobClient::getDefaultTimeout() {
 }
 
 int OXJobClient::ShouldSendMsgToJM(unsigned long /*type*/, bool /*flag*/) {
-  OXPlatformInfo info(OXPI_Focus::getFocus());
+  // Asked before every message: the answer is kept while the settings it
+  // comes from are unchanged and the settings cache itself trusts them
+  // without looking at the file, so a change is seen as soon as a read of the
+  // settings would see it (RegistrySettings::Mark).
+  const char* instance = std::getenv("OX_INSTANCE_DIR");
+  if (instance == nullptr) instance = "";
+  {
+    std::lock_guard<std::mutex> guard(shouldSendMutex_);
+    if (shouldSendAnswer_ >= 0 && shouldSendJobId_ == jobId && shouldSendInstance_ == instance) {
+      const oxplat::RegistrySettings::Mark mark = shouldSendSettings_->mark();
+      if (mark.version == shouldSendVersion_ && mark.epoch == shouldSendEpoch_ &&
+          oxplat::monotonicMicros() < mark.trustedUntilMicros)
+        return shouldSendAnswer_;
+    }
+  }
+  const OXPI_Focus focus = OXPI_Focus::getFocus();
+  std::shared_ptr<oxplat::RegistrySettings> settings =
+      oxplat::RegistrySettings::forPath(focus.getSettingsPath());
+  const oxplat::RegistrySettings::Mark before = settings->mark();
+  const int answer = readShouldSend(focus);
+  const oxplat::RegistrySettings::Mark after = settings->mark();
+  std::lock_guard<std::mutex> guard(shouldSendMutex_);
+  // Kept only when nothing moved while the reads ran: a reread or a change
+  // announced between them could leave the two reads from two versions.
+  const bool keep = before.sameAs(after) && after.trustedUntilMicros > 0;
+  shouldSendAnswer_ = keep ? answer : -1;
+  shouldSendInstance_ = focus.getInstanceDir();
+  shouldSendJobId_ = jobId;
+  shouldSendSettings_ = std::move(settings);
+  shouldSendVersion_ = after.version;
+  shouldSendEpoch_ = after.epoch;
+  return answer;
+}
+
+int OXJobClient::readShouldSend(const OXPI_Focus& focus) {
+  OXPlatformInfo info(focus);
   if (info.IsCloudLaptopClient()) return 0;
   if (jobId != 0) {
     char key[64];

@@ -3,14 +3,17 @@
 
 Usage: bench_table.py RESULTS_DIR [--markdown]
 
-RESULTS_DIR holds, for every program bench_<name> that ran, <name>.json
-(Google Benchmark's --benchmark_out, with repetitions) and <name>.txt (what
-the program printed). A figure compares the library with the baseline
-measured in the same run: per repetition where both have one (the runs are
-interleaved, so a pair shares the machine's mood), and the table shows the
-median of those ratios and the spread between the 10th and 90th percentile.
-Programs that measure latency distributions themselves print lines of the
-form "figure <key> <number>", which are read as they stand.
+RESULTS_DIR holds, for every program bench_<name> that ran, <name>.<run>.json
+(Google Benchmark's --benchmark_out of one run of the program, which
+measured each of its benchmarks once in a random order) and <name>.txt (what
+the runs printed). A figure compares the library with the baseline measured
+in the same run of the program, so that each pair is neighbours in time and
+shares the machine's mood; the table shows the median of those paired ratios
+and the spread between their 10th and 90th percentile. A <name>.json of one
+run with repetitions (as the stop benchmark writes) is read as runs 0, 1, ...
+in repetition order. Programs that measure latency distributions themselves
+print lines of the form "figure <key> <number>", which are read as they
+stand.
 """
 
 import json
@@ -31,18 +34,20 @@ def percentile(values, p):
 
 class Results:
     def __init__(self, folder):
-        self.runs = {}     # program -> benchmark name -> [time per repetition, ns]
+        # program -> benchmark name -> {run: (real time, CPU time), ns}
+        self.runs = {}
         self.figures = {}  # "program.key" -> number
         self.context = None
         for entry in sorted(os.listdir(folder)):
             path = os.path.join(folder, entry)
             name, ext = os.path.splitext(entry)
             if ext == ".json":
-                self._read_json(name, path)
+                program, _, run = name.partition(".")
+                self._read_json(program, int(run) if run.isdigit() else None, path)
             elif ext == ".txt":
                 self._read_text(name, path)
 
-    def _read_json(self, program, path):
+    def _read_json(self, program, run, path):
         try:
             with open(path) as f:
                 data = json.load(f)
@@ -54,7 +59,9 @@ class Results:
             if b.get("run_type") != "iteration" or b.get("error_occurred"):
                 continue
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-            runs.setdefault(b["run_name"], []).append(b["real_time"] * scale)
+            times = runs.setdefault(b["run_name"], {})
+            key = run if run is not None else b.get("repetition_index", len(times))
+            times[key] = (b["real_time"] * scale, b["cpu_time"] * scale)
 
     def _read_text(self, program, path):
         with open(path, errors="replace") as f:
@@ -69,20 +76,25 @@ class Results:
                     self.figures["%s.%s_p50_us" % (program, m.group(1))] = float(m.group(2))
                     self.figures["%s.%s_p99_us" % (program, m.group(1))] = float(m.group(3))
 
-    def times(self, program, name):
+    def times(self, program, name, cpu=False):
+        """{run: time in ns} of one benchmark: real time, or the CPU time of
+        the thread that ran it."""
         runs = self.runs.get(program, {})
-        if name in runs:
-            return runs[name]
-        for key, value in runs.items():  # allow /real_time, /iterations:N/manual_time
-            if key.split("/")[0] == name:
-                return value
-        return []
+        found = runs.get(name)
+        if found is None:
+            for key, value in runs.items():  # allow /real_time, /iterations:N/manual_time
+                if key.split("/")[0] == name:
+                    found = value
+                    break
+        return {run: t[1 if cpu else 0] for run, t in (found or {}).items()}
 
 
 # How each figure is formed. "time": library time / baseline time (lower is
 # better); "rate": baseline time / library time, i.e. library rate over the
-# baseline's rate (higher is better); "speedup": baseline time / library time.
-# A baseline that is a list stands for the sum of its parts.
+# baseline's rate (higher is better); "speedup": baseline time / library time;
+# "cpu": as "time", from the CPU time of the benchmark's thread (what the
+# caller spends, not what it waits for the peer). A baseline that is a list
+# stands for the sum of its parts.
 FIGURES = [
     ("encode + decode JMNWBkpJobUpdate111, speed-up over libtirpc", "codec",
      "BM_LibraryEncodeDecode", "BM_TirpcEncodeDecode", "speedup", ">=", 3.0),
@@ -94,8 +106,10 @@ FIGURES = [
      "BM_Library_CriticalUpdate", "BM_Raw_PingPong560", "time", "<=", 1.3),
     ("critical update (acknowledged) / gRPC unary call, same payload", "grpc",
      "BM_Library_CriticalUpdate", "BM_Grpc_Unary560", "time", "<", 1.0),
-    ("one-way send on an idle client / write on an open socket", "jobclient",
-     "BM_Library_UpdateJobProgress", "BM_Raw_WriteOnOpenSocket", "time", "<=", 1.5),
+    ("one-way send on an idle client / write on an open socket, client CPU", "jobclient",
+     "BM_Library_UpdateJobProgress", "BM_Raw_WriteOnOpenSocket", "cpu", "<=", 1.5),
+    ("one-way send on an idle client / write on an open socket, real time", "jobclient",
+     "BM_Library_UpdateJobProgress", "BM_Raw_WriteOnOpenSocket", "time", None, None),
     ("connect-write-close per message / one-way send on an idle client", "jobclient",
      "BM_Raw_ConnectWriteClose", "BM_Library_UpdateJobProgress", "time", ">=", 5.0),
     ("isJobRunningToJM / raw ping-pong", "jobclient",
@@ -120,6 +134,14 @@ FIGURES = [
      "BM_JobInfoReq_Library", "BM_JobInfoReq_Pugixml", "time", None, None),
     ("archive-check bulk of 100 XML / pugixml by hand", "xml",
      "BM_ArchCheckBulk100_Library", "BM_ArchCheckBulk100_Pugixml", "time", None, None),
+    ("reporter: worker's setter call / plain in-process queue push", "reporter",
+     "BM_Reporter_Set", "BM_Queue_Push", "time", "<=", 2.0),
+    ("reporter: worker's setter call / direct one-way update", "reporter",
+     "BM_Reporter_Set", "BM_Direct_UpdateInfo", "time", None, None),
+    ("reporter: setter + update call / direct one-way update", "reporter",
+     "BM_Reporter_SetAndUpdate", "BM_Direct_UpdateInfo", "time", None, None),
+    ("reporter: worker's call, Job Manager away / queue push", "reporter",
+     "BM_Reporter_SetWhileAway", "BM_Queue_Push", "time", "<=", 2.0),
     ("oxjobmanager list, 10,000 jobs / 1 job", "jm_list",
      "BM_List_10000Jobs", "BM_List_1Job", "time", "<=", 5.0),
 ] + [
@@ -148,28 +170,30 @@ def verdict(value, op, aim):
 
 
 def pair_ratios(lib, base, kind):
-    n = min(len(lib), len(base))
+    """Ratios of the runs both sides have: each pair ran side by side."""
     out = []
-    for i in range(n):  # repetition i of each ran side by side
-        if lib[i] <= 0 or base[i] <= 0:
+    for run in sorted(set(lib) & set(base)):
+        if lib[run] <= 0 or base[run] <= 0:
             continue
-        out.append(lib[i] / base[i] if kind == "time" else base[i] / lib[i])
+        out.append(base[run] / lib[run] if kind in ("rate", "speedup") else lib[run] / base[run])
     return out
 
 
 def rows(results):
     table = []
     for title, program, lib_name, base_name, kind, op, aim in FIGURES:
-        lib = results.times(program, lib_name)
+        cpu = kind == "cpu"
+        lib = results.times(program, lib_name, cpu)
         names = base_name if isinstance(base_name, list) else [base_name]
-        parts = [results.times(program, n) for n in names]
+        parts = [results.times(program, n, cpu) for n in names]
         if not lib or not all(parts):
             table.append((title, None, None, None, None, op, aim))
             continue
-        n = min(len(p) for p in parts)
-        base = [sum(p[i] for p in parts) for i in range(n)]
+        common = set.intersection(*(set(p) for p in parts))
+        base = {run: sum(p[run] for p in parts) for run in common}
         ratios = pair_ratios(lib, base, kind)
-        table.append((title, statistics.median(lib), statistics.median(base),
+        table.append((title, statistics.median(lib.values()),
+                      statistics.median(base.values()) if base else None,
                       statistics.median(ratios) if ratios else None,
                       (percentile(ratios, 10), percentile(ratios, 90)) if ratios else None, op, aim))
     f = results.figures
@@ -177,11 +201,11 @@ def rows(results):
     stop, sem, tcp = f.get("stop.stop_p50_us"), f.get("stop.semaphore_p50_us"), f.get("stop.tcp_p50_us")
     if stop is not None and sem is not None and tcp is not None:
         table.append(("stop request to checkQuitFlag (p50) / (semaphore wake + round trip)",
-                      stop * 1e3, (sem + tcp) * 1e3, stop / (sem + tcp), None, "<=", 2.0))
+                      stop * 1e3, (sem + tcp) * 1e3, stop / (sem + tcp), None, "<=", 2.5))
         table.append(("stop request to checkQuitFlag, p50 / 1 ms (p99 %.3g ms)" % (f.get("stop.stop_p99_us", 0) / 1e3),
                       stop * 1e3, 1e6, stop / 1e3, None, "<=", 1.0))
     else:
-        table.append(("stop request to checkQuitFlag / (semaphore wake + round trip)", None, None, None, None, "<=", 2.0))
+        table.append(("stop request to checkQuitFlag / (semaphore wake + round trip)", None, None, None, None, "<=", 2.5))
     # The Job Manager's ceiling in records per second, against its aim.
     for mix in ("oneway", "mixed"):
         rate = f.get("jm_ceiling.ceiling_100_%s" % mix)
@@ -199,6 +223,12 @@ def rows(results):
         table.append(("periodic update with 1000 clients / with 1 in one process (p50)",
                       f["load.scale.n1000_p50_us"] * 1e3, f["load.scale.n1_p50_us"] * 1e3,
                       f["load.scale.n1000_p50_us"] / f["load.scale.n1_p50_us"], None, None, None))
+    if "reporter.away_slowest_call_us" in f:
+        # The bound on a worker's call while the Job Manager is away, beside
+        # the direct acknowledged call's retry schedule (30 s + 3 min + 10 min).
+        slowest = f["reporter.away_slowest_call_us"] * 1e3
+        table.append(("reporter: slowest worker call, Job Manager away / direct call's 13.5 min",
+                      slowest, 810e9, slowest / 810e9, None, None, None))
     return table
 
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config python3 googletest libgtest-dev libgmock-dev
       libbenchmark-dev libpugixml-dev libsqlite3-dev sqlite3 libboost-dev libtirpc-dev
-      nlohmann-json3-dev)
+      libzstd-dev nlohmann-json3-dev)
 [ "${1:-}" = "--fuzz" ] && pkgs+=(clang libclang-rt-dev)
 # Only for the gRPC baseline of the benchmarks; the suite runs without it.
 [ "${1:-}" = "--bench" ] && pkgs+=(libgrpc++-dev protobuf-compiler protobuf-compiler-grpc)

@@ -5,6 +5,7 @@
 
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
+#include "peers/records/PeerRecords.h"
 #include "platform/FXString.h"
 #include "platform/net/COxNetwork.h"
 
@@ -25,6 +26,7 @@ std::string logPath(const std::string& dir) {
 JobManagerPeer::Impl::Impl(JobManagerOptions opts)
     : options(std::move(opts)),
       log(logPath(options.logDir)),
+      streams(std::make_unique<StreamPool>(*this)),
       service(kJobManagerService, "JobManager", log) {
   store.setErrorLog([this](const std::string& line) { log.write("JobManager: %s", line.c_str()); });
 }
@@ -113,6 +115,7 @@ std::string joinJobIds(const std::vector<int64_t>& ids) {
 
 JobManagerPeer::JobManagerPeer(JobManagerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
+  registerPeerRecords();
   registerCoreHandlers(*impl_);
   registerStreamHandlers(*impl_);
   registerBackupHandlers(*impl_);
@@ -154,6 +157,7 @@ std::optional<CreatedJob> JobManagerPeer::tryCreateJob(const NewJob& job, std::s
     if (why) *why = "job not stored: " + error;
     return std::nullopt;
   }
+  forgetStopTarget(*impl_, created->jobId);
   impl_->log.write("JobManager: created job %lld for client %s, type %d, token [%s]",
                    static_cast<long long>(created->jobId), job.client.c_str(), job.jobType,
                    maskToken(created->token.c_str()).c_str());

@@ -79,6 +79,9 @@ struct JobView {
   std::vector<ActivityView> activities;
   std::vector<CompletionView> completions;
   std::map<uint32_t, uint64_t> received;  // how many records of each type were stored for it
+  // The types of its newest records (up to kKeptArrivals), in arrival order;
+  // kept in memory only, for tests and the console.
+  std::vector<uint32_t> arrivals;
 };
 
 class JobManagerPeer : public PeerBase {

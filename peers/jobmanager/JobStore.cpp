@@ -355,6 +355,7 @@ void JobStore::startUnit() {
   unitError_.clear();
   unitCreatedJob_ = false;
   unitCounts_.clear();
+  unitArrivals_.clear();
 }
 
 void JobStore::abandonGroup(const std::string& why) {
@@ -362,6 +363,7 @@ void JobStore::abandonGroup(const std::string& why) {
   for (const WriteTag& tag : groupOneWay_) logLost(tag, why);
   groupOneWay_.clear();
   groupCounts_.clear();
+  groupArrivals_.clear();
   if (groupCreatedJob_) loadJobs();
   groupCreatedJob_ = false;
   groupOpen_ = false;
@@ -419,6 +421,8 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
   }
   for (const auto& count : unitCounts_) groupCounts_[count.first] += count.second;
   unitCounts_.clear();
+  groupArrivals_.insert(groupArrivals_.end(), unitArrivals_.begin(), unitArrivals_.end());
+  unitArrivals_.clear();
   groupCreatedJob_ = groupCreatedJob_ || unitCreatedJob_;
   const uint64_t group = group_;
   if (durability == Durability::kOneWay) {
@@ -475,8 +479,10 @@ void JobStore::countReceived(int64_t jobId, uint32_t type) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (depth_ > 0) {
     ++unitCounts_[{jobId, type}];
+    unitArrivals_.emplace_back(jobId, type);
     return;
   }
+  groupArrivals_.emplace_back(jobId, type);
   // A record kept in memory only (the stream notices): counted with the next
   // group.
   ++groupCounts_[{jobId, type}];
@@ -528,6 +534,12 @@ void JobStore::committerLoop() {
     }
     groupOneWay_.clear();
     groupCounts_.clear();
+    for (const auto& arrival : groupArrivals_) {
+      std::deque<uint32_t>& kept = arrivals_[arrival.first];
+      kept.push_back(arrival.second);
+      if (kept.size() > kKeptArrivals) kept.pop_front();
+    }
+    groupArrivals_.clear();
     groupCreatedJob_ = false;
     groupOpen_ = false;
     commitWanted_ = false;
@@ -782,6 +794,13 @@ void JobStore::readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, boo
     // Counts of the open group are written with its commit.
     for (const auto& count : groupCounts_)
       if (JobView* v = viewOf(count.first.first)) v->received[count.first.second] += count.second;
+    for (auto& entry : views) {
+      auto kept = arrivals_.find(entry.first);
+      if (kept != arrivals_.end())
+        entry.second.arrivals.assign(kept->second.begin(), kept->second.end());
+    }
+    for (const auto& arrival : groupArrivals_)
+      if (JobView* v = viewOf(arrival.first)) v->arrivals.push_back(arrival.second);
   }
 }
 

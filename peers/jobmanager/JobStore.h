@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,9 @@
 namespace oxpeers {
 
 class JobStore;
+
+// The newest record types kept per job in memory for JobView::arrivals.
+constexpr size_t kKeptArrivals = 256;
 
 // The longest a one-way record waits in memory before its group commits.
 constexpr int kGroupIntervalMs = 10;
@@ -206,6 +210,7 @@ class JobStore {
   std::string unitError_;
   bool unitCreatedJob_ = false;
   std::map<std::pair<int64_t, uint32_t>, uint64_t> unitCounts_;
+  std::vector<std::pair<int64_t, uint32_t>> unitArrivals_;
 
   // The open group: its number, whether a transaction is open, when it
   // began, whether a durable write waits for it, its one-way writes and the
@@ -216,6 +221,9 @@ class JobStore {
   bool commitWanted_ = false;
   std::vector<WriteTag> groupOneWay_;
   std::map<std::pair<int64_t, uint32_t>, uint64_t> groupCounts_;
+  std::vector<std::pair<int64_t, uint32_t>> groupArrivals_;
+  // The committed groups' newest arrivals per job.
+  std::unordered_map<int64_t, std::deque<uint32_t>> arrivals_;
   bool groupCreatedJob_ = false;
   // Groups up to this one are settled (committed and flushed, or failed).
   uint64_t settled_ = 0;

@@ -14,7 +14,7 @@
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
 #include "platform/wire/records/ControlRecords.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 

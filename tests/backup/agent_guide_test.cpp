@@ -24,6 +24,23 @@ TEST_F(AgentGuideTest, EveryPeriodicUpdateIsSentWithoutAnInterval) {
   EXPECT_EQ(view.totals.filesXferred, 5);
 }
 
+// A periodic update the Job Manager misses is not retried: it returns at
+// once, and the next one carries the totals.
+TEST_F(AgentGuideTest, APeriodicUpdateWithTheJobManagerAwayReturnsAtOnce) {
+  jobManager().stop();
+  {
+    oxplat::FakeClock clock;
+    oxplat::ScopedClock scoped(&clock);
+    client_.addFilesXferred(3);
+    EXPECT_FALSE(client_.updateInfo(false));
+    EXPECT_TRUE(clock.sleeps().empty());
+  }
+  ASSERT_TRUE(jobManager().start());
+  client_.addFilesXferred(1);
+  ASSERT_TRUE(client_.updateInfo(false));
+  EXPECT_EQ(backupAfterUpdates(1).totals.filesXferred, 4);
+}
+
 // With the Job Manager away, the calling thread is held for the whole
 // schedule (30 s, 3 min, 10 min) before the call returns false: a worker
 // that must stay responsive reports from a thread of its own.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "jobclient/oxJobClnt.h"
 #include "jobctrl/JobCtrlFixture.h"
 #include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
@@ -409,6 +413,92 @@ TEST_F(JobCtrlClientTest, AnEmptyServerNameIsFinishedLikeAnyOther) {
   }
 }
 
+// The session to OXD goes to the machine's own name, or, on a machine with
+// the Hubmaster role (bit 0 of the platform type), to the Hubmaster client
+// name. OXD listens on 127.0.0.1 only, so 127.0.0.2 is a name that fails.
+TEST_F(JobCtrlClientTest, TheSessionToOxdUsesThePhysicalOrTheHubmasterClientName) {
+  oxplat::FakeClock clock;  // the failed attach waits 30 s before its retry
+  oxplat::ScopedClock scoped(&clock);
+  struct Case {
+    bool hubmasterRole;
+    const char* physical;
+    const char* hubmasterClient;
+    bool attached;
+  } cases[] = {{false, "127.0.0.1", "127.0.0.2", true},
+               {false, "127.0.0.2", "127.0.0.1", false},
+               {true, "127.0.0.2", "127.0.0.1", true},
+               {true, "127.0.0.1", "127.0.0.2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hubmasterRole ? "Hubmaster role, " : "") + c.physical);
+    if (c.hubmasterRole) setSetting("Hubmaster", "sHubmasterHostName", "127.0.0.1");
+    setSetting("Base", "sPhysicalMachineName", c.physical);
+    setSetting("Base", "sHubmasterClientName", c.hubmasterClient);
+    TestCtrlClient client;
+    COxNetwork network;
+    EXPECT_EQ(client.startSession(network), c.attached);
+  }
+}
+
+// Ignored, the quit is not even looked for in the polling mode: OXD's
+// release stays with the semaphore.
+TEST_F(JobCtrlClientTest, AnIgnoredQuitIsNotPolledForInSingleThreadedMode) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_TRUE(client.ignoreQuitFlag());
+  int error = 0;
+  ASSERT_TRUE(OXSemaphorUtil::releaseResource(
+      nameOf(&OXJobCtrlClient::getSemaphoreName, client).c_str(), error));
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_FALSE(client.quitFlagRaw());
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+}
+
+// With the thread-safe lock, a poll after the end of the work answers
+// false at once, even when a release waits on the semaphore's name.
+TEST_F(JobCtrlClientTest, AThreadSafePollAfterTheEndOfTheWorkIsFalse) {
+  TestCtrlClient client;
+  ASSERT_TRUE(client.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                          OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1",
+                          true));
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  const std::string name = nameOf(&OXJobCtrlClient::getSemaphoreName, client);
+  OXSemaphoreHandle stray = nullptr;
+  int error = 0;
+  ASSERT_TRUE(OXSemaphorUtil::createSemaphor(stray, name.c_str(), error, 1)) << error;
+  ASSERT_TRUE(OXSemaphorUtil::releaseResource(stray, error));
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_FALSE(client.quitFlagRaw());
+  OXSemaphorUtil::destroySemaphor(stray);
+}
+
+// The wait semaphore tells OXD that a stopped worker has quit; only a
+// control registration has one to release.
+TEST_F(JobCtrlClientTest, OnlyAControlRegistrationReleasesTheWaitSemaphore) {
+  struct Case {
+    ControlFlags flag;
+    bool released;
+  } cases[] = {{CONTROL_FLAG_CONTROL, true},
+               {CONTROL_FLAG_MONITOR, false},
+               {static_cast<ControlFlags>(5), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flag));
+    TestCtrlClient client;
+    ASSERT_TRUE(init(client, c.flag, true));
+    const std::string wait = nameOf(&OXJobCtrlClient::getWaitSemaphoreName, client);
+    // OXD made the control registration's; the others get one of the
+    // test's, taken, to see whether it is released.
+    OXSemaphoreHandle own = nullptr;
+    int error = 0;
+    if (!semaphoreExists(wait)) {
+      ASSERT_TRUE(OXSemaphorUtil::createSemaphor(own, wait.c_str(), error, 1)) << error;
+    }
+    EXPECT_TRUE(client.releaseWaitSemaphor());
+    EXPECT_EQ(OXSemaphorUtil::waitForResource(wait.c_str(), 0, error), c.released);
+    if (own) OXSemaphorUtil::destroySemaphor(own);
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+  }
+}
+
 TEST_F(JobCtrlClientTest, ControlThreadRaisesTheQuitFlagWithTheOperationUnderOxdHome) {
   ::setenv("OXDHOME", instanceDir().c_str(), 1);
   TestCtrlClient client;
@@ -430,6 +520,45 @@ TEST_F(JobCtrlClientTest, ControlThreadRaisesTheQuitFlagWithTheOperationUnderOxd
   EXPECT_EQ(stop.get().stoppedCount, 1u);
   ::unsetenv("OXDHOME");
   noteProcess(getpid());
+}
+
+// Mappings of the System V area `shmid` in this process (OXD runs in it too).
+int areaMappings(int shmid) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int count = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    long long inode = -1;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (line.find("SYSV") != std::string::npos && inode == shmid) ++count;
+  }
+  return count;
+}
+
+// The agent attaches its control area once, when OXD has accepted it, so that
+// a stop reads the operation without attaching (and detaching: an unmap that
+// every CPU of the process must see) on its way to the quit flag; it lets go
+// of it when it unregisters.
+TEST_F(JobCtrlClientTest, TheControlAreaIsAttachedFromRegistrationToUnregistration) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+  int key = 0;
+  client.getSharedMemoryKey(key);
+  const int shmid = shmget(key, 0, 0);
+  ASSERT_GE(shmid, 0);
+  EXPECT_EQ(areaMappings(shmid), 2);  // OXD's and the agent's
+
+  auto stop = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 9, job_.token.c_str(), 10000);
+  });
+  ASSERT_TRUE(waitUntil([&] { return client.checkQuitFlag(); }));
+  EXPECT_EQ(client.getJMControlOperation(), 9);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_EQ(stop.get().stoppedCount, 1u);
+  ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+  EXPECT_EQ(areaMappings(shmid), 0);
 }
 
 TEST_F(JobCtrlClientTest, WithoutAControlAreaTheOperationIsKill) {
@@ -627,6 +756,41 @@ TEST_F(JobCtrlClientTest, JobManagerStopsReachOxdAgainAfterItRestarted) {
     ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
   }
   EXPECT_EQ(oxpeers::stopRequests(jobManager(), job_.jobId).size(), 3u);
+}
+
+// The Job Manager keeps what a stop needs of a job in memory once it has
+// stopped it; that must follow the job: a job that ended is not sent to OXD
+// again, and a job made again under its id is stopped with its new token.
+TEST_F(JobCtrlClientTest, TheJobManagersStopFollowsTheJobsEndAndItsRemaking) {
+  auto stopOnce = [&](const char* what) {
+    SCOPED_TRACE(what);
+    TestCtrlClient client;
+    ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+    auto stop = std::async(std::launch::async,
+                           [&] { return oxpeers::stopJob(jobManager(), job_.jobId, 5, 10000); });
+    ASSERT_TRUE(waitUntil([&] { return client.checkQuitFlag(); }));
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+    const oxpeers::JobStopResult result = stop.get();
+    EXPECT_TRUE(result.delivered) << result.text;
+    EXPECT_EQ(result.errorCode, oxpeers::kOxdStopOk);
+    ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+  };
+  stopOnce("first stop");
+
+  OXJobClient reporter;
+  ASSERT_TRUE(reporter.init(hubmasterName().c_str(), OXS_PLATFORMTYPE_CLIENT, job_.jobId));
+  reporter.setToken(job_.token.c_str());
+  ASSERT_TRUE(reporter.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1,
+                                        0, OXPENDING_CAUSE_NONE));
+  const oxpeers::JobStopResult ended = oxpeers::stopJob(jobManager(), job_.jobId, 5, 100);
+  EXPECT_FALSE(ended.delivered);
+  EXPECT_EQ(ended.text, "the job is no longer running");
+
+  oxpeers::NewJob again;
+  again.jobId = job_.jobId;
+  job_ = createJob(again);
+  stopOnce("the job made again");
+  EXPECT_EQ(oxpeers::stopRequests(jobManager(), job_.jobId).size(), 2u);
 }
 
 TEST_F(JobCtrlClientTest, OxdRefusesAStopOfAnUnknownJobOrWithAnotherToken) {

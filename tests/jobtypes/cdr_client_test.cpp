@@ -227,6 +227,20 @@ TEST_F(CdrClientTest, APairsJobIdAbove31BitsComesBackWhole) {
   }
 }
 
+// The state may take the Job Manager a while to gather: its read waits 120 s
+// of its own, not the configured response time-out. (Socket waits are real
+// time, so the test shows the wait outlasting a 1 s setting.)
+TEST_F(CdrClientTest, RetrieveStateWaitsLongerThanTheResponseTimeOut) {
+  setSetting("Session", "nJobManagerResponseTimeout", "1");
+  TestCdrClient client(kPair);
+  adoptJob(client);
+  oxpeers::PeerScript late = script(oxpeers::ScriptAction::kNormal);
+  late.delayMs = 2500;
+  scriptJobManager(JMNWCdrJobQuery::kType, late);
+  EXPECT_TRUE(client.retrieveState());
+  EXPECT_EQ(client.GetJobID(), job_.jobId);
+}
+
 TEST_F(CdrClientTest, RetrieveStateCopiesWhatTheJobManagerHolds) {
   TestCdrClient writer(kPair);
   adoptJob(writer);

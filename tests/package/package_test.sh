@@ -3,10 +3,12 @@
 # from the Debian packages, and used from only the installed files.
 #
 #   package_test.sh install   BUILD PREFIX   cmake --install into a fresh PREFIX
-#   package_test.sh headers   PREFIX         each header compiles alone; private ones absent
+#   package_test.sh headers   PREFIX         each header compiles alone, their inline code
+#                                            links; private ones absent
 #   package_test.sh cmake     PREFIX WORK    examples/ as its own CMake project, and its
 #                                            minimal agent run against the installed servers
-#   package_test.sh pkgconfig PREFIX WORK    a one-file program through pkg-config
+#   package_test.sh pkgconfig PREFIX WORK    one-file programs through pkg-config: version and
+#                                            cache folder checks, the minimal agent run
 #   package_test.sh deb       BUILD WORK     the .deb files, unpacked into a scratch root,
 #                                            then cmake and pkgconfig against it
 # Exits non-zero, after saying why, on the first failure.
@@ -23,14 +25,16 @@ cmd_install() { # BUILD PREFIX
   cmake --install "$build" --prefix "$prefix" >/dev/null
 }
 
-# The headers that say they are not for agents, and the servers' records.
+# The headers that say they are not for agents. The servers' own records live
+# with the servers, outside the library's folders.
 private_headers=(
-  jobclient/RecordText.h jobclient/SessionRecord.h registration/JobManagerRegistrationPrivate.h
-  platform/net/OxSessionServer.h platform/wire/records/PeerControlRecords.h
-  platform/wire/records/PeerStreamRecords.h platform/wire/records/PeerConsoleRecords.h)
+  platform/wire/RecordText.h jobclient/SessionRecord.h registration/JobManagerRegistrationPrivate.h
+  platform/net/OxSessionServer.h jobclient/LogTag.h platform/EvMessageIds.h)
 
 cmd_headers() { # PREFIX
-  local prefix=$1 inc=$1/include
+  local prefix inc
+  prefix=$(cd "$1" && pwd)
+  inc=$prefix/include
   [[ -f $inc/oxjob/oxjob.h && -f $inc/oxjob/version.h ]] || fail "no umbrella or version header in $inc/oxjob"
   local h
   for h in "${private_headers[@]}"; do
@@ -42,6 +46,14 @@ cmd_headers() { # PREFIX
     'printf "#include <{}>\n#include <{}>\n" | ${CXX:-c++} -std=c++17 -Wall -Wextra -Werror \
        -fsyntax-only -x c++ -I"$1" - >/dev/null 2>&1 || echo {}' _ "$inc")
   [[ -z $bad ]] || fail "headers that do not compile on their own: $bad"
+  # Every inline function of the headers emitted and linked against the
+  # installed library: one that calls a symbol the library keeps hidden
+  # would fail the link of the agent that uses it.
+  local work; work=$(mktemp -d)
+  printf '#include <oxjob/oxjob.h>\nint main() { return 0; }\n' >"$work/all.cpp"
+  ${CXX:-c++} -std=c++17 -fkeep-inline-functions -I"$inc" "$work/all.cpp" -L"$prefix/lib" -loxjob \
+    -o "$work/all" 2>"$work/link.log" || { cat "$work/link.log" >&2; rm -rf "$work"; fail "inline code of the headers does not link"; }
+  rm -rf "$work"
 }
 
 # The guide's set-up of a development instance with the installed servers.
@@ -93,13 +105,20 @@ cmd_cmake() { # PREFIX WORK
   # Linked against the installed library, not the build tree's.
   ldd "$agent" | grep -q "$prefix/lib/liboxjob.so" || fail "minimal_agent does not load $prefix's library: $(ldd "$agent")"
 
+  run_against_servers "$agent" "$prefix" "$work"
+}
+
+# A job for the minimal agent, run against the installed servers as the
+# guide sets them up: it ends as a success with its restart string.
+run_against_servers() { # AGENT PREFIX WORK
+  local agent=$1 prefix=$2 work=$3
   start_servers "$prefix/bin" "$work/instance"
   local jm=("$prefix/bin/oxjobmanager")
   local _ job _ token
   read -r _ job _ token < <("${jm[@]}" create --client client1)
   [[ -n $token ]] || fail "no job created"
   "$agent" -j "$job" -jt "$token" -cn client1 -items 7 >"$work/agent.out" 2>&1 ||
-    fail "minimal_agent failed: $(cat "$work/agent.out")"
+    fail "$agent failed: $(cat "$work/agent.out")"
   grep -q '^ClientName=client1$' "$work/agent.out" || fail "no ClientName line: $(cat "$work/agent.out")"
   [[ $("${jm[@]}" show "$job" --field status) == success ]] || fail "job $job: $("${jm[@]}" show "$job")"
   [[ $("${jm[@]}" show "$job" --field restart) == done=7 ]] || fail "job $job: $("${jm[@]}" show "$job")"
@@ -120,6 +139,12 @@ cmd_pkgconfig() { # PREFIX WORK
   # An instance without a lib/ folder: the installed cache library's folder is used.
   OX_INSTANCE_DIR=$work/instance "$work/program" "$(cd "$libdir" && pwd)/oxjob" ||
     fail "the pkg-config program's checks failed"
+  # The minimal agent is one file too: built the same way, it runs a job.
+  # shellcheck disable=SC2046
+  ${CXX:-c++} -std=c++17 -Wall -Wextra -Werror "$source_dir/examples/minimal_agent.cpp" \
+    $(pkg-config --cflags --libs oxjob) -Wl,-rpath,"$libdir" -o "$work/minimal_agent" 2>"$work/build.log" ||
+    fail "pkg-config build of the minimal agent: $(cat "$work/build.log")"
+  run_against_servers "$work/minimal_agent" "$prefix" "$work"
 }
 
 cmd_deb() { # BUILD WORK
