@@ -83,6 +83,15 @@ void onXmlUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
       context.markRefused();
       return;
     }
+    // It carries no token: any local client can send it for a known job, so
+    // a large one is not kept.
+    if (context.message().payloadSize > kMaxAdminRecordBytes) {
+      jm.log.write("JobManager: stream XML update of job %lld not kept: %zu bytes, more than %zu",
+                   static_cast<long long>(r->jobId), context.message().payloadSize,
+                   kMaxAdminRecordBytes);
+      context.markRefused();
+      return;
+    }
   } else {
     jm.log.write("JobManager: XML update of class 0x%08x for job %lld refused", tag,
                  static_cast<long long>(r->jobId));
