@@ -359,7 +359,7 @@ void JobStore::startUnit() {
 }
 
 void JobStore::abandonGroup(const std::string& why) {
-  failedGroups_[group_] = why;
+  settleGroup(group_, why);
   for (const WriteTag& tag : groupOneWay_) logLost(tag, why);
   groupOneWay_.clear();
   groupCounts_.clear();
@@ -370,8 +370,6 @@ void JobStore::abandonGroup(const std::string& why) {
   commitWanted_ = false;
   ++group_;
   // Only the newest groups' failures are asked for; older ones are settled.
-  while (failedGroups_.size() > 1024) failedGroups_.erase(failedGroups_.begin());
-  settledChanged_.notify_all();
 }
 
 bool JobStore::write(const std::function<void()>& work, Durability durability, WriteTag tag,
@@ -434,9 +432,28 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
   return waitFor(group, lock, why);
 }
 
+void JobStore::settleGroup(uint64_t group, const std::string& failure) {
+  {
+    std::lock_guard<std::mutex> settled(settledMutex_);
+    if (failure.empty()) {
+      settled_ = std::max(settled_, group);
+    } else {
+      failedGroups_[group] = failure;
+      // Only the newest groups' failures are asked for; older ones are settled.
+      while (failedGroups_.size() > 1024) failedGroups_.erase(failedGroups_.begin());
+    }
+  }
+  settledChanged_.notify_all();
+}
+
 bool JobStore::waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock,
                        std::string* why) {
-  settledChanged_.wait(lock, [&] { return settled_ >= group || failedGroups_.count(group); });
+  // Waited for without the store's lock: the writers a flush answers wake
+  // and leave without queueing for the lock the next group's writers need.
+  lock.unlock();
+  std::unique_lock<std::mutex> settled(settledMutex_);
+  settledChanged_.wait(settled,
+                       [&] { return settled_ >= group || failedGroups_.count(group) != 0; });
   auto failed = failedGroups_.find(group);
   if (failed == failedGroups_.end()) return true;
   if (why) *why = failed->second;
@@ -544,18 +561,15 @@ void JobStore::committerLoop() {
     groupOpen_ = false;
     commitWanted_ = false;
     ++group_;
+    std::string syncError;
     if (fileDatabase_) {
       // The next group forms while this one goes to the disk.
       lock.unlock();
-      const std::string syncError = syncLog();
+      syncError = syncLog();
       lock.lock();
-      if (!syncError.empty()) {
-        failedGroups_[group] = syncError;
-        if (errorLog_) errorLog_("error: " + syncError);
-      }
+      if (!syncError.empty() && errorLog_) errorLog_("error: " + syncError);
     }
-    settled_ = group;
-    settledChanged_.notify_all();
+    settleGroup(group, syncError);
   }
 }
 

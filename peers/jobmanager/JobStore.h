@@ -189,13 +189,20 @@ class JobStore {
   // Flushes the write-ahead log to disk; the error text, empty when done.
   std::string syncLog();
   void loadJobs();
+  // Releases `lock` and waits until `group` is settled; false with the
+  // group's failure.
   bool waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock, std::string* why);
+  // Records a group as durable (failure empty) or failed, and wakes its writers.
+  void settleGroup(uint64_t group, const std::string& failure);
   void readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, bool summary);
 
   // Guards the connection, its statements and the group state below.
   mutable std::recursive_mutex mutex_;
-  std::condition_variable_any changed_;         // wakes the committer
-  std::condition_variable_any settledChanged_;  // wakes writers waiting for their group
+  std::condition_variable_any changed_;  // wakes the committer
+  // Guards settled_ and failedGroups_, apart from the store's lock; wakes
+  // writers waiting for their group.
+  std::mutex settledMutex_;
+  std::condition_variable settledChanged_;
   sqlite3* db_ = nullptr;
   std::string path_;
   bool fileDatabase_ = false;
