@@ -42,6 +42,10 @@ constexpr int kMaxClients = 100;
 constexpr uint64_t kCritical = 0x100;          // flagsEx: the update waits for its answer
 constexpr uint32_t kSinkAckType = 0x7EEEEEEE;  // the sink answers frames of this type only
 
+// How long an iteration waits for the server to take what was sent: 30 s
+// in polls of 200 us, well inside the suite's time for one program.
+constexpr int kDrainPolls = 150000;
+
 enum Mix { kOneWay = 0, kAcknowledged = 1, kNineToOne = 2 };
 const char* const kMixNames[] = {"oneway", "acked", "mixed"};
 
@@ -239,7 +243,13 @@ void BM_Library(benchmark::State& state, int clients, Mix mix) {
     // Polled: a thread waiting on the peer's count would be woken by every
     // record and take the server's time.
     for (int waited = 0; s.peer->receivedCount(JMNWBkpJobUpdate111::kType) < s.sent; ++waited) {
-      if (waited > 600000) return state.SkipWithError("records not taken");
+      if (waited > kDrainPolls) {
+        std::fprintf(
+            stderr, "Job Manager took %llu of %llu records\n",
+            static_cast<unsigned long long>(s.peer->receivedCount(JMNWBkpJobUpdate111::kType)),
+            static_cast<unsigned long long>(s.sent));
+        return state.SkipWithError("records not taken");
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const double seconds =
@@ -258,7 +268,10 @@ void BM_Raw(benchmark::State& state, int clients, Mix mix) {
     const auto start = std::chrono::steady_clock::now();
     const uint64_t before = s.frames.load();
     if (!sendAll(s.fds, s.clientFrames, clients, mix)) return state.SkipWithError("send failed");
-    while (s.frames.load() < before + perIteration) std::this_thread::yield();
+    for (int waited = 0; s.frames.load() < before + perIteration; ++waited) {
+      if (waited > kDrainPolls) return state.SkipWithError("frames not taken");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
