@@ -18,6 +18,7 @@
 #include "platform/OXSharedMemUtil.h"
 #include "platform/RegistrySettings.h"
 #include "platform/net/COxNetwork.h"
+#include "platform/net/SessionTimeouts.h"
 #include "platform/net/OxSessionPoolServer.h"
 #include "platform/net/oxsDatabuf_v2.h"
 #include "platform/wire/RecordText.h"
@@ -26,8 +27,6 @@
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-
-constexpr int kDefaultResponseTimeout = 300;
 
 // The pool is asked this many times before an acknowledged send gives up; the
 // waits between the attempts give a restarting Job Manager time to come back.
@@ -205,9 +204,11 @@ bool OXJobClient::reachJobManager(COxNetwork*& session, bool recordErrors) {
   bool granted =
       OxSessionPoolServer::getSession(pooled, kJobManagerService, address.c_str(), client.c_str());
   if (!granted || pooled == nullptr) {
-    debugEvent.Error(kTag, jobId, "%s",
-                     granted ? "Invalid session given to to Job Manager"
-                             : "Failed to get session to Job Manager");
+    if (granted)
+      debugEvent.Error(kTag, jobId, "Invalid session given to to Job Manager");
+    else
+      debugEvent.Error(kTag, jobId, "Failed to get session to Job Manager: %s",
+                       OxSessionPoolServer::lastError().c_str());
     if (granted) OxSessionPoolServer::releaseSession(pooled, kJobManagerService);
     if (recordErrors) {
       debugEvent << serverName;
@@ -264,14 +265,7 @@ void OXJobClient::terminateAllSessions() {
 
 // ---- Settings and roles ----------------------------------------------------
 
-int OXJobClient::getDefaultTimeout() {
-  OXPlatformInfo info(OXPI_Focus::getFocus());
-  long long seconds = 0;
-  if (!info.getNumber("Session", "nJobManagerResponseTimeout", seconds)) seconds = 0;
-  // A negative value would make every receive wait without limit.
-  if (seconds <= 0 || seconds > INT32_MAX) return kDefaultResponseTimeout;
-  return static_cast<int>(seconds);
-}
+int OXJobClient::getDefaultTimeout() { return oxnet::responseTimeoutSeconds(); }
 
 int OXJobClient::ShouldSendMsgToJM(unsigned long /*type*/, bool /*flag*/) {
   // Asked before every message: the answer is kept while the settings it

@@ -10,7 +10,7 @@
 # neighbours in time and a noisy moment hits both alike; the table pairs them
 # run by run and quotes medians. BENCH_REPETITIONS and BENCH_MIN_TIME trade
 # time for steadiness; BENCH_ONLY (a pattern such as "codec|settings") picks
-# programs.
+# programs; BENCH_DOCS=docs/performance.md writes the table into that page.
 set -uo pipefail
 build=${1:-build}
 out=${2:-$build/bench-results}
@@ -32,6 +32,7 @@ for b in "$build"/bench/bench_*; do
   case $name in
     soak) continue ;;  # a soak test, not a pair of figures; run it on its own
     load) args=() ;;   # one long run that measures its own distribution
+    attack) args=() ;; # each attack for OXBENCH_ATTACK_SECONDS (3 s; 30 s for the full figure)
     stop) args=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
                 --benchmark_out="$out/$name.json" --benchmark_out_format=json) ;;  # fixed iterations, each a real stop
     *) args=() ;;
@@ -62,6 +63,11 @@ done
 echo
 python3 "$here/bench_table.py" "$out"
 python3 "$here/bench_table.py" "$out" --markdown >"$out/table.md"
+# BENCH_DOCS=docs/performance.md puts the table into that page.
+# Only a run of the whole suite: a table of some programs leaves the rest out.
+if [ -n "${BENCH_DOCS:-}" ] && [ "$only" = . ]; then
+  python3 "$here/bench_table.py" "$out" --markdown --docs "$BENCH_DOCS" >/dev/null
+fi
 echo
 echo "results and each program's own output: $out"
 [ ${#failed[@]} -eq 0 ] || { echo "failed: ${failed[*]}"; exit 1; }

@@ -85,10 +85,10 @@ void onXmlUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     }
     // It carries no token: any local client can send it for a known job, so
     // a large one is not kept.
-    if (context.message().payloadSize > kMaxAdminRecordBytes) {
+    if (context.message().payloadSize > kMaxStreamXmlBytes) {
       jm.log.write("JobManager: stream XML update of job %lld not kept: %zu bytes, more than %zu",
                    static_cast<long long>(r->jobId), context.message().payloadSize,
-                   kMaxAdminRecordBytes);
+                   kMaxStreamXmlBytes);
       context.markRefused();
       return;
     }

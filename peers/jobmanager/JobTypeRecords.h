@@ -40,6 +40,10 @@ constexpr int64_t kKeptAdminRecords = 100;
 constexpr size_t kMaxAdminRecordBytes = 64 * 1024;
 bool storeAdminRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
                       bool acknowledged);
+// The archive-check stream notices carry no token either. An agent sends the
+// notices gathered since its last report in one message, which under load
+// can be thousands: the bound is larger, and a message above it is not kept.
+constexpr size_t kMaxStreamXmlBytes = 1024 * 1024;
 // The jobs that have records of `type`.
 std::vector<int64_t> jobsWithRecords(JobManagerPeer::Impl& jm, uint32_t type);
 // The job's records of the given types, in arrival order.

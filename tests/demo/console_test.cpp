@@ -297,7 +297,14 @@ TEST(JobManagerProgram, ExitCodesOfItsCommands) {
 // `list --json` and `show --json` from the program, against a Job Manager
 // whose job has a pending cause, progress and a completion: one document
 // with the documented field names, types and states by name and number.
-class JsonReportTest : public oxtest::PeerFixture {};
+class JsonReportTest : public oxtest::PeerFixture {
+ protected:
+  oxpeers::InstallationOptions installationOptions() const override {
+    oxpeers::InstallationOptions options;
+    options.consoleKey = "json-key";
+    return options;
+  }
+};
 
 std::string output(const std::string& arguments) {
   const std::string command =
@@ -313,7 +320,6 @@ std::string output(const std::string& arguments) {
 }
 
 TEST_F(JsonReportTest, ListAndShowAreOneDocumentWithNamedTypesAndStates) {
-  oxpeers::registerConsoleHandlers(jobManager(), "json-key");
   ConsoleEndpoint endpoint;
   endpoint.port = jobManager().port();
   endpoint.key = "json-key";

@@ -311,7 +311,7 @@ TEST_F(ArchCheckClientTest, StreamNoticesGoOutTogetherAndOnlyWhenThereAreAny) {
 // The stream notices carry no token: a message too large for the bound of
 // what anyone may have kept is refused and nothing of it stays.
 TEST_F(ArchCheckClientTest, AStreamMessageOverTheBoundIsNotKept) {
-  for (int i = 0; i < 2000; ++i) client_.addBeginStream(i + 1, static_cast<OXStreamStatus>(1));
+  for (int i = 0; i < 40000; ++i) client_.addBeginStream(i + 1, static_cast<OXStreamStatus>(1));
   ASSERT_TRUE(client_.sendStreamMessage());  // one-way: taken
   client_.addBeginStream(7, static_cast<OXStreamStatus>(1));
   ASSERT_TRUE(client_.sendStreamMessage());

@@ -20,7 +20,7 @@
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/JobStore.h"
 #include "platform/EvEvent.h"
-#include "platform/wire/records/CoreRecords.h"
+#include "platform/wire/records/BackupRecords.h"
 #include "support/PeerFixture.h"
 
 namespace {
@@ -51,6 +51,7 @@ class StoreTest : public oxtest::PeerFixture {
   oxpeers::InstallationOptions installationOptions() const override {
     oxpeers::InstallationOptions options;
     options.jobManagerDb = dbPath();
+    options.consoleKey = "key";
     return options;
   }
   static std::string dbPath() { return dbFolder().path() + "/jobmanager.db"; }
@@ -80,7 +81,6 @@ mode_t modeOf(const std::string& path) {
 
 TEST_F(StoreTest, AFullDatabaseAnswersNothingAsStoredThatWasNot) {
   EvDebug::SetDebugLevelOverride(0);
-  oxpeers::registerConsoleHandlers(jobManager(), "key");
   oxpeers::ConsoleEndpoint console;
   console.port = jobManager().port();
   console.key = "key";
@@ -109,20 +109,21 @@ TEST_F(StoreTest, AFullDatabaseAnswersNothingAsStoredThatWasNot) {
   EXPECT_EQ(answer.jobId, 0);
   EXPECT_NE(answer.text.find("full"), std::string::npos) << answer.text;
 
-  // Texts that need pages of their own cannot be stored: the critical update
-  // reports it, a one-way record is logged with its job and type.
-  client.setRestartString(std::string(64 * 1024, 'r').c_str());
-  EXPECT_FALSE(client.updateInfo(true));
-  EXPECT_TRUE(client.setMediaAgent(std::string(64 * 1024, 'm').c_str()));  // nothing comes back
+  // Texts that need pages of their own cannot be stored: a one-way record is
+  // logged with its job and type, the critical update reports it.
+  client.setActiveFile(std::string(64 * 1024, 'f').c_str());
+  EXPECT_TRUE(client.updateInfo(false));  // one-way: nothing comes back
   char expected[128];
   std::snprintf(expected, sizeof expected, "record 0x%08x of job %lld could not be stored",
-                JMNWMediaAgentUpdate::kType, static_cast<long long>(job.jobId));
+                JMNWBkpJobUpdate111::kType, static_cast<long long>(job.jobId));
   bool logged = false;
   for (int i = 0; i < 200 && !logged; ++i) {
     logged = jobManager().impl().log.contains(expected);
     if (!logged) usleep(10000);
   }
   EXPECT_TRUE(logged) << expected;
+  client.setRestartString(std::string(64 * 1024, 'r').c_str());
+  EXPECT_FALSE(client.updateInfo(true));
 
   // What another connection to the file sees is exactly what was answered
   // as stored.
