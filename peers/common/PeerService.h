@@ -153,6 +153,7 @@ class PeerService : public oxnet::SessionHandler {
   std::unique_ptr<oxnet::OxSessionServer> server_;
   uint16_t lastPort_ = 0;
 
+  // Guards everything below (changed_ waits on it); not the handler table.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
