@@ -146,7 +146,7 @@ class PeerService : public oxnet::SessionHandler {
     AnswerRule answers;
   };
   // Written only before the first start (registerable_), read by the
-  // connection threads without a lock afterwards.
+  // server's threads without a lock afterwards.
   std::unordered_map<uint32_t, Entry> handlers_;
   std::atomic<bool> registerable_{true};
   bool addHandler(uint32_t type, Entry entry);

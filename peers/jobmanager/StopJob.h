@@ -9,6 +9,7 @@
 // machine, whose OXD address comes from the instance's settings.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,14 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation,
                       uint32_t waitMs = 30000);
 
+// Whether the job runs and OXD of its client has a process registered for it:
+// what the direct stream request, which carries no token, must show. False
+// with the reason.
+bool agentRegisteredWithOxd(JobManagerPeer::Impl& jm, int64_t jobId, std::string* why);
+
 // The stops asked for a job, oldest first.
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);
+// Every job's stop requests, by job, from one statement.
+std::map<int64_t, std::vector<StopRequestView>> stopRequestsByJob(JobManagerPeer& jm);
 
 }  // namespace oxpeers
