@@ -34,6 +34,7 @@ constexpr int kCompletionAcknowledged = 1;
 // The key of one completion: positive, which the Job Manager reads as a key
 // (the direct calls pass 0).
 int32_t completionKey() {
+  // Guards the generator.
   static std::mutex mutex;
   static std::mt19937 generator{std::random_device{}()};
   std::lock_guard<std::mutex> guard(mutex);
@@ -331,6 +332,7 @@ class OXJobReporter::Outbox {
     lockFd_ = -1;
   }
 
+  // Guards the outbox database and its statements below.
   std::mutex mutex_;
   std::string path_;
   sqlite3* db_ = nullptr;

@@ -8,7 +8,7 @@
 
 namespace oxpeers {
 
-PeerLog::PeerLog(std::string path) {
+PeerLog::PeerLog(const std::string& path) {
   if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
 }
 

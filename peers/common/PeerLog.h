@@ -14,7 +14,7 @@ namespace oxpeers {
 class PeerLog {
  public:
   // `path` empty: memory only.
-  explicit PeerLog(std::string path = {});
+  explicit PeerLog(const std::string& path = {});
   ~PeerLog();
   PeerLog(const PeerLog&) = delete;
   PeerLog& operator=(const PeerLog&) = delete;
@@ -27,6 +27,7 @@ class PeerLog {
   // The tail is for tests; a long-running peer keeps only its file.
   static constexpr size_t kTailLines = 4096;
 
+  // Guards file_ and tail_: lines of several threads never mix.
   mutable std::mutex mutex_;
   std::FILE* file_ = nullptr;
   std::deque<std::string> tail_;

@@ -99,6 +99,7 @@ double LiveView::rateOf(const JobReport& r, int64_t nowMs) {
 
 void LiveView::draw(const std::vector<JobReport>& reports, int64_t nowMs) {
   std::vector<std::string> rows;
+  rows.reserve(reports.size());
   for (const JobReport& r : reports) rows.push_back(row(r, rateOf(r, nowMs)));
   if (redraw_) {
     const auto cut = [this](std::string line) {

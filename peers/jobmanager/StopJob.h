@@ -50,6 +50,11 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation,
                       uint32_t waitMs = 30000);
 
+// Whether the job runs and OXD of its client has a process registered for it:
+// what the direct stream request, which carries no token, must show. False
+// with the reason.
+bool agentRegisteredWithOxd(JobManagerPeer::Impl& jm, int64_t jobId, std::string* why);
+
 // The stops asked for a job, oldest first.
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);
 

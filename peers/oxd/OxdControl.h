@@ -125,6 +125,7 @@ class OxdControl {
   std::shared_ptr<Semaphore> openControlSemaphore(const std::string& name);
 
   PeerLog& log_;
+  // Guards everything below.
   mutable std::mutex mutex_;
   int32_t refuseCode_ = 0;
   std::string refuseText_;

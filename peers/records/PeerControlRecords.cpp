@@ -17,6 +17,16 @@ constexpr oxwire::FieldDesc kStopReplyFields[] = {
 };
 constexpr oxwire::PadDesc kStopReplyPadding[] = {OXWIRE_PAD(JMNWPeerStopJobReply, pad0)};
 
+constexpr oxwire::FieldDesc kRegisteredFields[] = {
+    OXWIRE_I64(JMNWPeerJobRegistered, jobId),
+};
+
+constexpr oxwire::FieldDesc kRegisteredReplyFields[] = {
+    OXWIRE_I64(JMNWPeerJobRegisteredReply, jobId),
+    OXWIRE_U32(JMNWPeerJobRegisteredReply, processCount),
+    OXWIRE_U32(JMNWPeerJobRegisteredReply, reserved),
+};
+
 constexpr oxwire::FieldDesc kAuthHelloFields[] = {
     OXWIRE_CHARS(JMNWPeerAuthHello, clientNonce),
 };
@@ -44,6 +54,9 @@ const oxwire::RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
     OXWIRE_RECORD_PADDED(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields,
                          kStopReplyPadding),
+    OXWIRE_RECORD(JMNWPeerJobRegistered, JMNWPeerJobRegistered::kType, kRegisteredFields),
+    OXWIRE_RECORD(JMNWPeerJobRegisteredReply, JMNWPeerJobRegisteredReply::kType,
+                  kRegisteredReplyFields),
     OXWIRE_RECORD(JMNWPeerAuthHello, JMNWPeerAuthHello::kType, kAuthHelloFields),
     OXWIRE_RECORD(JMNWPeerAuthChallenge, JMNWPeerAuthChallenge::kType, kAuthChallengeFields),
     OXWIRE_RECORD(JMNWPeerAuthProof, JMNWPeerAuthProof::kType, kAuthProofFields),

@@ -41,6 +41,24 @@ static_assert(offsetof(JMNWPeerStopJobReply, processCount) == 12, "layout");
 static_assert(offsetof(JMNWPeerStopJobReply, stoppedCount) == 16, "layout");
 static_assert(offsetof(JMNWPeerStopJobReply, errorText) == 24, "layout");
 
+// The Job Manager asks the OXD of a job's client whether any process is
+// registered for the job: the direct stream request carries no token, so it
+// is granted only to a job whose agent OXD knows.
+struct JMNWPeerJobRegistered {
+  static constexpr uint32_t kType = 0x7F000503;
+  int64_t jobId;
+};
+static_assert(sizeof(JMNWPeerJobRegistered) == 8, "JMNWPeerJobRegistered layout");
+
+struct JMNWPeerJobRegisteredReply {
+  static constexpr uint32_t kType = 0x7F000504;
+  int64_t jobId;
+  uint32_t processCount;  // registrations of the job, of any kind
+  uint32_t reserved;
+};
+static_assert(sizeof(JMNWPeerJobRegisteredReply) == 16, "JMNWPeerJobRegisteredReply layout");
+static_assert(offsetof(JMNWPeerJobRegisteredReply, processCount) == 8, "layout");
+
 // The proof that opens a session between the peers: each side shows that it
 // holds the instance's peer key without sending it. The client (the side that
 // connected) sends a fresh nonce; the server answers with its own nonce and
