@@ -38,6 +38,8 @@ struct InstallationOptions {
   // A peer not started keeps a port nobody listens on (connections are
   // refused); start() later brings it up there.
   bool startJobManager = true;
+  // Not empty: the Job Manager answers console requests that carry this key.
+  std::string consoleKey;
   bool startOxd = true;
 };
 

@@ -54,12 +54,13 @@ void usage(std::FILE* out) {
       "                          <instance>/jobmanager.console)\n"
       "  create --client NAME [--type N]\n"
       "        Creates a job (type 4, backup, by default); prints \"job <id> token <token>\".\n"
-      "  list  Prints the table of jobs.\n"
-      "  show JOB [--field NAME]\n"
+      "  list [--json]\n"
+      "        Prints the table of jobs; --json prints them as one JSON document.\n"
+      "  show JOB [--field NAME | --json]\n"
       "        Prints one job: state, phase, totals, streams, events with their texts,\n"
       "        restart string. --field prints one value: state, status, running, phase,\n"
       "        files, bytes, failures, restart, held, requests, grants, releases, events,\n"
-      "        stops.\n"
+      "        stops. --json prints the job as one JSON document.\n"
       "  stop JOB [--wait MS]     Stops (kills) a running job through the OXD of its client.\n"
       "  suspend JOB [--wait MS]  Suspends a running job the same way.\n"
       "          --wait MS       how long OXD waits for the agent (default 30000)\n"
@@ -330,7 +331,7 @@ int live(const ParsedArguments& args) {
 int client(const std::string& command, int argc, char** argv) {
   static const std::set<std::string> kValued = {"instance", "console", "client",  "type",
                                                 "field",    "wait",    "interval"};
-  static const std::set<std::string> kFlags = {"help", "plain", "once"};
+  static const std::set<std::string> kFlags = {"help", "plain", "once", "json"};
   ParsedArguments args;
   std::string why;
   if (!oxpeers::parseArguments(2, argc, argv, kValued, kFlags, &args, &why)) return usageError(why);
@@ -361,7 +362,10 @@ int client(const std::string& command, int argc, char** argv) {
     std::vector<JobReport> reports;
     if (rc != 0) return rc;
     if (!reportsOf(answer, &reports)) return kExitFailed;
-    printTable(reports);
+    if (args.has("json"))
+      std::fputs(oxpeers::jobReportsJson(reports).c_str(), stdout);
+    else
+      printTable(reports);
     return 0;
   }
   if (command == "live") return live(args);
@@ -375,7 +379,10 @@ int client(const std::string& command, int argc, char** argv) {
     if (rc != 0) return rc;
     if (!reportsOf(answer, &reports) || reports.size() != 1) return kExitFailed;
     const std::string field = args.value("field");
-    if (field.empty()) {
+    if (args.has("json")) {
+      if (!field.empty()) return usageError("--json and --field exclude each other");
+      std::fputs(oxpeers::jobReportJson(reports[0]).c_str(), stdout);
+    } else if (field.empty()) {
       printJob(reports[0]);
     } else if (!printField(reports[0], field)) {
       return usageError("no field '" + field + "'");

@@ -56,13 +56,22 @@ struct JobReport {
 
 // Gathers the report of one job; false for a job the peer does not know.
 bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out);
+// The reports of every job, in job order, from a handful of statements.
+std::vector<JobReport> buildJobReports(JobManagerPeer& jm);
 
 std::string formatJobReports(const std::vector<JobReport>& reports);
 // False with the line for text that is not a report.
 bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why);
 
+// The reports as one JSON document, {"jobs": [...]}, and one report as its
+// job object; the fields are described in docs/peers.md.
+std::string jobReportsJson(const std::vector<JobReport>& reports);
+std::string jobReportJson(const JobReport& report);
+
 // Texts for people.
-const char* jobStatusName(int32_t status);  // "success", "killed", ...
+const char* jobTypeName(int32_t jobType);      // "backup", "restore", ...
+std::string jobPhaseName(const JobReport& r);  // "scan", "backup", "phase 3", "-"
+const char* jobStatusName(int32_t status);     // "success", "killed", ...
 std::string jobStateText(
     const JobReport& r);  // "running", "pending", "waiting for a stream", "killed", ...
 

@@ -7,17 +7,6 @@ namespace oxpeers {
 
 namespace {
 
-constexpr int32_t kBackupJobType = 4;
-
-// The sample agents' sub-phases of a backup.
-std::string phaseName(const JobReport& r) {
-  if (r.jobType == kBackupJobType) {
-    if (r.subPhase == 1) return "scan";
-    if (r.subPhase == 2) return "backup";
-  }
-  return r.subPhase != 0 ? "phase " + std::to_string(r.subPhase) : "-";
-}
-
 std::string fit(std::string text, size_t width) {
   if (text.size() > width) text = text.substr(0, width - 1) + "~";
   return text + std::string(width - text.size(), ' ');
@@ -74,8 +63,8 @@ std::string LiveView::row(const JobReport& r, double bytesPerSecond, int barWidt
     streams = r.streamReleases > 0 ? "released" : "-";
   }
   return fit(std::to_string(r.jobId), 5) + fit(r.client, 10) + fit(jobStateText(r), 21) +
-         fit(phaseName(r), 8) + fit(bar + pct, static_cast<size_t>(barWidth) + 9) + fit(files, 12) +
-         fit(bytes, 22) + fit(rate, 12) + streams;
+         fit(jobPhaseName(r), 8) + fit(bar + pct, static_cast<size_t>(barWidth) + 9) +
+         fit(files, 12) + fit(bytes, 22) + fit(rate, 12) + streams;
 }
 
 double LiveView::rateOf(const JobReport& r, int64_t nowMs) {

@@ -151,10 +151,10 @@ namespace {
 std::string oxdAddressOf(JobManagerPeer::Impl& jm, const std::string& client) {
   std::string address;
   if (!jm.oxdSessions->knownAddress(client, address)) {
-    jm.store.run([&] {
+    jm.store.read([&] {
       Statement s = jm.store.prepare("SELECT address FROM client_oxd WHERE client = ?");
       s.bind(1, client);
-      if (s.step()) address = s.text(0);
+      if (s.step()) address = s.text("address");
     });
     jm.oxdSessions->noteAddress(client, address);
   }
@@ -170,24 +170,27 @@ std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
   jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT token, client, running FROM jobs WHERE job_id = ?");
     s.bind(1, jobId);
-    if (s.step()) target = StopTarget{s.text(0), s.text(1), s.int64(2) != 0};
+    if (s.step()) target = StopTarget{s.text("token"), s.text("client"), s.int64("running") != 0};
   });
   if (target) jm.oxdSessions->noteTarget(jobId, *target);
   return target;
 }
 
 void noteStop(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation, const JobStopResult& r) {
-  jm.store.run([&] {
-    jm.store
-        .prepare(
-            "INSERT INTO stop_requests (job_id, operation, error_code, stopped) VALUES (?, ?, ?, "
-            "?)")
-        .bind(1, jobId)
-        .bind(2, static_cast<int64_t>(operation))
-        .bind(3, static_cast<int64_t>(r.errorCode))
-        .bind(4, static_cast<int64_t>(r.stoppedCount))
-        .run();
-  });
+  jm.store.write(
+      [&] {
+        jm.store
+            .prepare(
+                "INSERT INTO stop_requests (job_id, operation, error_code, stopped) VALUES (?, ?, "
+                "?, "
+                "?)")
+            .bind(1, jobId)
+            .bind(2, static_cast<int64_t>(operation))
+            .bind(3, static_cast<int64_t>(r.errorCode))
+            .bind(4, static_cast<int64_t>(r.stoppedCount))
+            .run();
+      },
+      Durability::kOneWay, WriteTag{jobId, JMNWPeerStopJob::kType});
 }
 
 }  // namespace
@@ -207,13 +210,15 @@ void keepOxdSessions(JobManagerPeer::Impl& jm, bool kept) { jm.oxdSessions->setK
 
 void setClientOxdAddress(JobManagerPeer& jm, const std::string& client,
                          const std::string& address) {
-  jm.impl().store.run([&] {
-    jm.impl()
-        .store.prepare("INSERT OR REPLACE INTO client_oxd (client, address) VALUES (?, ?)")
-        .bind(1, client)
-        .bind(2, address)
-        .run();
-  });
+  jm.impl().store.write(
+      [&] {
+        jm.impl()
+            .store.prepare("INSERT OR REPLACE INTO client_oxd (client, address) VALUES (?, ?)")
+            .bind(1, client)
+            .bind(2, address)
+            .run();
+      },
+      Durability::kDurable);
   jm.impl().oxdSessions->noteAddress(client, address);
 }
 
@@ -337,13 +342,28 @@ bool agentRegisteredWithOxd(JobManagerPeer::Impl& impl, int64_t jobId, std::stri
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId) {
   JobManagerPeer::Impl& impl = jm.impl();
   std::vector<StopRequestView> out;
-  impl.store.run([&] {
+  impl.store.read([&] {
     Statement s = impl.store.prepare(
         "SELECT operation, error_code, stopped FROM stop_requests WHERE job_id = ? ORDER BY id");
     s.bind(1, jobId);
     while (s.step())
-      out.push_back({static_cast<int32_t>(s.int64(0)), static_cast<int32_t>(s.int64(1)),
-                     static_cast<uint32_t>(s.int64(2))});
+      out.push_back({static_cast<int32_t>(s.int64("operation")),
+                     static_cast<int32_t>(s.int64("error_code")),
+                     static_cast<uint32_t>(s.int64("stopped"))});
+  });
+  return out;
+}
+
+std::map<int64_t, std::vector<StopRequestView>> stopRequestsByJob(JobManagerPeer& jm) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  std::map<int64_t, std::vector<StopRequestView>> out;
+  impl.store.read([&] {
+    Statement s = impl.store.prepare(
+        "SELECT job_id, operation, error_code, stopped FROM stop_requests ORDER BY id");
+    while (s.step())
+      out[s.int64("job_id")].push_back({static_cast<int32_t>(s.int64("operation")),
+                                        static_cast<int32_t>(s.int64("error_code")),
+                                        static_cast<uint32_t>(s.int64("stopped"))});
   });
   return out;
 }

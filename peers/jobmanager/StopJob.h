@@ -9,6 +9,7 @@
 // machine, whose OXD address comes from the instance's settings.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,7 @@ bool agentRegisteredWithOxd(JobManagerPeer::Impl& jm, int64_t jobId, std::string
 
 // The stops asked for a job, oldest first.
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);
+// Every job's stop requests, by job, from one statement.
+std::map<int64_t, std::vector<StopRequestView>> stopRequestsByJob(JobManagerPeer& jm);
 
 }  // namespace oxpeers
