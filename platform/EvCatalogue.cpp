@@ -55,6 +55,12 @@ constexpr CatalogueEntry kCatalogue[] = {
     {0x1300051c, "The Communications Service (OXD) refused the job registration: %1"},
     {0x1300051d, "Unexpected reply from the Communications Service (OXD) to the job registration."},
     {0x4800006a, "%1"},
+    // Raised by the reference Job Manager on a job it ends itself
+    // (kEvAgentProcessGone, kEvJobCancelled in PeerControlRecords.h).
+    {0x7F000010,
+     "The agent process %1 (process id %2) of the job ended without reporting the end of the "
+     "job; the job is ended with a failure."},
+    {0x7F000011, "The job was cancelled from the Job Manager's console before an agent ran it."},
 };
 
 constexpr bool catalogueSorted() {

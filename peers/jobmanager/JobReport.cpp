@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "jobclient/oxJobTypes.h"
 #include "peers/jobmanager/BackupView.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "peers/jobmanager/JobTypeViews.h"
@@ -108,6 +109,9 @@ bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out) {
   const std::vector<StopRequestView> stops = stopRequests(jm, jobId);
   r.stops = static_cast<uint32_t>(stops.size());
   if (!stops.empty()) r.lastStopCode = static_cast<uint32_t>(stops.back().errorCode);
+  const AttemptView attempt = attemptOf(jm, jobId);
+  r.attempt = attempt.attempt;
+  r.stopsThisAttempt = attempt.stopsDelivered;
   *out = std::move(r);
   return true;
 }
@@ -138,6 +142,7 @@ std::string formatJobReports(const std::vector<JobReport>& reports) {
     for (const JobReportCompletion& c : r.completions)
       o << "completion " << c.statusFor << " " << c.status << "\n";
     o << "stops " << r.stops << " " << r.lastStopCode << "\n"
+      << "attempt " << r.attempt << " " << r.stopsThisAttempt << "\n"
       << "end\n";
   }
   return o.str();
@@ -208,6 +213,9 @@ bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::
     } else if (line.key == "completion") {
       r->completions.push_back(
           {static_cast<int32_t>(line.number(0)), static_cast<int32_t>(line.number(1))});
+    } else if (line.key == "attempt") {
+      r->attempt = static_cast<uint32_t>(line.number(0));
+      r->stopsThisAttempt = static_cast<uint32_t>(line.number(1));
     } else if (line.key == "stops") {
       r->stops = static_cast<uint32_t>(line.number(0));
       r->lastStopCode = static_cast<uint32_t>(line.number(1));
@@ -242,8 +250,33 @@ const char* jobStatusName(int32_t status) {
   }
 }
 
+std::string jobTypeName(int32_t jobType) {
+  switch (jobType) {
+    case OXOP_BACKUP:
+      return "backup";
+    case OXOP_RESTORE:
+      return "restore";
+    case OXOP_HUBMASTER_DR_BACKUP:
+      return "DR backup";
+    case OXOP_INDEX_RESTORE:
+      return "index restore";
+    case OXOP_SOFTWARE_UPDATE:
+      return "software update";
+    case OXOP_SELECTIVE_DELETE:
+      return "selective delete";
+    case OXOP_FILE_DATA_COLLECTION:
+      return "file data collection";
+    case OXOP_LOG_COLLECTION:
+      return "log collection";
+    default:
+      return "type " + std::to_string(jobType);
+  }
+}
+
 std::string jobStateText(const JobReport& r) {
   if (!r.running) return r.status != 0 ? jobStatusName(r.status) : "ended";
+  // Until the agent reports its end: then the job shows the status it ended with.
+  if (r.stopping()) return "stopping";
   if (r.waitingForStream()) return "waiting for a stream";
   if (r.updates == 0 && r.completions.empty()) {
     // An agent that could not get going says why in a pending cause.

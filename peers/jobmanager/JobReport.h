@@ -49,6 +49,11 @@ struct JobReport {
   std::vector<JobReportCompletion> completions;
   uint32_t stops = 0;
   uint32_t lastStopCode = 0;
+  uint32_t attempt = 1;           // 1, and one more with each resume
+  uint32_t stopsThisAttempt = 0;  // stops OXD delivered since the attempt began
+
+  // A stop reached the agent and the job has not ended yet.
+  bool stopping() const { return running && stopsThisAttempt > 0; }
 
   // A stream request not yet granted.
   bool waitingForStream() const { return streamRequests > streamGrants && heldStreams.empty(); }
@@ -63,7 +68,8 @@ bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::
 
 // Texts for people.
 const char* jobStatusName(int32_t status);  // "success", "killed", ...
+std::string jobTypeName(int32_t jobType);   // "backup", "restore", ..., "type N"
 std::string jobStateText(
-    const JobReport& r);  // "running", "pending", "waiting for a stream", "killed", ...
+    const JobReport& r);  // "running", "stopping", "waiting for a stream", "killed", ...
 
 }  // namespace oxpeers

@@ -25,7 +25,11 @@ constexpr char kStopSchema[] =
     "CREATE TABLE IF NOT EXISTS client_oxd (client TEXT PRIMARY KEY, address TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS stop_requests (id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL, operation INTEGER NOT NULL, error_code INTEGER NOT NULL,"
-    " stopped INTEGER NOT NULL)";
+    " stopped INTEGER NOT NULL);"
+    // A resume starts a new attempt; the stops before it are the earlier
+    // attempts'.
+    "CREATE TABLE IF NOT EXISTS job_attempts (job_id INTEGER PRIMARY KEY,"
+    " attempt INTEGER NOT NULL, first_stop INTEGER NOT NULL)";
 
 }  // namespace
 
@@ -240,6 +244,80 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
                  static_cast<long long>(jobId), operation, result.errorCode, result.stoppedCount,
                  result.processCount);
   noteStop(impl, jobId, operation, result);
+  return result;
+}
+
+bool startNewAttempt(JobManagerPeer::Impl& jm, int64_t jobId) {
+  return jm.store
+      .prepare(
+          "INSERT INTO job_attempts (job_id, attempt, first_stop)"
+          " VALUES (?, 2, (SELECT COALESCE(MAX(id), 0) FROM stop_requests))"
+          " ON CONFLICT(job_id) DO UPDATE SET attempt = attempt + 1,"
+          " first_stop = (SELECT COALESCE(MAX(id), 0) FROM stop_requests)")
+      .bind(1, jobId)
+      .run();
+}
+
+AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  AttemptView view;
+  impl.store.read([&] {
+    Statement s = impl.store.prepare(
+        "SELECT COALESCE((SELECT attempt FROM job_attempts WHERE job_id = ?1), 1),"
+        " (SELECT COUNT(*) FROM stop_requests WHERE job_id = ?1 AND error_code IN (0, 110)"
+        "  AND id > COALESCE((SELECT first_stop FROM job_attempts WHERE job_id = ?1), 0))");
+    s.bind(1, jobId);
+    if (s.step()) {
+      view.attempt = static_cast<uint32_t>(s.int64(0));
+      view.stopsDelivered = static_cast<uint32_t>(s.int64(1));
+    }
+  });
+  return view;
+}
+
+JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  JobProcessesResult result;
+  std::optional<StopTarget> job = stopTarget(impl, jobId);
+  if (!job) {
+    result.text = "unknown job";
+    return result;
+  }
+  const std::string address = oxdAddressOf(impl, job->client);
+  JMNWPeerJobProcesses request{};
+  request.jobId = jobId;
+  strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
+  oxsDatabuf_v2 buffer(&request, sizeof request);
+  std::unique_ptr<COxNetwork> network = impl.oxdSessions->take(address, result.text);
+  bool failed = !network;
+  if (network) {
+    CZuError error = network->SendMessageWithRetry(JMNWPeerJobProcesses::kType, buffer, 0,
+                                                   kConnectSeconds, failed);
+    if (error.IsError() || failed) {
+      long code = 0;
+      network->GetLastErrorGenericText(code, result.text, 0);
+      failed = true;
+    }
+  }
+  if (failed) {
+    result.text = "OXD at " + address + " not reached: " + result.text;
+    return result;
+  }
+  JMNWPeerJobProcessesReply reply{};
+  oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
+  unsigned long type = 0;
+  bool timedOut = false;
+  CZuError error =
+      network->ReceiveXDRMessage(type, replyBuffer, nullptr, 0, kAnswerMarginSeconds, timedOut);
+  if (error.IsError() || timedOut || type != JMNWPeerJobProcessesReply::kType) {
+    result.text = timedOut ? "OXD did not answer" : "OXD answered with something else";
+    return result;
+  }
+  network->FreeReceivedMessage(type, replyBuffer);
+  result.delivered = true;
+  result.errorCode = reply.errorCode;
+  result.processCount = reply.processCount;
+  impl.oxdSessions->give(address, std::move(network));
   return result;
 }
 

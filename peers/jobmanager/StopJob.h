@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 
 namespace oxpeers {
@@ -46,6 +47,25 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
 // Unknown jobs and jobs that no longer run are not sent to OXD.
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation,
                       uint32_t waitMs = 30000);
+
+// The job's current attempt: 1 until a resume, one more with each.
+struct AttemptView {
+  uint32_t attempt = 1;
+  uint32_t stopsDelivered = 0;  // stops OXD delivered since the attempt began
+};
+AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId);
+// Starts the job's next attempt; call inside the store's `run`.
+bool startNewAttempt(JobManagerPeer::Impl& jm, int64_t jobId);
+
+struct JobProcessesResult {
+  bool delivered = false;     // OXD was reached and answered
+  int32_t errorCode = -1;     // OXD's code, -1 when not delivered
+  uint32_t processCount = 0;  // registered processes of the job that still run
+  std::string text;           // why OXD was not reached
+};
+// Asks the OXD of the job's client how many processes registered for the job
+// still run (OXD drops those that are gone first).
+JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId);
 
 // The stops asked for a job, oldest first.
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);

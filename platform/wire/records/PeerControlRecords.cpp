@@ -16,11 +16,33 @@ constexpr FieldDesc kStopReplyFields[] = {
     OXWIRE_CHARS(JMNWPeerStopJobReply, errorText),
 };
 
+constexpr FieldDesc kAgentGoneFields[] = {
+    OXWIRE_I64(JMNWPeerAgentGone, jobId),
+    OXWIRE_I64(JMNWPeerAgentGone, processId),
+    OXWIRE_CHARS(JMNWPeerAgentGone, jobToken),
+    OXWIRE_CHARS(JMNWPeerAgentGone, processName),
+};
+
+constexpr FieldDesc kJobProcessesFields[] = {
+    OXWIRE_I64(JMNWPeerJobProcesses, jobId),
+    OXWIRE_CHARS(JMNWPeerJobProcesses, jobToken),
+};
+
+constexpr FieldDesc kJobProcessesReplyFields[] = {
+    OXWIRE_I64(JMNWPeerJobProcessesReply, jobId),
+    OXWIRE_I32(JMNWPeerJobProcessesReply, errorCode),
+    OXWIRE_U32(JMNWPeerJobProcessesReply, processCount),
+};
+
 }  // namespace
 
 const RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
     OXWIRE_RECORD(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields),
+    OXWIRE_RECORD(JMNWPeerAgentGone, JMNWPeerAgentGone::kType, kAgentGoneFields),
+    OXWIRE_RECORD(JMNWPeerJobProcesses, JMNWPeerJobProcesses::kType, kJobProcessesFields),
+    OXWIRE_RECORD(JMNWPeerJobProcessesReply, JMNWPeerJobProcessesReply::kType,
+                  kJobProcessesReplyFields),
 };
 const size_t kPeerControlRecordCount = sizeof(kPeerControlRecords) / sizeof(kPeerControlRecords[0]);
 
