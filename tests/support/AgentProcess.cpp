@@ -57,11 +57,15 @@ bool ChildProcess::start(const std::string& path, const std::vector<std::string>
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Emptied here, not in the child: a file left by an earlier child under the
+  // same name must not be read as this one's output.
+  std::ofstream(out, std::ios::trunc).close();
+  std::ofstream(err, std::ios::trunc).close();
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     if (umaskValue >= 0) umask(static_cast<mode_t>(umaskValue));
     execv(path.c_str(), argv.data());

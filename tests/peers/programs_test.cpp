@@ -1,0 +1,232 @@
+// The peer programs as an operator runs them: their command lines, what
+// they refuse at start, one server per instance, their logs and signals.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/AgentProcess.h"
+
+namespace {
+
+using oxtest::builtProgram;
+using oxtest::ChildProcess;
+
+const std::string kJobManager = builtProgram("peers/oxjobmanager");
+const std::string kOxd = builtProgram("peers/oxoxd");
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/oxprograms.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    instance_ = dir_ + "/instance";
+    ASSERT_TRUE(std::filesystem::create_directory(instance_));
+    writeSettings("");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void writeSettings(const std::string& base) {
+    std::ofstream(instance_ + "/registry.ini") << "[Base]\n" << base;
+  }
+
+  // Runs a program to its end: its exit status; what it printed in out/err.
+  int run(const std::string& program, const std::vector<std::string>& args, std::string* out,
+          std::string* err = nullptr) {
+    ChildProcess child;
+    if (!child.start(program, args, dir_ + "/run" + std::to_string(++runs_))) return -1;
+    const int status = child.wait();
+    *out = child.output();
+    if (err) *err = child.errors();
+    return status;
+  }
+
+  std::string dir_, instance_;
+  int runs_ = 0;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(ProgramTest, CommandLinesFollowCommonHabits) {
+  const std::string nowhere = "--console=" + dir_ + "/none";
+  const struct {
+    const std::string& program;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in the standard output or error
+  } cases[] = {
+      {kJobManager, {"--version"}, 0, "oxjobmanager 1."},
+      {kOxd, {"--version"}, 0, "oxoxd 1."},
+      // A bare program name shows what it can do and starts no server.
+      {kJobManager, {}, 2, "usage: oxjobmanager <command>"},
+      {kJobManager, {"--port", "0"}, 2, "oxjobmanager serve"},
+      {kJobManager, {"show", "--help"}, 0, "usage: oxjobmanager show JOB [--field NAME]"},
+      {kJobManager, {"cancel", "--help"}, 0, "usage: oxjobmanager cancel JOB"},
+      {kJobManager, {"serve", "--help"}, 0, "usage: oxjobmanager serve"},
+      // --name=value beside --name value: the request reaches the console
+      // step (no server: 3), not a usage error.
+      {kJobManager, {"show", "1", "--field=state", nowhere}, 3, "no console file"},
+      {kJobManager, {"live", "--interval=100", nowhere}, 3, "no console file"},
+      {kOxd, {"--port=70000"}, 2, "'70000'"},
+      // Errors name the argument that is wrong.
+      {kJobManager, {"show", "1", "2"}, 2, "'2'"},
+      {kJobManager, {"list", "extra"}, 2, "'extra'"},
+      {kJobManager, {"create", "--client", "c", "surplus"}, 2, "'surplus'"},
+      {kJobManager, {"serve", "--port", "0", "stray"}, 2, "'stray'"},
+      {kOxd, {"--port", "0", "stray"}, 2, "'stray'"},
+      {kJobManager, {"list", "--plain=1"}, 2, "--plain"},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(run(c.program, c.args, &out, &err), c.status) << c.args.size() << out << err;
+    EXPECT_NE((out + err).find(c.said), std::string::npos)
+        << "said: " << out << err << "\nexpected: " << c.said;
+  }
+}
+
+TEST_F(ProgramTest, AServerRefusesToStartWhereItCannotWork) {
+  std::ofstream(dir_ + "/plainfile") << "x";
+  const std::string missing = dir_ + "/no-such-instance";
+  const struct {
+    const std::string& program;
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {kOxd, {"--instance", missing, "--port", "0"}, missing},
+      {kJobManager, {"serve", "--instance", missing, "--port", "0"}, missing},
+      // The instance names no daemon port: the fallback would be the Job
+      // Manager's own.
+      {kOxd, {"--instance", instance_}, "Base/nOxdPort"},
+      {kJobManager,
+       {"serve", "--instance", instance_, "--port", "0", "--log-dir", dir_ + "/no-logs"},
+       dir_ + "/no-logs"},
+      {kOxd,
+       {"--instance", instance_, "--port", "0", "--log-dir", dir_ + "/plainfile"},
+       dir_ + "/plainfile"},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(run(c.program, c.args, &out, &err), 1) << c.named << out << err;
+    EXPECT_NE(err.find("cannot start"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ProgramTest, ASecondServerOfAnInstanceIsRefused) {
+  const struct {
+    const std::string& program;
+    std::vector<std::string> args;
+  } servers[] = {
+      {kJobManager, {"serve", "--instance", instance_, "--port", "0"}},
+      {kOxd, {"--instance", instance_, "--port", "0"}},
+  };
+  for (const auto& s : servers) {
+    ChildProcess first;
+    ASSERT_TRUE(first.start(s.program, s.args, dir_ + "/first"));
+    ASSERT_TRUE(first.waitForOutput("listening on")) << first.errors();
+    const std::string console = fileText(instance_ + "/jobmanager.console");
+
+    std::string out, err;
+    EXPECT_EQ(run(s.program, s.args, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("already served by process " + std::to_string(first.pid())),
+              std::string::npos)
+        << err;
+    // The first server's console file is untouched.
+    EXPECT_EQ(fileText(instance_ + "/jobmanager.console"), console);
+
+    ASSERT_TRUE(first.signal(SIGTERM));
+    EXPECT_EQ(first.wait(), 0);
+    // Once the first is gone, the instance can be served again.
+    ChildProcess again;
+    ASSERT_TRUE(again.start(s.program, s.args, dir_ + "/again"));
+    EXPECT_TRUE(again.waitForOutput("listening on")) << again.errors();
+    ASSERT_TRUE(again.signal(SIGINT));
+    EXPECT_EQ(again.wait(), 0) << s.program << again.errors();
+  }
+}
+
+// The log line's fields, as the library's debug log has them.
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  std::string field;
+  while (std::getline(in, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+std::string lineWith(const std::string& text, const std::string& wanted) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(wanted) != std::string::npos) return line;
+  return std::string();
+}
+
+TEST_F(ProgramTest, SighupReopensTheLogAndSigintOrSigtermStopCleanly) {
+  const std::string logs = instance_ + "/log";
+  const std::string jmLog = logs + "/JobManager.log", oxdLog = logs + "/OXD.log";
+  // A umask that would leave everything open to everyone.
+  ChildProcess jm, oxd;
+  ASSERT_TRUE(
+      jm.start(kJobManager, {"serve", "--instance", instance_, "--port", "0"}, dir_ + "/jm", 0));
+  ASSERT_TRUE(jm.waitForOutput("console file")) << jm.errors();
+  ASSERT_TRUE(oxd.start(kOxd, {"--instance=" + instance_, "--port=0"}, dir_ + "/oxd", 0));
+  ASSERT_TRUE(oxd.waitForOutput("listening on")) << oxd.errors();
+  EXPECT_EQ(modeOf(logs), 0700u);
+
+  std::string out;
+  ASSERT_EQ(run(kJobManager, {"create", "--client", "c1", "--instance", instance_}, &out), 0);
+  const std::string first = lineWith(fileText(jmLog), "created job 1");
+  ASSERT_FALSE(first.empty()) << fileText(jmLog);
+  const std::vector<std::string> fields = fieldsOf(first);
+  ASSERT_EQ(fields.size(), 6u) << first;
+  EXPECT_EQ(fields[0], std::to_string(jm.pid()));
+  EXPECT_EQ(fields[4], "INFO");
+  EXPECT_EQ(modeOf(jmLog), 0600u);
+
+  // A rotation renames the logs away and tells the servers.
+  ASSERT_EQ(std::rename(jmLog.c_str(), (jmLog + ".1").c_str()), 0);
+  ASSERT_EQ(std::rename(oxdLog.c_str(), (oxdLog + ".1").c_str()), 0) << "OXD wrote no line";
+  ASSERT_TRUE(jm.signal(SIGHUP));
+  ASSERT_TRUE(oxd.signal(SIGHUP));
+  // A signal is taken in its own time: the servers answer a request once
+  // they took it, so ask until the new line lands in the new file.
+  for (int i = 0; i < 100 && lineWith(fileText(jmLog), "created job").empty(); ++i)
+    ASSERT_EQ(run(kJobManager, {"create", "--client", "c2", "--instance", instance_}, &out), 0);
+  EXPECT_FALSE(lineWith(fileText(jmLog), "created job").empty());
+  EXPECT_EQ(lineWith(fileText(jmLog + ".1"), "created job 2"), std::string())
+      << "a line after the first reopen went to the old file";
+  EXPECT_EQ(modeOf(jmLog), 0600u);
+
+  ASSERT_TRUE(jm.signal(SIGINT));
+  EXPECT_EQ(jm.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(instance_ + "/jobmanager.console"));
+  ASSERT_TRUE(oxd.signal(SIGTERM));
+  EXPECT_EQ(oxd.wait(), 0);
+  // Both said so in their new files, at the level of a normal line.
+  EXPECT_EQ(fieldsOf(lineWith(fileText(jmLog), "stopping")).size(), 6u) << fileText(jmLog);
+  EXPECT_FALSE(lineWith(fileText(oxdLog), "signal 15: stopping").empty()) << fileText(oxdLog);
+  EXPECT_EQ(modeOf(oxdLog), 0600u);
+}
+
+}  // namespace
