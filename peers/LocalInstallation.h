@@ -39,6 +39,9 @@ struct InstallationOptions {
   // refused); start() later brings it up there.
   bool startJobManager = true;
   bool startOxd = true;
+  // How often OXD checks its registered processes (on the process clock);
+  // 0: its default.
+  uint32_t oxdAgentCheckIntervalMs = 0;
 };
 
 class LocalInstallation {
