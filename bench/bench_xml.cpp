@@ -22,12 +22,13 @@ constexpr uint32_t kBulk = JMArchCheckJobUpdateBulk::kTagId;
 
 JobInfoReq makeJobInfoReq(int64_t jobId) {
   JobInfoReq req;
-  req.setint64(1, JobInfoReq::kTagId, 0x10e429, 2);
+  req.setint64(1, JobInfoReq::kTagId, JobManager::key::kRequestKind, 2);
   QueryInfo q;
-  q.setint64(1, QueryInfo::kTagId, 0x94e0e5, 1);
-  q.setint64(2, QueryInfo::kTagId, 0x9a998, jobId);
-  q.setint64(3, QueryInfo::kTagId, 0x7f1886, 17);
-  req.getlistobject(2, JobInfoReq::kTagId, 0xbfb754, true)->push_back(std::move(q));
+  q.setint64(1, QueryInfo::kTagId, JobManager::key::kQueryKind, 1);
+  q.setint64(2, QueryInfo::kTagId, JobManager::key::kJobId, jobId);
+  q.setint64(3, QueryInfo::kTagId, JobManager::key::kSubclientId, 17);
+  req.getlistobject(2, JobInfoReq::kTagId, JobManager::key::kQueryInfo, true)
+      ->push_back(std::move(q));
   return req;
 }
 
@@ -35,24 +36,24 @@ JobInfoReq makeJobInfoReq(int64_t jobId) {
 // client builds them.
 JMArchCheckJobUpdateBulk makeBulk(int64_t jobId) {
   JMArchCheckJobUpdateBulk bulk;
-  bulk.setint64(1, 1, kBulk, 0x9a998, jobId);
-  bulk.setstring(3, 3, kBulk, 0x96b9f9, "0123456789abcdef0123456789abcdef");
-  bulk.setint64(2, 2, kBulk, 0x228a61, 0);
-  CNMessageList* list = bulk.getlistobject(4, kBulk, 0xd19523, true);
+  bulk.setint64(1, 1, kBulk, JobManager::key::kJobId, jobId);
+  bulk.setstring(3, 3, kBulk, JobManager::key::kJobToken, "0123456789abcdef0123456789abcdef");
+  bulk.setint64(2, 2, kBulk, JobManager::key::kReserved, 0);
+  CNMessageList* list = bulk.getlistobject(4, kBulk, JobManager::key::kUpdates, true);
   list->reserve(kBulkEntries);
   for (int n = 0; n < kBulkEntries; ++n) {
     JMArchCheckJobUpdate u;
-    u.setint64(1, 1, kUpd, 0xcfee87, 0x84);
-    u.setint64(2, 2, kUpd, 0x9a998, jobId);
-    u.setint64(4, 7, kUpd, 0xa35167, 42);
-    u.setint64(6, 12, kUpd, 0x40af70, 1 + n / 10);
-    u.setint64(8, 14, kUpd, 0x247ac4, 1000000LL * n);
-    u.setint64(10, 16, kUpd, 0xbcdc8a, 3600 + n);
-    u.setstring(11, 17, kUpd, 0x96b9f9, "0123456789abcdef0123456789abcdef");
-    u.setint64(12, 21, kUpd, 0x4d2ed, n + 1);
-    u.setint64(13, 22, kUpd, 0x354f2c, 5000 + n);
-    u.setint64(15, 24, kUpd, 0x2b8b24, 123456789LL * n);
-    u.setint64(16, 25, kUpd, 0x53ceed, 60 * n);
+    u.setint64(1, 1, kUpd, JobManager::key::kUpdateFlags, 0x84);
+    u.setint64(2, 2, kUpd, JobManager::key::kJobId, jobId);
+    u.setint64(4, 7, kUpd, JobManager::key::kPercentDone, 42);
+    u.setint64(6, 12, kUpd, JobManager::key::kCopyId, 1 + n / 10);
+    u.setint64(8, 14, kUpd, JobManager::key::kDataProcessed, 1000000LL * n);
+    u.setint64(10, 16, kUpd, JobManager::key::kMediaUsageTime, 3600 + n);
+    u.setstring(11, 17, kUpd, JobManager::key::kJobToken, "0123456789abcdef0123456789abcdef");
+    u.setint64(12, 21, kUpd, JobManager::key::kSourceStream, n + 1);
+    u.setint64(13, 22, kUpd, JobManager::key::kSourceRcid, 5000 + n);
+    u.setint64(15, 24, kUpd, JobManager::key::kStreamDataProcessed, 123456789LL * n);
+    u.setint64(16, 25, kUpd, JobManager::key::kStreamMediaUsageTime, 60 * n);
     list->push_back(std::move(u));
   }
   return bulk;
@@ -65,9 +66,9 @@ void BM_JobInfoReq_Library(benchmark::State& state) {
     const std::string text = makeJobInfoReq(4711).serialize();
     JobInfoReq back;
     if (!back.unserialize(text)) state.SkipWithError("unserialize failed");
-    sum += back.getlistobject(2, JobInfoReq::kTagId, 0xbfb754)
+    sum += back.getlistobject(2, JobInfoReq::kTagId, JobManager::key::kQueryInfo)
                ->front()
-               .getint64(2, QueryInfo::kTagId, 0x9a998);
+               .getint64(2, QueryInfo::kTagId, JobManager::key::kJobId);
   }
   benchmark::DoNotOptimize(sum);
 }
@@ -110,7 +111,7 @@ void BM_ArchCheckBulk100_Library(benchmark::State& state) {
     const std::string text = bulk.serialize();
     JMArchCheckJobUpdateBulk back;
     if (!back.unserialize(text)) state.SkipWithError("unserialize failed");
-    sum += static_cast<int64_t>(back.getlistobject(4, kBulk, 0xd19523)->size());
+    sum += static_cast<int64_t>(back.getlistobject(4, kBulk, JobManager::key::kUpdates)->size());
   }
   benchmark::DoNotOptimize(sum);
 }

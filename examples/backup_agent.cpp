@@ -55,6 +55,7 @@
 #include "platform/ClientCache.h"
 #include "platform/OXPlatformInfo.h"
 #include "registration/JobManagerRegistration.h"
+#include "registration/RegistrationGuard.h"
 
 namespace {
 
@@ -191,70 +192,100 @@ std::string nextVolume(const std::string& media, long long jobId) {
   return std::string();
 }
 
-}  // namespace
+// ---- The job's steps, in the order main takes them -----------------------
 
-int main(int argc, char** argv) {
+struct Options {
+  std::string source;
+  std::string media;
+  std::string restart;  // -restart, or empty
+  bool resume = false;
+  long long every = 100;
+  long long updateEvery = 50;
+  bool compress = true;
+  bool wantStream = false;
+  long long paceMs = 0;
+};
+
+// Step 1: the job from the command line. False (after saying why) for a
+// command line the agent cannot run.
+bool readOptions(int argc, char** argv, CJobManagerRegistration& registration, Options& o) {
   const CCommandLineArgumentsPtr arguments = boost::make_shared<CCommandLineArguments>(argc, argv);
   const CCommandLineArguments& args = *arguments;
-  CJobManagerRegistration registration;
   const CZuError configured = registration.ConfigureFromCommandLine(arguments);
-  const long long jobId = registration.GetJobId();
-  const std::string client = registration.GetClientName();
-  const std::string source = option(args, "src");
-  const std::string media = option(args, "media");
-  const long long every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
-  const long long updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
-  const bool compress = !args.HasOption("store");
-  const bool wantStream = args.HasOption("stream");
-  const long long paceMs = std::max(0LL, std::atoll(option(args, "pace", "0").c_str()));
-  if (configured.IsError() || jobId < 1 || source.empty() || media.empty()) {
-    if (configured.IsError())
-      std::fprintf(stderr, "backup_agent: %s\n", configured.AsString().c_str());
-    std::fprintf(stderr,
-                 "usage: %s -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>"
-                 " [-every <files>] [-update <files>] [-store] [-restart <string> | -resume]"
-                 " [-stream] [-pace <ms>]\n",
-                 argv[0]);
-    return 2;
-  }
+  o.source = option(args, "src");
+  o.media = option(args, "media");
+  o.restart = option(args, "restart");
+  o.resume = args.HasOption("resume");
+  o.every = std::max(1LL, std::atoll(option(args, "every", "100").c_str()));
+  o.updateEvery = std::max(1LL, std::atoll(option(args, "update", "50").c_str()));
+  o.compress = !args.HasOption("store");
+  o.wantStream = args.HasOption("stream");
+  o.paceMs = std::max(0LL, std::atoll(option(args, "pace", "0").c_str()));
+  if (!configured.IsError() && registration.GetJobId() >= 1 && !o.source.empty() &&
+      !o.media.empty())
+    return true;
+  if (configured.IsError())
+    std::fprintf(stderr, "backup_agent: %s\n", configured.AsString().c_str());
+  std::fprintf(stderr,
+               "usage: %s -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>"
+               " [-every <files>] [-update <files>] [-store] [-restart <string> | -resume]"
+               " [-stream] [-pace <ms>]\n",
+               argv[0]);
+  return false;
+}
 
-  const bool laptop = OXPlatformInfo(OXPI_Focus::getFocus()).IsCloudLaptopClient();
-  if (laptop) {
-    const int verdict = prepareLaptopJob(jobId);
-    if (verdict != 0) return verdict;
-  }
+// What one run of the job holds between its steps.
+struct Run {
+  Run(long long id, OXBkpJobClient& j, OXJobCtrlClient* c) : jobId(id), job(j), control(c) {}
+  const long long jobId;
+  OXBkpJobClient& job;
+  OXJobCtrlClient* const control;  // may be null: then the job cannot be stopped
+  std::vector<FileItem> todo;      // what this run backs up, in walk order
+  std::string volume;
+  oxarchive::Writer writer;
+  int rcId = 0;
+  bool holdsStream = false;
+  long long done = 0;
+  long long failures = 0;
 
-  const CZuError registered = registration.Register();
-  if (registered.IsError()) {
-    std::fprintf(stderr, "backup_agent: cannot set up job %lld: %s\n", jobId,
-                 registered.AsString().c_str());
-    return 2;
-  }
-  // The end of the work goes to OXD on every way out of the job.
-  auto finish = [&registration](int status) {
-    const CZuError err = registration.UnRegister();
-    if (err.IsError()) std::fprintf(stderr, "backup_agent: %s\n", err.AsString().c_str());
-    return status;
-  };
-  OXBkpJobClient& job = *registration.GetBackupJobClient();
-  if (laptop) job.setRCID(kLaptopStream);
-
-  std::string resumeAfter;
-  std::string restart = option(args, "restart");
-  // -resume: the Job Manager keeps the last restart string the job handed it.
-  if (restart.empty() && args.HasOption("resume") &&
-      !job.getRestartString(&restart, JM_RESTART_LOOKUP_DEFAULT)) {
-    std::fprintf(stderr, "backup_agent: job %lld: the Job Manager gave no restart string\n", jobId);
+  bool stopRequested() const { return control != nullptr && control->checkQuitFlag(); }
+  bool killed() const { return control->getJMControlOperation() == OXJOB_CNTL_OP_KILL; }
+  // Ends the job as failed; the exit status for it.
+  int fail() {
+    giveStreamBack();
     job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-    return finish(2);
+    return 2;
+  }
+  void giveStreamBack() {
+    if (holdsStream && !job.freeStreams(rcId, false))
+      std::fprintf(stderr, "backup_agent: job %lld: stream %d not released\n", jobId, rcId);
+    holdsStream = false;
+  }
+};
+
+// Step 3: where to start. The file to resume after ("" for the whole tree)
+// in `resumeAfter`; 0 to go on, else the exit status.
+int readRestartPoint(Run& run, const Options& o, bool laptop, std::string& resumeAfter) {
+  std::string restart = o.restart;
+  // -resume: the Job Manager keeps the last restart string the job handed it.
+  if (restart.empty() && o.resume &&
+      !run.job.getRestartString(&restart, JM_RESTART_LOOKUP_DEFAULT)) {
+    std::fprintf(stderr, "backup_agent: job %lld: the Job Manager gave no restart string\n",
+                 run.jobId);
+    return run.fail();
   }
   if (laptop) restart = ownSegment(restart);
   if (!restart.empty() && !parseRestart(restart, resumeAfter)) {
     std::fprintf(stderr, "backup_agent: restart string [%s] is not one of ours\n", restart.c_str());
-    return finish(2);
+    return 2;
   }
+  return 0;
+}
 
-  // ---- Scan --------------------------------------------------------------
+// Step 4: the scan phase. Walks the source, keeps what is left after the
+// restart point, and ends the phase with a critical update.
+void scanSource(Run& run, const std::string& source, const std::string& resumeAfter) {
+  OXBkpJobClient& job = run.job;
   job.setClientStartTime();
   Walk tree;
   walk(source, std::string(), tree);
@@ -265,160 +296,217 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < tree.files.size(); ++i)
       if (tree.files[i].relative == resumeAfter) first = i + 1;
   }
-  std::vector<FileItem> todo(tree.files.begin() + static_cast<std::ptrdiff_t>(first),
-                             tree.files.end());
+  run.todo.assign(tree.files.begin() + static_cast<std::ptrdiff_t>(first), tree.files.end());
   long long bytesToXfer = 0;
-  for (const FileItem& f : todo) bytesToXfer += static_cast<long long>(f.size);
-  if (!todo.empty()) job.setFilesToXfer(static_cast<long long>(todo.size()));
+  for (const FileItem& f : run.todo) bytesToXfer += static_cast<long long>(f.size);
+  if (!run.todo.empty()) job.setFilesToXfer(static_cast<long long>(run.todo.size()));
   if (bytesToXfer > 0) job.setUncompBytesToXfer(bytesToXfer);
   job.setFoldersSoFar(tree.folders);
   job.addScanFolderFailures(tree.folderFailures);
   job.setSubPhase(kScanPhase);
   if (!job.updateInfo(true)) std::fprintf(stderr, "backup_agent: scan update not acknowledged\n");
   job.complete(OXJOB_STATUS_SUCCESS, kPhase);
+}
 
-  // ---- Backup ------------------------------------------------------------
-  const std::string volume = nextVolume(media, jobId);
-  oxarchive::Writer writer;
-  if (volume.empty() || !writer.open(volume, jobId, compress)) {
-    std::fprintf(stderr, "backup_agent: cannot create a volume in [%s]: %s\n", media.c_str(),
-                 std::strerror(errno));
-    job.addBackupFileFailures(static_cast<long long>(todo.size()));
-    job.updateInfo(true);
-    job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-    return finish(2);
-  }
-  // ---- Stream --------------------------------------------------------------
-  // Asked for in slices, so that a stop while waiting is seen.
+// Step 5: a new volume on the media folder. 0 to go on, else the exit status.
+int openVolume(Run& run, const Options& o) {
+  run.volume = nextVolume(o.media, run.jobId);
+  if (!run.volume.empty() && run.writer.open(run.volume, run.jobId, o.compress)) return 0;
+  std::fprintf(stderr, "backup_agent: cannot create a volume in [%s]: %s\n", o.media.c_str(),
+               std::strerror(errno));
+  run.job.addBackupFileFailures(static_cast<long long>(run.todo.size()));
+  run.job.updateInfo(true);
+  return run.fail();
+}
+
+// Step 6 (-stream): a data stream from the Job Manager, waited for in slices
+// so that a stop while waiting is seen. 0 to go on, else the exit status.
+int acquireStream(Run& run) {
   constexpr int kGrantSliceMs = 200;
-  OXJobCtrlClient* control = registration.GetJobControlClient().get();
-  const auto stopRequested = [control] { return control != nullptr && control->checkQuitFlag(); };
-  int rcId = 0;
-  bool holdsStream = false;
-  if (wantStream) {
-    if (!job.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0)) {
-      std::fprintf(stderr, "backup_agent: job %lld: the stream request was refused\n", jobId);
-      job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-      return finish(2);
-    }
-    bool announced = false;
-    for (;;) {
-      bool timedOut = false;
-      char why[256] = {};
-      if (!job.getStreamAllocationResponse(rcId, timedOut, why, sizeof why, kGrantSliceMs)) {
-        std::fprintf(stderr, "backup_agent: job %lld: no stream: %s\n", jobId, why);
-        job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-        return finish(2);
-      }
-      if (!timedOut) break;
-      if (!announced) {
-        std::printf("backup_agent: job %lld: waiting for a free stream\n", jobId);
-        std::fflush(stdout);
-        announced = true;
-      }
-      if (stopRequested()) {
-        job.freeOpenHandles();
-        job.complete(control->getJMControlOperation() == OXJOB_CNTL_OP_KILL
-                         ? OXJOB_STATUS_KILLED
-                         : OXJOB_STATUS_SUSPENDED,
-                     OXJOB_STATUS_FOR_JOB);
-        return finish(3);
-      }
-    }
-    holdsStream = true;
-    std::printf("backup_agent: job %lld: stream %d granted\n", jobId, rcId);
-    std::fflush(stdout);
+  OXBkpJobClient& job = run.job;
+  if (!job.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0)) {
+    std::fprintf(stderr, "backup_agent: job %lld: the stream request was refused\n", run.jobId);
+    return run.fail();
   }
-  const auto giveStreamBack = [&] {
-    if (holdsStream && !job.freeStreams(rcId, false))
-      std::fprintf(stderr, "backup_agent: job %lld: stream %d not released\n", jobId, rcId);
-    holdsStream = false;
-  };
-
-  job.setSubPhase(kBackupPhase);
-  job.setMediaInfo2(client.empty() ? "local" : client.c_str(), volume.c_str(), 1);
-
-  std::vector<uint8_t> buffer(oxarchive::kBlockSize);
-  long long done = 0, failures = 0;
-  for (const FileItem& f : todo) {
-    job.setActiveFile(f.relative.c_str());
-    const int fd = open((source + "/" + f.relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool good = fd >= 0 && writer.beginEntry(f.relative, f.mode, f.mtime, f.size);
-    uint64_t read = 0, written = 0;
-    while (good) {
-      // Never past the size the scan saw, so that the entry keeps its word.
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), f.size - read));
-      if (want == 0) break;
-      const ssize_t n = ::read(fd, buffer.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        good = false;
-        break;
-      }
-      const uint64_t stored = writer.block(buffer.data(), static_cast<size_t>(n));
-      if (stored == 0) {
-        good = false;
-        break;
-      }
-      read += static_cast<uint64_t>(n);
-      written += stored;
+  bool announced = false;
+  for (;;) {
+    bool timedOut = false;
+    char why[256] = {};
+    if (!job.getStreamAllocationResponse(run.rcId, timedOut, why, sizeof why, kGrantSliceMs)) {
+      std::fprintf(stderr, "backup_agent: job %lld: no stream: %s\n", run.jobId, why);
+      return run.fail();
     }
-    if (fd >= 0) close(fd);
-    good = good && read == f.size && writer.endEntry();
-    if (!writer.ok()) {
-      std::fprintf(stderr, "backup_agent: writing [%s] failed\n", volume.c_str());
-      giveStreamBack();
-      job.addBackupFileFailures(failures + 1);
+    if (!timedOut) break;
+    if (!announced) {
+      std::printf("backup_agent: job %lld: waiting for a free stream\n", run.jobId);
+      std::fflush(stdout);
+      announced = true;
+    }
+    if (run.stopRequested()) {
+      job.freeOpenHandles();
+      job.complete(run.killed() ? OXJOB_STATUS_KILLED : OXJOB_STATUS_SUSPENDED,
+                   OXJOB_STATUS_FOR_JOB);
+      return 3;
+    }
+  }
+  run.holdsStream = true;
+  std::printf("backup_agent: job %lld: stream %d granted\n", run.jobId, run.rcId);
+  std::fflush(stdout);
+  return 0;
+}
+
+// One file into the volume. False when it could not be read whole; the
+// bytes stored for it in `written`.
+bool backupFile(Run& run, const std::string& source, const FileItem& f,
+                std::vector<uint8_t>& buffer, uint64_t& written) {
+  const int fd = open((source + "/" + f.relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool good = fd >= 0 && run.writer.beginEntry(f.relative, f.mode, f.mtime, f.size);
+  uint64_t read = 0;
+  written = 0;
+  while (good) {
+    // Never past the size the scan saw, so that the entry keeps its word.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), f.size - read));
+    if (want == 0) break;
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      good = false;
+      break;
+    }
+    const uint64_t stored = run.writer.block(buffer.data(), static_cast<size_t>(n));
+    if (stored == 0) {
+      good = false;
+      break;
+    }
+    read += static_cast<uint64_t>(n);
+    written += stored;
+  }
+  if (fd >= 0) close(fd);
+  return good && read == f.size && run.writer.endEntry();
+}
+
+// A stop between files: what is in the volume so far stays usable. Close it,
+// say where to go on from, and end as the Job Manager asked.
+int stopAfter(Run& run, const FileItem& last) {
+  const bool killed = run.killed();
+  run.writer.close();
+  run.job.setRestartString(restartText(run.done, last.relative).c_str());
+  run.job.updateInfo(true);
+  run.giveStreamBack();
+  run.job.complete(killed ? OXJOB_STATUS_KILLED : OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_JOB);
+  std::printf("backup_agent: job %lld %s after %lld files, restart after [%s]\n", run.jobId,
+              killed ? "stopped" : "suspended", run.done, last.relative.c_str());
+  return 3;
+}
+
+// Step 7: the backup phase, file by file, with the periodic update, the
+// restart string and the quit flag between files. 0 when every file was
+// looked at, else the exit status.
+int backupFiles(Run& run, const Options& o, const std::string& client) {
+  OXBkpJobClient& job = run.job;
+  job.setSubPhase(kBackupPhase);
+  job.setMediaInfo2(client.empty() ? "local" : client.c_str(), run.volume.c_str(), 1);
+  std::vector<uint8_t> buffer(oxarchive::kBlockSize);
+  for (const FileItem& f : run.todo) {
+    job.setActiveFile(f.relative.c_str());
+    uint64_t written = 0;
+    const bool good = backupFile(run, o.source, f, buffer, written);
+    if (!run.writer.ok()) {
+      std::fprintf(stderr, "backup_agent: writing [%s] failed\n", run.volume.c_str());
+      run.giveStreamBack();
+      job.addBackupFileFailures(run.failures + 1);
       job.updateInfo(true);
-      job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-      return finish(2);
+      return run.fail();
     }
     if (!good) {
       // A file that shrank or vanished leaves a damaged entry; a restore
-      // reports it by its CRC.
-      job.addBackupFileFailures(++failures);
+      // reports it by its checksum.
+      job.addBackupFileFailures(++run.failures);
       continue;
     }
-    ++done;
+    ++run.done;
     job.addFilesXferred(1);
     if (f.size > 0) {
       job.setUnCompBytesToAdd(static_cast<long long>(f.size));
       job.setCompBytesToAdd(static_cast<long long>(written));
     }
-    if (done % every == 0) job.setRestartString(restartText(done, f.relative).c_str());
-    if (done % updateEvery == 0) job.updateInfo(false);
-    if (paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
-    if (stopRequested()) {
-      // What is in the volume so far stays usable: close it, say where to
-      // go on from, and end as the Job Manager asked.
-      const bool killed = control->getJMControlOperation() == OXJOB_CNTL_OP_KILL;
-      writer.close();
-      job.setRestartString(restartText(done, f.relative).c_str());
-      job.updateInfo(true);
-      giveStreamBack();
-      job.complete(killed ? OXJOB_STATUS_KILLED : OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_JOB);
-      std::printf("backup_agent: job %lld %s after %lld files, restart after [%s]\n", jobId,
-                  killed ? "stopped" : "suspended", done, f.relative.c_str());
-      return finish(3);
-    }
+    if (run.done % o.every == 0) job.setRestartString(restartText(run.done, f.relative).c_str());
+    // updateInfo(false) sends on every call; the agent throttles it itself.
+    if (run.done % o.updateEvery == 0) job.updateInfo(false);
+    if (o.paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.paceMs));
+    if (run.stopRequested()) return stopAfter(run, f);
   }
-  giveStreamBack();
-  if (!writer.close()) {
-    std::fprintf(stderr, "backup_agent: closing [%s] failed\n", volume.c_str());
+  return 0;
+}
+
+// Step 8: close the volume, the last restart string, the final critical
+// update, the end of the phase and of the job. The exit status.
+int completeJob(Run& run) {
+  OXBkpJobClient& job = run.job;
+  run.giveStreamBack();
+  if (!run.writer.close()) {
+    std::fprintf(stderr, "backup_agent: closing [%s] failed\n", run.volume.c_str());
     job.updateInfo(true);
-    job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
-    return finish(2);
+    return run.fail();
   }
-  if (!todo.empty()) job.setRestartString(restartText(done, todo.back().relative).c_str());
+  if (!run.todo.empty())
+    job.setRestartString(restartText(run.done, run.todo.back().relative).c_str());
   job.setClientEndTime();
   bool sendFailed = false;
   if (!job.updateInfo(true, &sendFailed))
     std::fprintf(stderr, "backup_agent: final update not acknowledged\n");
   job.complete(OXJOB_STATUS_SUCCESS, kPhase);
-  const OXJobStatus status = failures == 0 ? OXJOB_STATUS_SUCCESS : OXJOB_STATUS_PARTIAL_SUCCESS;
+  const OXJobStatus status =
+      run.failures == 0 ? OXJOB_STATUS_SUCCESS : OXJOB_STATUS_PARTIAL_SUCCESS;
   const bool completed = job.complete(status, OXJOB_STATUS_FOR_JOB);
-  std::printf("backup_agent: job %lld: %lld files, %lld failed, volume %s\n", jobId, done, failures,
-              volume.c_str());
-  if (!completed) return finish(2);
-  return finish(failures == 0 ? 0 : 1);
+  std::printf("backup_agent: job %lld: %lld files, %lld failed, volume %s\n", run.jobId, run.done,
+              run.failures, run.volume.c_str());
+  if (!completed) return 2;
+  return run.failures == 0 ? 0 : 1;
+}
+
+// Steps 3 to 8 for a registered job. The exit status.
+int runJob(CJobManagerRegistration& registration, const Options& o, bool laptop) {
+  Run run(registration.GetJobId(), *registration.GetBackupJobClient(),
+          registration.GetJobControlClient().get());
+  if (laptop) run.job.setRCID(kLaptopStream);
+  std::string resumeAfter;
+  if (const int status = readRestartPoint(run, o, laptop, resumeAfter)) return status;
+  scanSource(run, o.source, resumeAfter);
+  if (const int status = openVolume(run, o)) return status;
+  if (o.wantStream) {
+    if (const int status = acquireStream(run)) return status;
+  }
+  if (const int status = backupFiles(run, o, registration.GetClientName())) return status;
+  return completeJob(run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CJobManagerRegistration registration;
+  Options options;
+  if (!readOptions(argc, argv, registration, options)) return 2;
+  const long long jobId = registration.GetJobId();
+
+  // Step 2: a laptop client's job cache, and whether the job may run now.
+  const bool laptop = OXPlatformInfo(OXPI_Focus::getFocus()).IsCloudLaptopClient();
+  if (laptop) {
+    if (const int verdict = prepareLaptopJob(jobId)) return verdict;
+  }
+
+  const CZuError registered = registration.Register();
+  if (registered.IsError()) {
+    std::fprintf(stderr, "backup_agent: cannot set up job %lld: %s\n", jobId,
+                 registered.AsString().c_str());
+    return 2;
+  }
+  // The end of the work goes to OXD on every way out of the job, an
+  // exception included.
+  CRegistrationGuard guard(registration);
+  const int status = runJob(registration, options, laptop);
+  const CZuError unregistered = guard.UnRegister();
+  if (unregistered.IsError())
+    std::fprintf(stderr, "backup_agent: %s\n", unregistered.AsString().c_str());
+  return status;
 }

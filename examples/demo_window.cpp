@@ -26,18 +26,18 @@ constexpr long long kBlocking = 1;
 
 std::string blockingWindow() {
   App::Entity entity;
-  entity.setint64(0, App::Entity::kTagId, 0xb7bb66, kSubclientEntityType);
-  entity.setint64(11, App::Entity::kTagId, 0xa4b486, 1);
+  entity.setint64(0, App::Entity::kTagId, App::key::kEntityType, kSubclientEntityType);
+  entity.setint64(11, App::Entity::kTagId, App::key::kSubclientId, 1);
 
   JobManager::OperationWindowRule rule;
   const uint32_t ruleTag = JobManager::OperationWindowRule::kTagId;
-  rule.setint64(3, ruleTag, 0xe5da2, kEveryDay);
-  rule.setint64(6, ruleTag, 0x952583, kBlocking);
+  rule.setint64(3, ruleTag, JobManager::key::kDayOfWeek, kEveryDay);
+  rule.setint64(6, ruleTag, JobManager::key::kOperation, kBlocking);
 
   JobManager::OpWindowRuleEntity window;
   const uint32_t tag = JobManager::OpWindowRuleEntity::kTagId;
-  window.setobject(1, tag, 0x9de3e3, entity);
-  window.setlistobject(2, tag, 0x3596fc, CNMessageList{rule});
+  window.setobject(1, tag, JobManager::key::kEntity, entity);
+  window.setlistobject(2, tag, JobManager::key::kRules, CNMessageList{rule});
   return window.serialize();
 }
 

@@ -45,6 +45,7 @@
 #include "platform/CCommandLineArguments.h"
 #include "platform/OXPlatformInfo.h"
 #include "registration/JobManagerRegistration.h"
+#include "registration/RegistrationGuard.h"
 #include "registration/RestoreJobManagerRegistration.h"
 
 namespace {
@@ -187,8 +188,11 @@ int main(int argc, char** argv) {
                  err.AsString().c_str());
     return 2;
   }
-  auto finish = [&registration](int status) {
-    const CZuError unregistered = registration.UnRegister();
+  // The end of the work goes to OXD on every way out, an exception included;
+  // finish reports what OXD said on the ordinary ones.
+  CRegistrationGuard guard(registration);
+  auto finish = [&guard](int status) {
+    const CZuError unregistered = guard.UnRegister();
     if (unregistered.IsError())
       std::fprintf(stderr, "restore_agent: %s\n", unregistered.AsString().c_str());
     return status;

@@ -32,21 +32,13 @@ using JobManager::QueryInfo;
 
 // Field addresses of the job-information classes.
 constexpr int kRequestKindIndex = 1;
-constexpr uint32_t kRequestKindKey = 0x10e429;
 constexpr int kQueryListIndex = 2;
-constexpr uint32_t kQueryListKey = 0xbfb754;
 constexpr int kQueryKindIndex = 1;
-constexpr uint32_t kQueryKindKey = 0x94e0e5;
 constexpr int kQueryJobIdIndex = 2;
-constexpr uint32_t kQueryJobIdKey = 0x9a998;
 constexpr int kJobInfoListIndex = 2;
-constexpr uint32_t kJobInfoListKey = 0x2e7549;
 constexpr int kFirstDispositionIndex = 10;
-constexpr uint32_t kFirstDispositionKey = 0x443315;
 constexpr int kSecondDispositionIndex = 9;
-constexpr uint32_t kSecondDispositionKey = 0xf9f10e;
 constexpr int kStartTimeIndex = 12;
-constexpr uint32_t kStartTimeKey = 0x5cf312;
 
 // 100 ns units per second, and the seconds from 1601 to 1970 in those units.
 constexpr int64_t kUnitsPerSecond = 10000000;
@@ -68,11 +60,14 @@ CZuError CJobClientHelper::GetJobInfoFromJobId(const char* hubmasterName, long l
   }
 
   QueryInfo query;
-  query.setint64(kQueryKindIndex, QueryInfo::kTagId, kQueryKindKey, kQueryKindByJobId);
-  query.setint64(kQueryJobIdIndex, QueryInfo::kTagId, kQueryJobIdKey, jobId);
+  query.setint64(kQueryKindIndex, QueryInfo::kTagId, JobManager::key::kQueryKind,
+                 kQueryKindByJobId);
+  query.setint64(kQueryJobIdIndex, QueryInfo::kTagId, JobManager::key::kJobId, jobId);
   JobInfoReq request;
-  request.setint64(kRequestKindIndex, JobInfoReq::kTagId, kRequestKindKey, kRequestKindJobInfo);
-  request.setlistobject(kQueryListIndex, JobInfoReq::kTagId, kQueryListKey, CNMessageList{query});
+  request.setint64(kRequestKindIndex, JobInfoReq::kTagId, JobManager::key::kRequestKind,
+                   kRequestKindJobInfo);
+  request.setlistobject(kQueryListIndex, JobInfoReq::kTagId, JobManager::key::kQueryInfo,
+                        CNMessageList{query});
 
   CNMessageBase* received = nullptr;
   const bool answered = client.processXmlReq(request, &received);
@@ -86,7 +81,7 @@ CZuError CJobClientHelper::GetJobInfoFromJobId(const char* hubmasterName, long l
 
   // A response of another class has no such list, and so no job information.
   const CNMessageList* infos = static_cast<const CNMessageBase&>(*response).getlistobject(
-      kJobInfoListIndex, JobInfoResp::kTagId, kJobInfoListKey);
+      kJobInfoListIndex, JobInfoResp::kTagId, JobManager::key::kJobInfo);
   if (infos == nullptr || infos->empty()) {
     return FXErrorUtil::ErrorWin32(HELPER_LOCATION(kLineNoJobInfo), kErrNoJobInfo,
                                    "No JobInfo objects returned from query, Hubmaster=[%s], "
@@ -105,8 +100,8 @@ CZuError CJobClientHelper::GetJobStartTimeByJobId(const char* hubmasterName, lon
     error.Push(HELPER_LOCATION(kLineStartTime));
     return error;
   }
-  startTime =
-      UnixSecondsToTimeStamp(info.getint64(kStartTimeIndex, JobInfo::kTagId, kStartTimeKey));
+  startTime = UnixSecondsToTimeStamp(
+      info.getint64(kStartTimeIndex, JobInfo::kTagId, JobManager::key::kJobStartTime));
   return CZuError();
 }
 
@@ -119,9 +114,9 @@ CZuError CJobClientHelper::GetJobDispositionByJobId(const char* hubmasterName, l
     return error;
   }
   firstDisposition = static_cast<int>(
-      info.getint64(kFirstDispositionIndex, JobInfo::kTagId, kFirstDispositionKey));
+      info.getint64(kFirstDispositionIndex, JobInfo::kTagId, JobManager::key::kFirstDisposition));
   secondDisposition = static_cast<int>(
-      info.getint64(kSecondDispositionIndex, JobInfo::kTagId, kSecondDispositionKey));
+      info.getint64(kSecondDispositionIndex, JobInfo::kTagId, JobManager::key::kSecondDisposition));
   return CZuError();
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "jobclient/LogTag.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
@@ -21,15 +23,7 @@
 namespace {
 
 constexpr const char* kJmService = "JobManager";
-constexpr const char* kTag = "JM Client ";
-
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
-constexpr uint32_t kEvSendFailed = 0x13000004;
-constexpr uint32_t kEvReceiveFailed = 0x13000005;
-constexpr uint32_t kEvNoResponse = 0x13000006;
-constexpr uint32_t kEvUnexpectedReply = 0x13000007;
-constexpr uint32_t kEvNotInitialised = 0x13000295;
-constexpr uint32_t kEvNoSession = 0x13000296;
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 // The session layer's "wait for the send / connect" argument of every call.
 constexpr long kSessionWaitSeconds = 300;

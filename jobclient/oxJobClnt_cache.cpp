@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/CZuLibrary.h"
 #include "platform/EvEvent.h"
@@ -20,31 +21,19 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kJobSvrTag = "JobSvr Obj";
-
-// Record flags the cache keeps track of.
-constexpr uint64_t kConcatPhaseParams = 0x4;       // flags
-constexpr uint64_t kSetRestartString = 0x20;       // flags
-constexpr uint64_t kSetNumStreams = 0x10;          // flagsEx
-constexpr uint64_t kRunPostOperationPhase = 0x80;  // flagsEx2
 
 constexpr int kQueryJobInfo = 1;
 
 // XML addresses of the job information exchange.
 constexpr int kReqQueryListIndex = 2;
-constexpr uint32_t kReqQueryListKey = 0xbfb754;
 constexpr int kQueryKindIndex = 1;
-constexpr uint32_t kQueryKindKey = 0x94e0e5;
 constexpr int kQueryJobIdIndex = 2;
-constexpr uint32_t kJobIdKey = 0x9a998;
 constexpr int kRespJobListIndex = 2;
-constexpr uint32_t kRespJobListKey = 0x2e7549;
 constexpr int kInfoJobIdIndex = 2;
 constexpr int kInfoStatusIndex = 8;
-constexpr uint32_t kInfoStatusKey = 0x4dd60f;
 constexpr int kInfoDispositionIndex = 9;
-constexpr uint32_t kInfoDispositionKey = 0xf9f10e;
 
 std::atomic<GetCacheManagerInstanceFn> gCacheManagerEntry{nullptr};
 std::mutex gCacheManagerLoadMutex;
@@ -174,7 +163,7 @@ bool OXJobClient::UpdateCacheIfRequired(int type, unsigned char* record) {
                         statusFor, status);
   } else if (static_cast<uint32_t>(type) == JMNWBkpJobUpdate111::kType) {
     const JMNWBkpJobUpdate111* update = reinterpret_cast<const JMNWBkpJobUpdate111*>(record);
-    if ((update->flags & kConcatPhaseParams) != 0 && present(update->phaseParams)) {
+    if ((update->flags & bkp_flags::kPhaseParams) != 0 && present(update->phaseParams)) {
       std::string params;
       cache->getString(JOBCACHE_ID_PHASE_PARAMETER, params);
       params += " ";
@@ -183,17 +172,17 @@ bool OXJobClient::UpdateCacheIfRequired(int type, unsigned char* record) {
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_PHASE_PARAMETER=[%s]",
                           update->phaseParams);
     }
-    if ((update->flags & kSetRestartString) != 0 && present(update->restartString)) {
+    if ((update->flags & bkp_flags::kRestartString) != 0 && present(update->restartString)) {
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_RESTART_STRING=[%s]",
                           update->restartString);
       updateRestartStringInCache(update->streamNumber, update->restartString);
     }
-    if ((update->flagsEx & kSetNumStreams) != 0) {
+    if ((update->flagsEx & bkp_flags_ex::kNumStreams) != 0) {
       const long long streams = static_cast<long long>(update->numStreams);
       cache->setInt64(JOBCACHE_ID_STREAMNUM, streams);
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_STREAMNUM=[%lld]", streams);
     }
-    if ((update->flagsEx2 & kRunPostOperationPhase) != 0) {
+    if ((update->flagsEx2 & bkp_flags_ex2::kPostOperationPhase) != 0) {
       cache->setBool(JOBCACHE_ID_JOB_RUN_POSTOP, true);
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_JOB_RUN_POSTOP=[True]");
     }
@@ -283,20 +272,20 @@ CZuError OXJobClient::getJobInfoXMLResponseFromCache(JobManager::JobInfoReq* req
   if (request == nullptr || response == nullptr) return CZuError();
 
   const CNMessageList* queries = static_cast<const JobManager::JobInfoReq*>(request)->getlistobject(
-      kReqQueryListIndex, JobManager::JobInfoReq::kTagId, kReqQueryListKey);
+      kReqQueryListIndex, JobManager::JobInfoReq::kTagId, JobManager::key::kQueryInfo);
   if (queries == nullptr || queries->empty()) return CZuError();
   const CNMessageBase& query = queries->front();
   const uint32_t queryTag = JobManager::QueryInfo::kTagId;
-  if (!query.isSet(kQueryKindIndex, queryTag, kQueryKindKey)) return CZuError();
+  if (!query.isSet(kQueryKindIndex, queryTag, JobManager::key::kQueryKind)) return CZuError();
 
   JobManager::JobInfoResp* answer = new JobManager::JobInfoResp();
-  const int64_t kind = query.getint64(kQueryKindIndex, queryTag, kQueryKindKey);
+  const int64_t kind = query.getint64(kQueryKindIndex, queryTag, JobManager::key::kQueryKind);
   if (static_cast<int32_t>(kind) != kQueryJobInfo) {
     *response = answer;
     return CZuError();
   }
 
-  const long long queriedJob = query.getint64(kQueryJobIdIndex, queryTag, kJobIdKey);
+  const long long queriedJob = query.getint64(kQueryJobIdIndex, queryTag, JobManager::key::kJobId);
   JobManager::JobInfo info;
   boost::shared_ptr<ICache> cache;
   CZuError err = manager->getJobCache(queriedJob, cache);
@@ -305,10 +294,12 @@ CZuError OXJobClient::getJobInfoXMLResponseFromCache(JobManager::JobInfoReq* req
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION, 2, "Job not found in cache.");
   }
   const uint32_t infoTag = JobManager::JobInfo::kTagId;
-  info.setint64(kInfoJobIdIndex, infoTag, kJobIdKey, queriedJob);
-  info.setint64(kInfoStatusIndex, infoTag, kInfoStatusKey, 1);
-  info.setint64(kInfoDispositionIndex, infoTag, kInfoDispositionKey, 1);
-  answer->getlistobject(kRespJobListIndex, JobManager::JobInfoResp::kTagId, kRespJobListKey, true)
+  info.setint64(kInfoJobIdIndex, infoTag, JobManager::key::kJobId, queriedJob);
+  info.setint64(kInfoStatusIndex, infoTag, JobManager::key::kJobStatus, 1);
+  info.setint64(kInfoDispositionIndex, infoTag, JobManager::key::kSecondDisposition, 1);
+  answer
+      ->getlistobject(kRespJobListIndex, JobManager::JobInfoResp::kTagId, JobManager::key::kJobInfo,
+                      true)
       ->push_back(info);
   *response = answer;
   return CZuError();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jobclient/SessionRecord.h"
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kOxdService = "JobControlOXD";
 constexpr long kSessionWaitSeconds = 300;
 

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
+#include "jobclient/LogTag.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/CoreRecords.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 // A text the Job Manager sent, or the empty text when it sent none.
 std::string receivedText(const char* text) { return text != nullptr ? text : std::string(); }

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "jobclient/RecordText.h"
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/wire/records/StreamRecords.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr int64_t kEveryStream = -1;
 constexpr int64_t kPipelineRegistration = 6;
 

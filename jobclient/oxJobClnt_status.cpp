@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
+#include "jobclient/LogTag.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/net/COxNetwork.h"
@@ -19,8 +21,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 // The message of a pending cause built from an error that names no event.
 constexpr int kGenericErrorMessageId = 0x4800006a;
 constexpr int kCriticalEventLevel = 9;

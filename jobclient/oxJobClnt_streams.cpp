@@ -12,6 +12,7 @@
 #include <string>
 
 #include "jobclient/RecordText.h"
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/ClientCache.h"
 #include "platform/MDTime.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 constexpr int kErrAlreadyExists = 17;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/CZuError.h"
 #include "platform/EvEvent.h"
@@ -16,15 +17,13 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr long kSessionWaitSeconds = 300;
 
 // The job-information query and its first QueryInfo's subclient id.
 constexpr uint32_t kQueryInfoTag = JobManager::QueryInfo::kTagId;
 constexpr int kQueryListIndex = 2;
-constexpr uint32_t kQueryListKey = 0xbfb754;
 constexpr int kSubclientIndex = 3;
-constexpr uint32_t kSubclientKey = 0x7f1886;
 
 // The cache's result code that asks the caller to fall back to the Job
 // Manager (the cache holds nothing for the subclient).
@@ -65,11 +64,12 @@ bool OXJobClient::processXmlReq(CNMessageBase& request, CNMessageBase** response
                           request.getTagName());
       return true;
     }
-    const CNMessageList* queries =
-        request.getlistobject(kQueryListIndex, JobManager::JobInfoReq::kTagId, kQueryListKey);
-    const bool forSubclient =
-        queries != nullptr && !queries->empty() && queries->front().getTagID() == kQueryInfoTag &&
-        queries->front().getint64(kSubclientIndex, kQueryInfoTag, kSubclientKey) >= 1;
+    const CNMessageList* queries = request.getlistobject(
+        kQueryListIndex, JobManager::JobInfoReq::kTagId, JobManager::key::kQueryInfo);
+    const bool forSubclient = queries != nullptr && !queries->empty() &&
+                              queries->front().getTagID() == kQueryInfoTag &&
+                              queries->front().getint64(kSubclientIndex, kQueryInfoTag,
+                                                        JobManager::key::kSubclientId) >= 1;
     if (forSubclient) {
       JobManager::JobInfoReq jobInfoRequest(request);
       CNMessageBase* cached = nullptr;

@@ -1,12 +1,10 @@
 #include "jobtypes/JobTypeUpdate.h"
+#include "platform/EvMessageIds.h"
 
 namespace oxjobtypes {
 
 namespace {
 
-constexpr uint32_t kEvPhaseParamsTooLong = 0x13000010;
-constexpr uint32_t kEvRestartStringTooLong = 0x13000011;
-constexpr uint32_t kEvNoPhaseParams = 0x13000015;
 constexpr size_t kPhaseParamsLimit = 1024;  // with the terminating zero
 
 }  // namespace

@@ -15,14 +15,7 @@ namespace {
 constexpr size_t kRestartStringLimit = 1024;  // with the terminating zero
 constexpr int kReportLevel = 2;
 
-// updateFlags, and index 1 of an update entry
-constexpr uint32_t kRestartString = 0x1;
-constexpr uint32_t kDataProcessed = 0x4;
-constexpr uint32_t kSrcMediaAgent = 0x8;
-constexpr uint32_t kTotalDataToProcess = 0x20;
-constexpr uint32_t kTotalToCopy = 0x40;
-constexpr uint32_t kStreamDataProcessed = 0x80;
-constexpr uint32_t kStreamReport = kStreamDataProcessed | kDataProcessed;
+using namespace arch_check_flags;
 
 // A field of an update entry: index, schema number and key.
 struct EntryField {
@@ -30,22 +23,22 @@ struct EntryField {
   int number;
   uint32_t key;
 };
-constexpr EntryField kFlags{1, 1, 0xcfee87};
-constexpr EntryField kJobId{2, 2, 0x9a998};
-constexpr EntryField kRestart{3, 3, 0x6a9e0f};
-constexpr EntryField kPercent{4, 7, 0xa35167};
-constexpr EntryField kMediaAgent{5, 8, 0x2dbe85};
-constexpr EntryField kCopy{6, 12, 0x40af70};
-constexpr EntryField kExtra{7, 13, 0x91cac7};
-constexpr EntryField kData{8, 14, 0x247ac4};
-constexpr EntryField kTotalData{9, 15, 0xfd6a06};
-constexpr EntryField kMedia{10, 16, 0xbcdc8a};
-constexpr EntryField kToken{11, 17, 0x96b9f9};
-constexpr EntryField kStream{12, 21, 0x4d2ed};
-constexpr EntryField kRcid{13, 22, 0x354f2c};
-constexpr EntryField kToCopy{14, 23, 0x81c0f4};
-constexpr EntryField kStreamData{15, 24, 0x2b8b24};
-constexpr EntryField kStreamMedia{16, 25, 0x53ceed};
+constexpr EntryField kFlags{1, 1, JobManager::key::kUpdateFlags};
+constexpr EntryField kJobId{2, 2, JobManager::key::kJobId};
+constexpr EntryField kRestart{3, 3, JobManager::key::kRestartString};
+constexpr EntryField kPercent{4, 7, JobManager::key::kPercentDone};
+constexpr EntryField kMediaAgent{5, 8, JobManager::key::kSrcMediaAgent};
+constexpr EntryField kCopy{6, 12, JobManager::key::kCopyId};
+constexpr EntryField kExtra{7, 13, JobManager::key::kExtraAmount};
+constexpr EntryField kData{8, 14, JobManager::key::kDataProcessed};
+constexpr EntryField kTotalData{9, 15, JobManager::key::kTotalDataToProcess};
+constexpr EntryField kMedia{10, 16, JobManager::key::kMediaUsageTime};
+constexpr EntryField kToken{11, 17, JobManager::key::kJobToken};
+constexpr EntryField kStream{12, 21, JobManager::key::kSourceStream};
+constexpr EntryField kRcid{13, 22, JobManager::key::kSourceRcid};
+constexpr EntryField kToCopy{14, 23, JobManager::key::kTotalToCopy};
+constexpr EntryField kStreamData{15, 24, JobManager::key::kStreamDataProcessed};
+constexpr EntryField kStreamMedia{16, 25, JobManager::key::kStreamMediaUsageTime};
 
 void put(CNMessageBase& entry, const EntryField& f, int64_t value) {
   entry.setint64(f.index, f.number, JobManager::JMArchCheckJobUpdate::kTagId, f.key, value);
@@ -309,10 +302,10 @@ bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {
 
   JobManager::JMArchCheckJobUpdateBulk bulk;
   const uint32_t tag = JobManager::JMArchCheckJobUpdateBulk::kTagId;
-  bulk.setint64(1, 1, tag, 0x9a998, jobId);
-  if (!jobToken.empty()) bulk.setstring(3, 3, tag, 0x96b9f9, jobToken);
-  bulk.setint64(2, 2, tag, 0x228a61, 0);
-  bulk.setlistobject(4, 7, tag, 0xd19523, std::move(pendingUpdates));
+  bulk.setint64(1, 1, tag, JobManager::key::kJobId, jobId);
+  if (!jobToken.empty()) bulk.setstring(3, 3, tag, JobManager::key::kJobToken, jobToken);
+  bulk.setint64(2, 2, tag, JobManager::key::kReserved, 0);
+  bulk.setlistobject(4, 7, tag, JobManager::key::kUpdates, std::move(pendingUpdates));
   // Sent or not, the entries are gone: a report is never sent twice.
   pendingUpdates.clear();
   return sendXml(bulk);
@@ -334,10 +327,10 @@ void OXArchCheckClient::addBeginStreamNumber(int stream, int rcid, OXStreamStatu
                                              int fourthValue) {
   JobManager::StreamBeginInfo notice;
   const uint32_t tag = JobManager::StreamBeginInfo::kTagId;
-  notice.setint64(1, tag, 0xde9056, status);
-  notice.setint64(2, tag, 0x354f2c, rcid);
-  notice.setint64(3, tag, 0x4d2ed, stream);
-  notice.setint64(4, tag, 0x90e6ab, fourthValue);
+  notice.setint64(1, tag, JobManager::key::kStreamStatus, status);
+  notice.setint64(2, tag, JobManager::key::kRcid, rcid);
+  notice.setint64(3, tag, JobManager::key::kStream, stream);
+  notice.setint64(4, tag, JobManager::key::kExtraValue, fourthValue);
   std::lock_guard<OxCriticalSection> guard(lock);
   streamBegins.push_back(std::move(notice));
 }
@@ -345,9 +338,9 @@ void OXArchCheckClient::addBeginStreamNumber(int stream, int rcid, OXStreamStatu
 void OXArchCheckClient::addCompleteStream(int rcid, OXStreamStatus status, bool flag) {
   JobManager::StreamCompleteInfo notice;
   const uint32_t tag = JobManager::StreamCompleteInfo::kTagId;
-  notice.setint64(1, tag, 0xde9056, status);
-  notice.setint64(2, tag, 0x354f2c, rcid);
-  notice.setint64(3, tag, 0x57ee3e, flag ? 1 : 0);
+  notice.setint64(1, tag, JobManager::key::kStreamStatus, status);
+  notice.setint64(2, tag, JobManager::key::kRcid, rcid);
+  notice.setint64(3, tag, JobManager::key::kCompleteFlag, flag ? 1 : 0);
   std::lock_guard<OxCriticalSection> guard(lock);
   streamCompletes.push_back(std::move(notice));
 }
@@ -357,9 +350,9 @@ bool OXArchCheckClient::sendStreamMessage() {
   if (streamBegins.empty() && streamCompletes.empty()) return true;
   JobManager::StreamMessage message;
   const uint32_t tag = JobManager::StreamMessage::kTagId;
-  message.setint64(1, 1, tag, 0x9a9b8, jobId);
-  message.setlistobject(2, 2, tag, 0x61e909, std::move(streamBegins));
-  message.setlistobject(4, 4, tag, 0x6d64d9, std::move(streamCompletes));
+  message.setint64(1, 1, tag, JobManager::key::kStreamJobId, jobId);
+  message.setlistobject(2, 2, tag, JobManager::key::kStreamBegins, std::move(streamBegins));
+  message.setlistobject(4, 4, tag, JobManager::key::kStreamCompletes, std::move(streamCompletes));
   streamBegins.clear();
   streamCompletes.clear();
   return sendXml(message);

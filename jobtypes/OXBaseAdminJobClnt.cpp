@@ -2,11 +2,12 @@
 
 #include "jobtypes/OXBaseAdminJobClnt.h"
 
+#include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 }  // namespace
 

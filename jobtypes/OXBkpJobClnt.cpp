@@ -6,8 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/EvEvent.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/wire/records/BackupRecords.h"
 
@@ -16,14 +18,8 @@ using oxjobtypes::storeCounter;
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kUpdateTag = "JobSvr Obj";
-
-constexpr uint32_t kEvOutOfMemory = 0x13000001;
-constexpr uint32_t kEvNegativeReferenceTime = 0x13000014;
-constexpr uint32_t kEvNoMediaAgent = 0x13000017;
-constexpr uint32_t kEvNoMediaName = 0x13000018;
-constexpr uint32_t kEvNegativeMediaNumber = 0x1300001e;
 
 constexpr size_t kScanTypeReasonSize = 65536;
 constexpr int kVerboseLevel = 5;
@@ -33,94 +29,10 @@ constexpr int kVerboseLevel = 5;
 constexpr size_t kActiveFileCapacity = 4096;
 constexpr size_t kRestartStringCapacity = 1024;
 
-// flags
-constexpr uint32_t kClientStartTime = 0x1;
-constexpr uint32_t kClientEndTime = 0x2;
-constexpr uint32_t kPhaseParams = 0x4;
-constexpr uint32_t kUnCompBytesToAdd = 0x8;
-constexpr uint32_t kCompBytesToAdd = 0x10;
-constexpr uint32_t kRestartString = 0x20;
-constexpr uint32_t kUncompBytesToXfer = 0x40;
-constexpr uint32_t kFilesToXfer = 0x80;
-constexpr uint32_t kFilesXferred = 0x100;
-constexpr uint32_t kMediaInfo = 0x200;
-constexpr uint32_t kReferenceTime = 0x400;
-constexpr uint32_t kConvertToFull = 0x800;
-constexpr uint32_t kCompBytesSoFar = 0x2000;
-constexpr uint32_t kUnCompBytesSoFar = 0x4000;
-constexpr uint32_t kSubPhase = 0x8000;
-constexpr uint32_t kBkpLevel = 0x10000;
-constexpr uint32_t kFilesSoFar = 0x20000;
-constexpr uint32_t kScanFileFailures = 0x40000;
-constexpr uint32_t kScanFolderFailures = 0x80000;
-constexpr uint32_t kBackupFileFailures = 0x100000;
-constexpr uint32_t kBackupFolderFailures = 0x200000;
-constexpr uint32_t kShadowCopyId = 0x400000;
-constexpr uint32_t kVssBackup = 0x800000;
-constexpr uint32_t kSetBkpAttributes = 0x1000000;
-constexpr uint32_t kOraBackupParameters = 0x2000000;
-constexpr uint32_t kContentIdxFileFailures = 0x4000000;
-constexpr uint32_t kContentIdxFilesSkipped = 0x8000000;
-constexpr uint32_t kContentIdxDBSize = 0x10000000;
-constexpr uint32_t kFilesIndexed = 0x20000000;
-constexpr uint32_t kMediaUsageTimeToAdd = 0x40000000;
-// flagsEx
-constexpr uint32_t kChunkCommitted = 0x1;
-constexpr uint32_t kActiveFile = 0x2;
-constexpr uint32_t kFoldersXferred = 0x4;
-constexpr uint32_t kFoldersSoFar = 0x8;
-constexpr uint32_t kNumStreams = 0x10;
-constexpr uint32_t kRcidIsReservation = 0x20;
-constexpr uint32_t kIndexingFailed = 0x40;
-constexpr uint32_t kIndexingSucceeded = 0x80;
-constexpr uint32_t kCriticalUpdate = 0x100;
-constexpr uint32_t kScanType = 0x200;
-constexpr uint32_t kScanTypeChangeReason = 0x400;
-constexpr uint32_t kResetFastUpdate = 0x800;
-constexpr uint32_t kDifferentialPhase = 0x1000;
-constexpr uint32_t kSkippedItemsToAdd = 0x2000;
-constexpr uint32_t kEmbeddedObjectsToAdd = 0x4000;
-constexpr uint32_t kSrcMediaAgent = 0x8000;
-constexpr uint32_t kReferenceTimeBlob = 0x10000;
-constexpr uint32_t kMediaUsageTime = 0x20000;
-constexpr uint32_t kResetBkpAttributes = 0x40000;
-constexpr uint32_t kLogBkpPhase = 0x80000;
-constexpr uint32_t kNwTransBytesSoFar = 0x100000;
-constexpr uint32_t kNwTransBytesToAdd = 0x200000;
-constexpr uint32_t kArchiveIndexPhase = 0x400000;
-constexpr uint32_t kIndexingInfo = 0x800000;
-constexpr uint32_t kToXferReplaced = 0x1000000;
-constexpr uint32_t kOverwriteShadowCopyId = 0x2000000;
-constexpr uint32_t kSkipImportAnalytics = 0x4000000;
-constexpr uint32_t kStubSize = 0x8000000;
-constexpr uint32_t kUncompAppDataSize = 0x10000000;
-constexpr uint32_t kCompAppDataSize = 0x20000000;
-constexpr uint32_t kMysqlProxyStatus = 0x40000000;
-// flagsEx2
-constexpr uint32_t kProxyHostName = 0x1;
-constexpr uint32_t kCommittedFilesXferred = 0x2;
-constexpr uint32_t kCommittedFilesSoFar = 0x4;
-constexpr uint32_t kMediaInfo2 = 0x8;
-constexpr uint32_t kIndexingSecondFailure = 0x10;
-constexpr uint32_t kCommittedFoldersXferred = 0x20;
-constexpr uint32_t kEnableCommit = 0x40;
-constexpr uint32_t kPostOperationPhase = 0x80;
-constexpr uint32_t kInvalidatePreviousAttempts = 0x100;
-constexpr uint32_t kResetSuccessFailCount = 0x200;
-constexpr uint32_t kTurnOffMetaData = 0x400;
-constexpr uint32_t kChunkHandlerInitialized = 0x800;
-constexpr uint32_t kFinalizePhaseForCloudApps = 0x1000;
-constexpr uint32_t kDisableCommit = 0x2000;
-constexpr uint32_t kResubmitOnCompletion = 0x4000;
-constexpr uint32_t kReadBytesToAdd = 0x8000;
-constexpr uint32_t kReadTimeToAdd = 0x10000;
-constexpr uint32_t kWriteBytesToAdd = 0x20000;
-constexpr uint32_t kWriteTimeToAdd = 0x40000;
-constexpr uint32_t kNwTransTimeToAdd = 0x80000;
-constexpr uint32_t kSidbLookupsToAdd = 0x100000;
-constexpr uint32_t kSidbLookupTimeToAdd = 0x200000;
-constexpr uint32_t kIndexQueriedLargeFiles = 0x400000;
-constexpr uint32_t kResetVolumesMissingExtents = 0x800000;
+// Each bit names the field of the progress record it announces.
+using namespace bkp_flags;
+using namespace bkp_flags_ex;
+using namespace bkp_flags_ex2;
 
 void assignText(std::string& field, const char* text) {
   if (text != nullptr) {

@@ -9,13 +9,14 @@
 #include <memory>
 
 #include "jobtypes/JobTypeUpdate.h"
+#include "jobclient/LogTag.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/wire/records/BackupRecords.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr long kSessionWaitSeconds = 300;
 
 // Copies `text` into a fixed field, cut to leave room for the terminator, and

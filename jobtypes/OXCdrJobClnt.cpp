@@ -5,13 +5,14 @@
 
 #include <cstring>
 
+#include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/MDTime.h"
 #include "platform/wire/records/CdrRecords.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr int kValueLevel = 3;
 
 // A restarted replication process waits this long for its state.
@@ -20,21 +21,7 @@ constexpr int kStateTimeoutSeconds = 120;
 constexpr uint32_t kRequestAttemptStart = 0;
 constexpr uint32_t kRequestReplicationStart = 1;
 
-// updateFlags
-constexpr uint64_t kStatus = 0x1;
-constexpr uint64_t kStateChangeTime = 0x2;
-constexpr uint64_t kCurrentFile = 0x8;
-constexpr uint64_t kSourceLogNumber = 0x10;
-constexpr uint64_t kDestinationLogNumber = 0x20;
-constexpr uint64_t kLastPlayedLogNumber = 0x40;
-constexpr uint64_t kLastLogPlayedTime = 0x80;
-constexpr uint64_t kDataTransfered = 0x100;
-constexpr uint64_t kDataToTransfer = 0x200;
-constexpr uint64_t kFilesToTransfer = 0x400;
-constexpr uint64_t kTransferedFiles = 0x800;
-constexpr uint64_t kThroughput = 0x1000;
-constexpr uint64_t kAbortReason = 0x2000;
-constexpr uint64_t kCriticalUpdate = 0x1000000;
+using namespace cdr_update_flags;
 
 long long now() { return oxplat::nowSeconds(); }
 

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/wire/records/AdminRecords.h"
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 struct ResultMapping {
   OXJobStatus status;

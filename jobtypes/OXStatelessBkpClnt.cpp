@@ -11,6 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt_cache.h"
 #include "platform/ClientCache.h"
 #include "platform/MDTime.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 std::atomic<GetCacheManagerInstanceFn> gStatelessEntry{nullptr};
 std::mutex gStatelessLoadMutex;
@@ -27,57 +28,43 @@ std::mutex gStatelessLoadMutex;
 // Field addresses of the configuration messages.
 constexpr uint32_t kWindowConfigTag = JobManager::OperationWindowRuleConfig::kTagId;
 constexpr int kWindowEntitiesIndex = 1;
-constexpr uint32_t kWindowEntitiesKey = 0xd239ff;
 constexpr uint32_t kWindowEntityTag = JobManager::OpWindowRuleEntity::kTagId;
 constexpr int kEntityIndex = 1;
-constexpr uint32_t kEntityKey = 0x9de3e3;
 constexpr int kRulesIndex = 2;
-constexpr uint32_t kRulesKey = 0x3596fc;
 
 constexpr uint32_t kRuleTag = JobManager::OperationWindowRule::kTagId;
 constexpr int kDayOfWeekIndex = 3;
-constexpr uint32_t kDayOfWeekKey = 0xe5da2;
 constexpr int kStartDateTestIndex = 10;
 constexpr int kStartDateReadIndex = 13;
-constexpr uint32_t kStartDateKey = 0xe2730;
 constexpr int kEndDateTestIndex = 11;
 constexpr int kEndDateReadIndex = 14;
-constexpr uint32_t kEndDateKey = 0x2c0729;
 constexpr int kStartTimeIndex = 4;
-constexpr uint32_t kStartTimeKey = 0x158a4f;
 constexpr int kEndTimeIndex = 5;
-constexpr uint32_t kEndTimeKey = 0x336a48;
 constexpr int kOperationIndex = 6;
-constexpr uint32_t kOperationKey = 0x952583;
 constexpr int64_t kBlockingOperation = 1;
 
 constexpr uint32_t kActivityConfigTag = JobManager::ActivityControlConfig::kTagId;
 constexpr int kActivityEntitiesIndex = 1;
-constexpr uint32_t kActivityEntitiesKey = 0xe4b4e;
 constexpr uint32_t kActivityEntityTag = JobManager::ActivityControlEntity::kTagId;
 constexpr int kOptionsIndex = 2;
-constexpr uint32_t kOptionsKey = 0xb21f70;
 constexpr int kLevelIndex = 3;
-constexpr uint32_t kLevelKey = 0x51ca40;
 
 constexpr uint32_t kOptionTag = App::ActivityControlOptions::kTagId;
 constexpr int kActivityTypeIndex = 1;
-constexpr uint32_t kActivityTypeKey = 0x15d6e9;
 constexpr int kEnableIndex = 2;
-constexpr uint32_t kEnableKey = 0xf3240c;
 
 constexpr uint32_t kEntityObjectTag = App::Entity::kTagId;
 constexpr int kEntityTypeIndex = 0;
-constexpr uint32_t kEntityTypeKey = 0xb7bb66;
 constexpr int kSubclientIdIndex = 11;
-constexpr uint32_t kSubclientIdKey = 0xa4b486;
 constexpr int64_t kSubclientEntity = 7;
 
 constexpr uint64_t kSecondsPerDay = 86400;
 
 bool isSubclientEntity(const CNMessageBase* entity) {
-  return entity != nullptr && entity->isSet(kEntityTypeIndex, kEntityObjectTag, kEntityTypeKey) &&
-         entity->getint64(kEntityTypeIndex, kEntityObjectTag, kEntityTypeKey) == kSubclientEntity;
+  return entity != nullptr &&
+         entity->isSet(kEntityTypeIndex, kEntityObjectTag, App::key::kEntityType) &&
+         entity->getint64(kEntityTypeIndex, kEntityObjectTag, App::key::kEntityType) ==
+             kSubclientEntity;
 }
 
 // The local calendar of now, as the rules compare it.
@@ -111,23 +98,24 @@ bool ruleMatches(const CNMessageBase& rule, const LocalNow& now) {
   auto limited = [&rule, &value](int testIndex, int readIndex, uint32_t key) {
     return rule.isSet(testIndex, kRuleTag, key) && value(readIndex, key) != 0;
   };
-  if (!rule.isSet(kDayOfWeekIndex, kRuleTag, kDayOfWeekKey) ||
-      (value(kDayOfWeekIndex, kDayOfWeekKey) & now.dayBit) == 0)
+  if (!rule.isSet(kDayOfWeekIndex, kRuleTag, JobManager::key::kDayOfWeek) ||
+      (value(kDayOfWeekIndex, JobManager::key::kDayOfWeek) & now.dayBit) == 0)
     return false;
-  if (limited(kStartDateTestIndex, kStartDateReadIndex, kStartDateKey) &&
-      now.date < value(kStartDateReadIndex, kStartDateKey))
+  if (limited(kStartDateTestIndex, kStartDateReadIndex, JobManager::key::kStartDate) &&
+      now.date < value(kStartDateReadIndex, JobManager::key::kStartDate))
     return false;
   // The end date names the last day of the window, which lasts to its end.
-  if (limited(kEndDateTestIndex, kEndDateReadIndex, kEndDateKey) &&
-      now.date > value(kEndDateReadIndex, kEndDateKey) + kSecondsPerDay)
+  if (limited(kEndDateTestIndex, kEndDateReadIndex, JobManager::key::kEndDate) &&
+      now.date > value(kEndDateReadIndex, JobManager::key::kEndDate) + kSecondsPerDay)
     return false;
-  if (limited(kStartTimeIndex, kStartTimeIndex, kStartTimeKey) &&
-      now.timeOfDay < value(kStartTimeIndex, kStartTimeKey))
+  if (limited(kStartTimeIndex, kStartTimeIndex, JobManager::key::kRuleStartTime) &&
+      now.timeOfDay < value(kStartTimeIndex, JobManager::key::kRuleStartTime))
     return false;
-  if (limited(kEndTimeIndex, kEndTimeIndex, kEndTimeKey) &&
-      now.timeOfDay > value(kEndTimeIndex, kEndTimeKey))
+  if (limited(kEndTimeIndex, kEndTimeIndex, JobManager::key::kEndTime) &&
+      now.timeOfDay > value(kEndTimeIndex, JobManager::key::kEndTime))
     return false;
-  return rule.getint64(kOperationIndex, kRuleTag, kOperationKey) == kBlockingOperation;
+  return rule.getint64(kOperationIndex, kRuleTag, JobManager::key::kOperation) ==
+         kBlockingOperation;
 }
 
 // The line of a level at which backup activity can be disabled; null for a
@@ -157,10 +145,11 @@ const char* activityDisabledLine(int64_t level) {
 void storeEntityConfig(CCacheManager* manager, const std::vector<uint64_t>& known,
                        const CNMessageBase& entity, uint32_t entityTag, int cacheId,
                        const char* cacheName, EvEvent& log, long long logJobId) {
-  const CNMessageBase* object = entity.getObjectAccessor(kEntityIndex, entityTag, kEntityKey);
+  const CNMessageBase* object =
+      entity.getObjectAccessor(kEntityIndex, entityTag, JobManager::key::kEntity);
   if (object == nullptr) return;
-  const uint32_t subclient =
-      static_cast<uint32_t>(object->getint64(kSubclientIdIndex, kEntityObjectTag, kSubclientIdKey));
+  const uint32_t subclient = static_cast<uint32_t>(
+      object->getint64(kSubclientIdIndex, kEntityObjectTag, App::key::kSubclientId));
   if (std::find(known.begin(), known.end(), uint64_t{subclient}) == known.end()) return;
   boost::shared_ptr<ICache> cache;
   manager->getSubclientCache(subclient, cache);
@@ -201,12 +190,12 @@ bool OXStatelessBkpClnt::SetStatelessBackupOperationWindow(
                           "Updating Operation window cache JOBCACHE_ID_OP_WINDOW_CONFIG");
 
   const CNMessageList* entities = static_cast<const CNMessageBase&>(config).getlistobject(
-      kWindowEntitiesIndex, kWindowConfigTag, kWindowEntitiesKey);
+      kWindowEntitiesIndex, kWindowConfigTag, JobManager::key::kOpWindowEntities);
   if (entities == nullptr || entities->empty()) return false;
 
   for (const CNMessageBase& entity : *entities) {
-    if (!entity.isSet(kEntityIndex, kWindowEntityTag, kEntityKey) ||
-        !entity.isSet(kRulesIndex, kWindowEntityTag, kRulesKey))
+    if (!entity.isSet(kEntityIndex, kWindowEntityTag, JobManager::key::kEntity) ||
+        !entity.isSet(kRulesIndex, kWindowEntityTag, JobManager::key::kRules))
       continue;
     storeEntityConfig(manager, known, entity, kWindowEntityTag, JOBCACHE_ID_OP_WINDOW_CONFIG,
                       "JOBCACHE_ID_OP_WINDOW_CONFIG", statelessEvent, jobId);
@@ -224,7 +213,7 @@ bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(
                           "Updating Activity control cache JOBCACHE_ID_OP_WINDOW_CONFIG");
 
   const CNMessageList* entities = static_cast<const CNMessageBase&>(config).getlistobject(
-      kActivityEntitiesIndex, kActivityConfigTag, kActivityEntitiesKey);
+      kActivityEntitiesIndex, kActivityConfigTag, JobManager::key::kActivityEntities);
   if (entities == nullptr || entities->empty()) {
     // No activity control at all: clear what every known subclient holds.
     const std::string empty = JobManager::ActivityControlEntity().serialize();
@@ -237,9 +226,9 @@ bool OXStatelessBkpClnt::SetStatelessBackupActivityControl(
   }
 
   for (const CNMessageBase& entity : *entities) {
-    if (!entity.isSet(kEntityIndex, kActivityEntityTag, kEntityKey)) continue;
-    const CNMessageList* options =
-        entity.getlistobject(kOptionsIndex, kActivityEntityTag, kOptionsKey);
+    if (!entity.isSet(kEntityIndex, kActivityEntityTag, JobManager::key::kEntity)) continue;
+    const CNMessageList* options = entity.getlistobject(kOptionsIndex, kActivityEntityTag,
+                                                        JobManager::key::kActivityControlOptions);
     if (options == nullptr || options->empty()) continue;
     storeEntityConfig(manager, known, entity, kActivityEntityTag,
                       JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, "JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG",
@@ -306,8 +295,9 @@ bool OXStatelessBkpClnt::IsStatelessBackupOperationAllowed(const std::string& co
   // unset, which allows the operation.
   entity.unserialize(config);
   const CNMessageBase& parsed = entity;
-  const CNMessageList* rules = parsed.getlistobject(kRulesIndex, kWindowEntityTag, kRulesKey);
-  if (!parsed.isSet(kEntityIndex, kWindowEntityTag, kEntityKey) || rules == nullptr ||
+  const CNMessageList* rules =
+      parsed.getlistobject(kRulesIndex, kWindowEntityTag, JobManager::key::kRules);
+  if (!parsed.isSet(kEntityIndex, kWindowEntityTag, JobManager::key::kEntity) || rules == nullptr ||
       rules->empty())
     return true;
 
@@ -315,7 +305,8 @@ bool OXStatelessBkpClnt::IsStatelessBackupOperationAllowed(const std::string& co
   statelessEvent.DebugLvl(
       kTag, 11, jobId, "Operation Date = [%ld], Operation Time = [%ld], Day of Week = [%ld]",
       static_cast<long>(now.date), static_cast<long>(now.timeOfDay), static_cast<long>(now.dayBit));
-  if (!isSubclientEntity(parsed.getObjectAccessor(kEntityIndex, kWindowEntityTag, kEntityKey)))
+  if (!isSubclientEntity(
+          parsed.getObjectAccessor(kEntityIndex, kWindowEntityTag, JobManager::key::kEntity)))
     return true;
 
   for (const CNMessageBase& rule : *rules) {
@@ -334,22 +325,24 @@ bool OXStatelessBkpClnt::IsStatelessBackupActivityEnabled(const std::string& con
   JobManager::ActivityControlEntity entity;
   entity.unserialize(config);
   const CNMessageBase& parsed = entity;
-  const CNMessageList* options =
-      parsed.getlistobject(kOptionsIndex, kActivityEntityTag, kOptionsKey);
-  if (!parsed.isSet(kEntityIndex, kActivityEntityTag, kEntityKey) || options == nullptr ||
-      options->empty() ||
-      !isSubclientEntity(parsed.getObjectAccessor(kEntityIndex, kActivityEntityTag, kEntityKey)))
+  const CNMessageList* options = parsed.getlistobject(kOptionsIndex, kActivityEntityTag,
+                                                      JobManager::key::kActivityControlOptions);
+  if (!parsed.isSet(kEntityIndex, kActivityEntityTag, JobManager::key::kEntity) ||
+      options == nullptr || options->empty() ||
+      !isSubclientEntity(
+          parsed.getObjectAccessor(kEntityIndex, kActivityEntityTag, JobManager::key::kEntity)))
     return true;
 
-  const int64_t level = parsed.getint64(kLevelIndex, kActivityEntityTag, kLevelKey);
+  const int64_t level = parsed.getint64(kLevelIndex, kActivityEntityTag, JobManager::key::kLevel);
   const char* const disabledLine = activityDisabledLine(level);
   bool enabled = true;
   for (const CNMessageBase& option : *options) {
-    if (!option.isSet(kActivityTypeIndex, kOptionTag, kActivityTypeKey) ||
-        !option.isSet(kEnableIndex, kOptionTag, kEnableKey))
+    if (!option.isSet(kActivityTypeIndex, kOptionTag, App::key::kActivityType) ||
+        !option.isSet(kEnableIndex, kOptionTag, App::key::kEnableActivityType))
       continue;
-    const int64_t type = option.getint64(kActivityTypeIndex, kOptionTag, kActivityTypeKey);
-    if ((type != 1 && type != 128) || option.getint64(kEnableIndex, kOptionTag, kEnableKey) != 0)
+    const int64_t type = option.getint64(kActivityTypeIndex, kOptionTag, App::key::kActivityType);
+    if ((type != 1 && type != 128) ||
+        option.getint64(kEnableIndex, kOptionTag, App::key::kEnableActivityType) != 0)
       continue;
     // A disabled option at a level the client does not know disables nothing.
     if (disabledLine == nullptr) continue;

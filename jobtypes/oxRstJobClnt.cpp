@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "jobclient/LogTag.h"
 #include "jobtypes/JobTypeUpdate.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/RestoreRecords.h"
 
 using oxjobtypes::reportCompletion;
@@ -17,10 +19,7 @@ using oxjobtypes::textFits;
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
-
-constexpr uint32_t kEvNoCurrentDatabase = 0x130001d8;
-constexpr uint32_t kEvCurrentDatabaseTooLong = 0x130001d9;
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 // Limits with the terminating zero: the Job Manager keeps these texts in
 // fields of that size.
@@ -31,40 +30,8 @@ constexpr long long kManySkipped = 100000;
 constexpr int kStatisticsLevel = 3;
 constexpr int kVerboseLevel = 5;
 
-// flags
-constexpr uint32_t kNumSuccessful2Add = 0x1;
-constexpr uint32_t kNumFailures2Add = 0x2;
-constexpr uint32_t kTotFiles2Xfer = 0x4;
-constexpr uint32_t kCompBytes2Add = 0x8;
-constexpr uint32_t kUncompBytes2Add = 0x10;
-constexpr uint32_t kUnCompBytesSoFar = 0x40;
-constexpr uint32_t kCurrentDatabase = 0x80;
-constexpr uint32_t kTotBytes2Xfer = 0x100;
-constexpr uint32_t kPercentage = 0x200;
-constexpr uint32_t kTotFiles2Add = 0x400;
-constexpr uint32_t kRestartString = 0x800;
-constexpr uint32_t kSubPhase = 0x1000;
-constexpr uint32_t kActiveFile = 0x2000;
-constexpr uint32_t kNoDBsRestoredSoFar = 0x4000;
-constexpr uint32_t kNumSkipped2Add = 0x8000;
-constexpr uint32_t kCriticalUpdate = 0x10000;
-constexpr uint32_t kIndexRestorePhase = 0x20000;
-constexpr uint32_t kLiveRestoreJob = 0x40000;
-constexpr uint32_t kResetSuccessFailCount = 0x80000;
-constexpr uint32_t kPostOperationPhase = 0x100000;
-constexpr uint32_t kPhaseParams = 0x200000;
-// flagsEx
-constexpr uint64_t kCurrentThroughput = 0x1;
-constexpr uint64_t kAverageThroughput = 0x2;
-constexpr uint64_t kInvalidateSizes = 0x4;
-constexpr uint64_t kReadBytesToAdd = 0x8;
-constexpr uint64_t kReadTimeToAdd = 0x10;
-constexpr uint64_t kWriteBytesToAdd = 0x20;
-constexpr uint64_t kWriteTimeToAdd = 0x40;
-constexpr uint64_t kNwTransBytesToAdd = 0x80;
-constexpr uint64_t kNwTransTimeToAdd = 0x100;
-constexpr uint64_t kSidbLookupsToAdd = 0x200;
-constexpr uint64_t kSidbLookupTimeToAdd = 0x400;
+using namespace rst_flags;
+using namespace rst_flags_ex;
 
 // The session layer only reads the record's texts.
 char* borrow(const std::string& text) { return const_cast<char*>(text.c_str()); }

@@ -4,9 +4,21 @@
 // registration front ends, and the platform services their calls take and
 // return (errors, events and logs, settings and roles, names, semaphores and
 // shared memory for stream requests, time, the command line).
+//
+// Installed as <prefix>/include/oxjob/oxjob.h: `-I<prefix>/include` and
+// `#include <oxjob/oxjob.h>` are enough. The single headers are also
+// reachable by the paths the library's own code uses
+// ("jobtypes/OXBkpJobClnt.h", ...) through the include folder the CMake
+// package and the pkg-config file add.
+
+// The shared pointers the registration hands out, and the make_shared the
+// agents create their command line with.
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
 // Platform basics.
 #include "platform/oxjob_export.h"
+#include "oxjob/version.h"
 #include "platform/CCommandLineArguments.h"
 #include "platform/CZuError.h"
 #include "platform/EvEvent.h"
@@ -54,3 +66,4 @@
 #include "registration/JobManagerRegistration.h"
 #include "registration/RestoreJobManagerRegistration.h"
 #include "registration/OXIndexRestoreClnt.h"
+#include "registration/RegistrationGuard.h"

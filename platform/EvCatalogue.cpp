@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/EvEvent.h"
+#include "platform/EvMessageIds.h"
 
 namespace {
 
@@ -15,52 +16,59 @@ struct CatalogueEntry {
 
 // Sorted by id. %1 .. %9 stand for the event's arguments in order.
 constexpr CatalogueEntry kCatalogue[] = {
-    {0x13000001, "Out of memory."},
-    {0x13000004, "Could not send a message to the Job Manager [%1]. Session error [%2]."},
-    {0x13000005, "Could not receive a reply from the Job Manager [%1]. Session error [%2]."},
-    {0x13000006, "No response from the Job Manager [%1] within the time-out."},
-    {0x13000007, "Unexpected message type received from the Job Manager [%1]."},
-    {0x1300000c, "No job id came back from the Job Manager [%1]."},
-    {0x13000010, "The phase parameters are too long; they must be shorter than %1 characters."},
-    {0x13000011, "The restart string is too long; it must be shorter than %1 characters."},
-    {0x13000014, "A negative reference time was given; it is not stored."},
-    {0x13000015, "No phase parameters were given."},
-    {0x13000017, "No media agent name was given."},
-    {0x13000018, "No media name was given."},
-    {0x1300001e, "A negative media number was given."},
-    {0x13000023, "No installed role of this machine knows the host name of its central server."},
-    {0x130000c4, "Could not create the job monitor semaphore. System error [%1]."},
-    {0x130000d2, "Could not register the job with the Communications Service (OXD)."},
-    {0x130000d8, "Could not unregister the job from the Communications Service (OXD)."},
-    {0x130000d9, "Could not start the job control thread."},
-    {0x130000da, "Waiting for the job control thread to end failed. System error [%1]."},
-    {0x13000102, "Could not send the index restore request to the Job Manager [%1]."},
-    {0x13000103, "Could not send the index restore completion to the Job Manager [%1]."},
-    {0x130001d8, "No current database name was given."},
-    {0x130001d9, "The current database name is too long; it must be shorter than %1 characters."},
-    {0x13000206,
+    {kEvOutOfMemory, "Out of memory."},
+    {kEvSendFailed, "Could not send a message to the Job Manager [%1]. Session error [%2]."},
+    {kEvReceiveFailed, "Could not receive a reply from the Job Manager [%1]. Session error [%2]."},
+    {kEvNoResponse, "No response from the Job Manager [%1] within the time-out."},
+    {kEvUnexpectedReply, "Unexpected message type received from the Job Manager [%1]."},
+    {kEvNoJobId, "No job id came back from the Job Manager [%1]."},
+    {kEvPhaseParamsTooLong,
+     "The phase parameters are too long; they must be shorter than %1 characters."},
+    {kEvRestartStringTooLong,
+     "The restart string is too long; it must be shorter than %1 characters."},
+    {kEvNegativeReferenceTime, "A negative reference time was given; it is not stored."},
+    {kEvNoPhaseParams, "No phase parameters were given."},
+    {kEvNoMediaAgent, "No media agent name was given."},
+    {kEvNoMediaName, "No media name was given."},
+    {kEvNegativeMediaNumber, "A negative media number was given."},
+    {kEvNoCentralServer,
+     "No installed role of this machine knows the host name of its central server."},
+    {kEvMonitorSemaphoreFailed, "Could not create the job monitor semaphore. System error [%1]."},
+    {kEvRegistrationFailed, "Could not register the job with the Communications Service (OXD)."},
+    {kEvUnregisterFailed, "Could not unregister the job from the Communications Service (OXD)."},
+    {kEvThreadFailed, "Could not start the job control thread."},
+    {kEvJoinFailed, "Waiting for the job control thread to end failed. System error [%1]."},
+    {kEvRequestNotSent, "Could not send the index restore request to the Job Manager [%1]."},
+    {kEvCompletionNotSent, "Could not send the index restore completion to the Job Manager [%1]."},
+    {kEvNoCurrentDatabase, "No current database name was given."},
+    {kEvCurrentDatabaseTooLong,
+     "The current database name is too long; it must be shorter than %1 characters."},
+    {kEvAttachFailed,
      "Could not attach to the Job Manager [%1]. Either the Communications Service (OXD) or the Job "
      "Manager on "
      "[%2] is down; also check name resolution from this machine."},
-    {0x13000295, "The job client is not initialised; call init first."},
-    {0x13000296, "No session to the Job Manager [%1] could be obtained."},
-    {0x13000518, "No session to the Communications Service (OXD) for the job registration."},
-    {0x13000519, "Could not send the job registration to the Communications Service (OXD)."},
-    {0x1300051a,
+    {kEvNotInitialised, "The job client is not initialised; call init first."},
+    {kEvNoSession, "No session to the Job Manager [%1] could be obtained."},
+    {kEvRegisterNoSession,
+     "No session to the Communications Service (OXD) for the job registration."},
+    {kEvRegisterSendFailed,
+     "Could not send the job registration to the Communications Service (OXD)."},
+    {kEvRegisterReceiveFailed,
      "Receiving the job registration acknowledgement from the Communications Service (OXD) "
      "failed."},
-    {0x1300051b,
+    {kEvRegisterNoAck,
      "No job registration acknowledgement from the Communications Service (OXD) within the "
      "time-out."},
-    {0x1300051c, "The Communications Service (OXD) refused the job registration: %1"},
-    {0x1300051d, "Unexpected reply from the Communications Service (OXD) to the job registration."},
-    {0x4800006a, "%1"},
-    // Raised by the reference Job Manager on a job it ends itself
-    // (kEvAgentProcessGone, kEvJobCancelled in PeerControlRecords.h).
-    {0x7F000010,
+    {kEvRegisterRefused, "The Communications Service (OXD) refused the job registration: %1"},
+    {kEvRegisterWrongReply,
+     "Unexpected reply from the Communications Service (OXD) to the job registration."},
+    {kEvPlainText, "%1"},
+    // Raised by the reference Job Manager on a job it ends itself.
+    {kEvAgentProcessGone,
      "The agent process %1 (process id %2) of the job ended without reporting the end of the "
      "job; the job is ended with a failure."},
-    {0x7F000011, "The job was cancelled from the Job Manager's console before an agent ran it."},
+    {kEvJobCancelled,
+     "The job was cancelled from the Job Manager's console before an agent ran it."},
 };
 
 constexpr bool catalogueSorted() {

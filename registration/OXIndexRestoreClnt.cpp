@@ -4,7 +4,9 @@
 #include <new>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/SessionRecord.h"
+#include "platform/EvMessageIds.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/oxsDatabuf_v2.h"
 #include "platform/wire/records/CoreRecords.h"
@@ -12,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kTag = "JM Client ";
+constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr const char* kService = "JobManager";
 constexpr long kSessionTimeoutSeconds = 300;
 constexpr int kJmDefaultPort = 8400;
@@ -20,13 +22,6 @@ constexpr int kJmDefaultPort2 = 8402;
 // The name of this machine known to the central server, as a 256-byte field.
 constexpr size_t kMaxHubmasterClientName = 256;
 constexpr int32_t kOpTypeIndexRestore = 12;
-
-constexpr uint32_t kEvNoCentralServer = 0x13000023;
-constexpr uint32_t kEvAttachFailed = 0x13000206;
-constexpr uint32_t kEvRequestNotSent = 0x13000102;
-constexpr uint32_t kEvNoJobId = 0x1300000c;
-constexpr uint32_t kEvUnexpectedReply = 0x13000007;
-constexpr uint32_t kEvCompletionNotSent = 0x13000103;
 
 std::unique_ptr<char[]> copyText(const char* text) {
   const size_t length = std::strlen(text);
@@ -103,7 +98,7 @@ bool OXIndexRestoreClnt::init(const char* server, int arg1, int arg2, int arg3, 
   }
   std::unique_ptr<char[]> copy = copyText(server);
   if (!copy) {
-    debugEvent->CriticalEvent(0x13000001, 0);
+    debugEvent->CriticalEvent(kEvOutOfMemory, 0);
     return false;
   }
   serverName = std::move(copy);

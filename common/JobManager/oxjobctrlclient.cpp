@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "jobclient/SessionRecord.h"
 #include "jobclient/oxJobClnt.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXSharedMemUtil.h"
@@ -28,17 +30,6 @@ constexpr uint64_t kForeverStepMs = 10000;
 constexpr long long kDefaultRegistrationTimeout = 1200;
 constexpr long long kDefaultDelayRegMs = 10000;
 constexpr size_t kDebugValueSize = 1024;
-
-constexpr uint32_t kFailNoSession = 0x13000518;
-constexpr uint32_t kFailSend = 0x13000519;
-constexpr uint32_t kFailReceive = 0x1300051a;
-constexpr uint32_t kFailNoAck = 0x1300051b;
-constexpr uint32_t kFailRefused = 0x1300051c;
-constexpr uint32_t kFailWrongType = 0x1300051d;
-
-constexpr uint32_t kEvRegistrationFailed = 0x130000d2;
-constexpr uint32_t kEvThreadFailed = 0x130000d9;
-constexpr uint32_t kEvMonitorSemaphoreFailed = 0x130000c4;
 
 // Copies at most `size` - 1 bytes and terminates; the record fields are
 // zeroed beforehand, so a shorter text stays zero-padded.
@@ -377,7 +368,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
   CZuError error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
                                                 kSessionTimeoutSeconds, failed);
   if (error.IsError() || failed) {
-    debugEvent.DebugJob("JM Client ", jobId,
+    debugEvent.DebugJob(oxjob::kJobClientLogTag, jobId,
                         "Failed to attach to remote service on retry %d.  We will try again after "
                         "some time",
                         1);
@@ -452,7 +443,7 @@ uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string&
                         "Did not receive job registration acknowledgement from OXD within the "
                         "timeout period [%ld].",
                         static_cast<long>(timeout));
-    return kFailNoAck;
+    return kEvRegisterNoAck;
   }
   if (received.IsError()) {
     oxjob::SessionFailure failure;
@@ -461,7 +452,7 @@ uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string&
                         "Failed to get an acknowledgement for job registration. SessionError[%ld], "
                         "errorString[%s], timedOut[%s]",
                         failure.code, failure.text.c_str(), failure.flagText());
-    return kFailReceive;
+    return kEvRegisterReceiveFailed;
   }
 
   uint32_t failure = 0;
@@ -477,14 +468,14 @@ uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string&
                           "OXD replied with a non-zero error code [%d] for the job registration "
                           "message. Error = [%s]",
                           ack.errorCode, ack.errorText);
-      failure = kFailRefused;
+      failure = kEvRegisterRefused;
     }
   } else {
     debugEvent.DebugJob(kTag, jobId,
                         "Wrong message type [%ld] received while waiting for job complete "
                         "acknowledgement from OXD for job registration.",
                         static_cast<long>(type));
-    failure = kFailWrongType;
+    failure = kEvRegisterWrongReply;
   }
   network.FreeReceivedMessage(type, ackBuffer);
   return failure;
@@ -496,7 +487,7 @@ void OXJobCtrlClient::reportRegistrationFailure(uint32_t failure, const std::str
   const std::string server(serverName, strnlen(serverName, sizeof serverName));
   reporter.init(server.c_str(), platformType, jobId);
   if (jobToken) reporter.setToken(jobToken.get());
-  if (failure == kFailRefused) reporter << oxdText.c_str();
+  if (failure == kEvRegisterRefused) reporter << oxdText.c_str();
   reporter.setPendingCause(static_cast<int>(failure), nullptr, false, EV_MESSAGE_TYPE_DEFAULT);
 }
 
@@ -509,7 +500,7 @@ bool OXJobCtrlClient::registerJob() {
   uint32_t failure = 0;
   std::string oxdText;
   if (!startSession(network)) {
-    failure = kFailNoSession;
+    failure = kEvRegisterNoSession;
   } else {
     if (detail()) debugEvent.DebugJob(kTag, jobId, "Started Session , %lld", jobId);
     oxjob::SessionFailure sent;
@@ -519,7 +510,7 @@ bool OXJobCtrlClient::registerJob() {
                           "Failed to register job with OXD. SessionError[%ld], errorString[%s], "
                           "timedOut[%s]",
                           sent.code, sent.text.c_str(), sent.flagText());
-      failure = kFailSend;
+      failure = kEvRegisterSendFailed;
     } else {
       if (detail()) debugEvent.DebugJob(kTag, jobId, "Sent Message to OXD, %lld", jobId);
       if (registrationType == CONTROL_FLAG_CONTROL)

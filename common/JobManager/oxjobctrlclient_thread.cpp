@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "common/JobManager/oxjobctrlclient.h"
+#include "platform/EvMessageIds.h"
 #include "platform/MDTime.h"
 
 namespace {
 
 constexpr long long kDefaultDelayRespMs = 3000;
-constexpr uint32_t kEvJoinFailed = 0x130000da;
-constexpr uint32_t kEvUnregisterFailed = 0x130000d8;
 constexpr size_t kDebugValueSize = 1024;
 
 }  // namespace

@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef OXJOB_VERSION
-#error "the build passes the project's version as OXJOB_VERSION"
-#endif
+#include "oxjob/version.h"
+
 
 namespace oxpeers {
 
@@ -33,7 +32,7 @@ std::string systemText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-const char* peerVersion() { return OXJOB_VERSION; }
+const char* peerVersion() { return OXJOB_VERSION_STRING; }
 
 bool parsePeerCommandLine(int argc, char** argv, int first, bool jobManager, PeerCommandLine* out,
                           std::string* why) {

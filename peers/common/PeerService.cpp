@@ -3,9 +3,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "peers/common/PeerAuth.h"
+#include "peers/common/Sha256.h"
 #include "platform/wire/RecordCodec.h"
 #include "platform/wire/RecordDesc.h"
 #include "platform/wire/records/CoreRecords.h"
+#include "platform/wire/records/PeerConsoleRecords.h"
+#include "platform/wire/records/PeerControlRecords.h"
 
 namespace oxpeers {
 
@@ -71,6 +75,15 @@ bool PeerService::start(const std::string& address, uint16_t port, size_t maxCon
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
+  }
+  if (peerKey().empty()) {
+    std::string keyWhy;
+    const std::string key = instancePeerKey(&keyWhy);
+    if (key.empty()) {
+      if (why) *why = "no peer key: " + keyWhy;
+      return false;
+    }
+    setPeerKey(key);
   }
   oxnet::OxSessionServer::Options options;
   options.host = address;
@@ -164,7 +177,123 @@ void PeerService::send(oxnet::ServerSession& session, MessageContext& context) {
   if (context.close_) session.close();
 }
 
+void PeerService::setPeerKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  peerKey_ = key;
+}
+
+std::string PeerService::peerKey() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peerKey_;
+}
+
+void PeerService::countMessage(uint32_t type, bool refused) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++received_[type];
+    if (refused) ++refused_[type];
+  }
+  changed_.notify_all();
+}
+
+void PeerService::onClose(oxnet::ServerSession& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  proofs_.erase(session.id());
+}
+
+bool PeerService::admitPeerRecord(oxnet::ServerSession& session,
+                                  const oxnet::ReceivedMessage& message) {
+  if (message.type == JMNWPeerAuthHello::kType) {
+    answerPeerAuthHello(session, message);
+    return false;
+  }
+  if (message.type == JMNWPeerAuthProof::kType) {
+    answerPeerAuthProof(session, message);
+    return false;
+  }
+  // The console's request carries the console key, checked by its handler;
+  // the program that sends it is a command of the installation's owner, not
+  // a peer.
+  if (message.type == JMNWPeerConsoleRequest::kType) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = proofs_.find(session.id());
+    if (it != proofs_.end() && it->second.proved) return true;
+  }
+  log_.write(
+      "%s: message 0x%08x from %s (%s) refused: the session has not proved it speaks for "
+      "this instance's peer",
+      name_.c_str(), message.type, session.clientName().c_str(), session.peerAddress().c_str());
+  countMessage(message.type, true);
+  session.close();
+  return false;
+}
+
+void PeerService::answerPeerAuthHello(oxnet::ServerSession& session,
+                                      const oxnet::ReceivedMessage& message) {
+  JMNWPeerAuthChallenge challenge{};
+  const auto* hello = static_cast<const JMNWPeerAuthHello*>(message.record);
+  const std::string clientNonce =
+      hello
+          ? std::string(hello->clientNonce, strnlen(hello->clientNonce, sizeof hello->clientNonce))
+          : std::string();
+  const std::string key = peerKey();
+  const std::string serverNonce = peerNonce();
+  if (key.empty() || serverNonce.empty() || clientNonce.size() != 64) {
+    challenge.errorCode = key.empty() ? 13 : 22;
+    log_.write("%s: peer proof from %s refused: %s", name_.c_str(), session.peerAddress().c_str(),
+               key.empty() ? "this peer has no peer key" : "malformed nonce");
+    session.close();
+  } else {
+    const std::string proof = serverPeerProof(key, service_, clientNonce, serverNonce);
+    std::memcpy(challenge.serverNonce, serverNonce.data(), serverNonce.size());
+    std::memcpy(challenge.serverProof, proof.data(), proof.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    proofs_[session.id()] = PeerProof{clientNonce, serverNonce, false};
+  }
+  countMessage(message.type, challenge.errorCode != 0);
+  session.sendRecord(JMNWPeerAuthChallenge::kType, &challenge, sizeof challenge);
+}
+
+void PeerService::answerPeerAuthProof(oxnet::ServerSession& session,
+                                      const oxnet::ReceivedMessage& message) {
+  JMNWPeerAuthResult result{};
+  const auto* given = static_cast<const JMNWPeerAuthProof*>(message.record);
+  const std::string proof =
+      given
+          ? std::string(given->clientProof, strnlen(given->clientProof, sizeof given->clientProof))
+          : std::string();
+  const std::string key = peerKey();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = proofs_.find(session.id());
+    if (it == proofs_.end() || it->second.proved) {
+      result.errorCode = 22;
+    } else if (!equalInConstantTime(proof, clientPeerProof(key, service_, it->second.clientNonce,
+                                                           it->second.serverNonce))) {
+      result.errorCode = 13;
+      proofs_.erase(it);
+    } else {
+      it->second.proved = true;
+    }
+  }
+  if (result.errorCode != 0) {
+    const char* text = result.errorCode == 13 ? "the proof does not hold the instance's peer key"
+                                              : "no proof was asked for";
+    std::strncpy(result.errorText, text, sizeof result.errorText - 1);
+    log_.write("%s: peer proof from %s (%s) refused: %s", name_.c_str(),
+               session.clientName().c_str(), session.peerAddress().c_str(), text);
+    session.close();
+  } else {
+    log_.write("%s: session from %s (%s) proved it speaks for this instance's peer", name_.c_str(),
+               session.clientName().c_str(), session.peerAddress().c_str());
+  }
+  countMessage(message.type, result.errorCode != 0);
+  session.sendRecord(JMNWPeerAuthResult::kType, &result, sizeof result);
+}
+
 void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message) {
+  if (isPeerRecordType(message.type) && !admitPeerRecord(session, message)) return;
   PeerScript scripted;
   const bool hasScript = takeScript(message.type, &scripted);
   if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
@@ -218,12 +347,7 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
       break;
   }
 
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++received_[message.type];
-    if (context.refused() || refusal) ++refused_[message.type];
-  }
-  changed_.notify_all();
+  countMessage(message.type, context.refused() || refusal);
 
   send(session, action == ScriptAction::kNormal ? context : scriptedReply);
 }

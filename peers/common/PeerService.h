@@ -102,10 +102,25 @@ class PeerService : public oxnet::SessionHandler {
 
   PeerLog& log() { return log_; }
 
+  // The instance's peer key (PeerAuth.h): the server asks it of sessions
+  // that send the peers' own records, and this peer's own sessions to the
+  // other peer prove it. Empty: no session can prove itself, and every such
+  // record is refused.
+  void setPeerKey(const std::string& key);
+  std::string peerKey() const;
+
   void onMessage(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message) override;
+  void onClose(oxnet::ServerSession& session) override;
 
  private:
   bool takeScript(uint32_t type, PeerScript* script);
+  // Whether a record of the peers' family may go to its handler; answers the
+  // proof exchange itself and refuses (closing the session) a record on a
+  // session that has not proved it speaks for the instance's peer.
+  bool admitPeerRecord(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message);
+  void answerPeerAuthHello(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message);
+  void answerPeerAuthProof(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message);
+  void countMessage(uint32_t type, bool refused);
   // Waits `ms` of real time, less if the peer stops.
   void pause(uint32_t ms);
   void send(oxnet::ServerSession& session, MessageContext& context);
@@ -128,6 +143,14 @@ class PeerService : public oxnet::SessionHandler {
   std::map<uint32_t, PeerScript> scripts_;
   std::unordered_map<uint32_t, uint64_t> received_;
   std::unordered_map<uint32_t, uint64_t> refused_;
+  std::string peerKey_;
+  // The proof exchange of each session that began one, by session id.
+  struct PeerProof {
+    std::string clientNonce;
+    std::string serverNonce;
+    bool proved = false;
+  };
+  std::unordered_map<uint64_t, PeerProof> proofs_;
 };
 
 }  // namespace oxpeers

@@ -10,6 +10,7 @@
 #include "peers/common/PeerCounters.h"
 #include "peers/jobmanager/JobTypeRecords.h"
 #include "peers/jobmanager/JobTypeViews.h"
+#include "platform/wire/records/ArchCheckRecords.h"
 #include "platform/xml/JobManagerMessages.h"
 
 namespace oxpeers {
@@ -22,18 +23,26 @@ using JobManager::StreamBeginInfo;
 using JobManager::StreamCompleteInfo;
 using JobManager::StreamMessage;
 
-constexpr uint64_t kRestartString = 0x1, kDataProcessed = 0x4, kSrcMediaAgent = 0x8;
-constexpr uint64_t kTotalDataToProcess = 0x20, kTotalToCopy = 0x40, kStreamDataProcessed = 0x80;
+using namespace ::arch_check_flags;
 
 // Field keys of the classes, by index.
-constexpr uint32_t kEntryKeys[17] = {0,        0xcfee87, 0x9a998,  0x6a9e0f, 0xa35167, 0x2dbe85,
-                                     0x40af70, 0x91cac7, 0x247ac4, 0xfd6a06, 0xbcdc8a, 0x96b9f9,
-                                     0x4d2ed,  0x354f2c, 0x81c0f4, 0x2b8b24, 0x53ceed};
-constexpr uint32_t kBulkJobId = 0x9a998, kBulkReserved = 0x228a61, kBulkToken = 0x96b9f9;
-constexpr uint32_t kBulkList = 0xd19523;
-constexpr uint32_t kStreamJobId = 0x9a9b8, kStreamBegins = 0x61e909, kStreamCompletes = 0x6d64d9;
-constexpr uint32_t kNoticeStatus = 0xde9056, kNoticeRcid = 0x354f2c, kBeginStream = 0x4d2ed;
-constexpr uint32_t kBeginFourth = 0x90e6ab, kCompleteFlag = 0x57ee3e;
+constexpr uint32_t kEntryKeys[17] = {0,
+                                     JobManager::key::kUpdateFlags,
+                                     JobManager::key::kJobId,
+                                     JobManager::key::kRestartString,
+                                     JobManager::key::kPercentDone,
+                                     JobManager::key::kSrcMediaAgent,
+                                     JobManager::key::kCopyId,
+                                     JobManager::key::kExtraAmount,
+                                     JobManager::key::kDataProcessed,
+                                     JobManager::key::kTotalDataToProcess,
+                                     JobManager::key::kMediaUsageTime,
+                                     JobManager::key::kJobToken,
+                                     JobManager::key::kSourceStream,
+                                     JobManager::key::kSourceRcid,
+                                     JobManager::key::kTotalToCopy,
+                                     JobManager::key::kStreamDataProcessed,
+                                     JobManager::key::kStreamMediaUsageTime};
 
 std::unique_ptr<CNMessageBase> parse(const char* text) {
   if (!text) return nullptr;
@@ -62,14 +71,14 @@ void onXmlUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
   }
   const uint32_t tag = message->getTagID();
   if (tag == JMArchCheckJobUpdateBulk::kTagId) {
-    const std::string token = message->getstring(3, tag, kBulkToken);
-    if (message->getint64(1, tag, kBulkJobId) != r->jobId ||
+    const std::string token = message->getstring(3, tag, JobManager::key::kJobToken);
+    if (message->getint64(1, tag, JobManager::key::kJobId) != r->jobId ||
         jm.checkToken(context.type(), r->jobId, token.c_str(), token.size()) != TokenCheck::kOk) {
       context.markRefused();
       return;
     }
   } else if (tag == StreamMessage::kTagId) {
-    if (message->getint64(1, tag, kStreamJobId) != r->jobId ||
+    if (message->getint64(1, tag, JobManager::key::kStreamJobId) != r->jobId ||
         !acceptKnownJob(jm, context, r->jobId)) {
       context.markRefused();
       return;
@@ -160,26 +169,27 @@ ArchCheckEntryView entryOfRecord(const JMNWArchCheckJobUpdate& r) {
 
 void addNotices(ArchCheckJobView& v, const CNMessageBase& message) {
   const uint32_t tag = StreamMessage::kTagId;
-  if (const CNMessageList* begins = message.getlistobject(2, tag, kStreamBegins)) {
+  if (const CNMessageList* begins = message.getlistobject(2, tag, JobManager::key::kStreamBegins)) {
     for (const CNMessageBase& b : *begins) {
       const uint32_t t = StreamBeginInfo::kTagId;
       StreamNoticeView n;
       n.begin = true;
-      n.status = b.getint64(1, t, kNoticeStatus);
-      n.rcid = b.getint64(2, t, kNoticeRcid);
-      n.stream = b.getint64(3, t, kBeginStream);
-      n.fourthValue = b.getint64(4, t, kBeginFourth);
+      n.status = b.getint64(1, t, JobManager::key::kStreamStatus);
+      n.rcid = b.getint64(2, t, JobManager::key::kRcid);
+      n.stream = b.getint64(3, t, JobManager::key::kStream);
+      n.fourthValue = b.getint64(4, t, JobManager::key::kExtraValue);
       v.notices.push_back(n);
     }
   }
-  if (const CNMessageList* completes = message.getlistobject(4, tag, kStreamCompletes)) {
+  if (const CNMessageList* completes =
+          message.getlistobject(4, tag, JobManager::key::kStreamCompletes)) {
     for (const CNMessageBase& c : *completes) {
       const uint32_t t = StreamCompleteInfo::kTagId;
       StreamNoticeView n;
       n.begin = false;
-      n.status = c.getint64(1, t, kNoticeStatus);
-      n.rcid = c.getint64(2, t, kNoticeRcid);
-      n.flag = c.getint64(3, t, kCompleteFlag);
+      n.status = c.getint64(1, t, JobManager::key::kStreamStatus);
+      n.rcid = c.getint64(2, t, JobManager::key::kRcid);
+      n.flag = c.getint64(3, t, JobManager::key::kCompleteFlag);
       v.notices.push_back(n);
     }
   }
@@ -231,10 +241,11 @@ std::optional<ArchCheckJobView> archCheckView(JobManagerPeer& peer, int64_t jobI
       continue;
     }
     ArchCheckBulkView bulk;
-    bulk.jobId = message->getint64(1, tag, kBulkJobId);
-    bulk.reserved = message->getint64(2, tag, kBulkReserved);
-    if (message->isSet(3, tag, kBulkToken)) bulk.jobToken = message->getstring(3, tag, kBulkToken);
-    if (const CNMessageList* list = message->getlistobject(4, tag, kBulkList)) {
+    bulk.jobId = message->getint64(1, tag, JobManager::key::kJobId);
+    bulk.reserved = message->getint64(2, tag, JobManager::key::kReserved);
+    if (message->isSet(3, tag, JobManager::key::kJobToken))
+      bulk.jobToken = message->getstring(3, tag, JobManager::key::kJobToken);
+    if (const CNMessageList* list = message->getlistobject(4, tag, JobManager::key::kUpdates)) {
       for (const CNMessageBase& entry : *list) {
         ArchCheckEntryView e = entryOf(entry);
         apply(v, e, e.has(4));

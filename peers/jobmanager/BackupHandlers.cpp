@@ -47,40 +47,11 @@ CREATE TABLE IF NOT EXISTS backup_requests (
 CREATE INDEX IF NOT EXISTS backup_requests_job ON backup_requests(job_id);
 )sql";
 
-// Bits of the progress record that decide how a shared field is read.
+// The progress record's change bits, declared beside the record.
 namespace bit {
-// flags
-constexpr uint64_t kPhaseParams = 0x4, kUnCompBytesToAdd = 0x8, kCompBytesToAdd = 0x10;
-constexpr uint64_t kRestartString = 0x20, kUncompBytesToXfer = 0x40, kFilesToXfer = 0x80;
-constexpr uint64_t kFilesXferred = 0x100, kMediaInfo = 0x200, kReferenceTime = 0x400;
-constexpr uint64_t kConvertToFull = 0x800, kCompBytesSoFar = 0x2000, kUnCompBytesSoFar = 0x4000;
-constexpr uint64_t kSubPhase = 0x8000, kBkpLevel = 0x10000, kFilesSoFar = 0x20000;
-constexpr uint64_t kScanFileFailures = 0x40000, kScanFolderFailures = 0x80000;
-constexpr uint64_t kBackupFileFailures = 0x100000, kBackupFolderFailures = 0x200000;
-constexpr uint64_t kShadowCopyId = 0x400000, kVssBackup = 0x800000;
-constexpr uint64_t kSetBkpAttributes = 0x1000000, kOraBackupParameters = 0x2000000;
-constexpr uint64_t kContentIdxFileFailures = 0x4000000, kContentIdxFilesSkipped = 0x8000000;
-constexpr uint64_t kContentIdxDBSize = 0x10000000, kFilesIndexed = 0x20000000;
-constexpr uint64_t kMediaUsageTimeToAdd = 0x40000000;
-// flagsEx
-constexpr uint64_t kActiveFile = 0x2, kFoldersXferred = 0x4, kFoldersSoFar = 0x8;
-// The stream count bit is named for the table's sake; the peer keeps no stream count.
-[[maybe_unused]] constexpr uint64_t kNumStreams = 0x10;
-constexpr uint64_t kRcidIsReservation = 0x20, kCritical = 0x100;
-constexpr uint64_t kScanType = 0x200, kSkippedItemsToAdd = 0x2000;
-constexpr uint64_t kEmbeddedObjectsToAdd = 0x4000, kSrcMediaAgent = 0x8000;
-constexpr uint64_t kReferenceTimeBlob = 0x10000, kMediaUsageTime = 0x20000;
-constexpr uint64_t kResetBkpAttributes = 0x40000, kNwTransBytesSoFar = 0x100000;
-constexpr uint64_t kNwTransBytesToAdd = 0x200000, kIndexingInfo = 0x800000;
-constexpr uint64_t kOverwriteShadowCopyId = 0x2000000, kStubSize = 0x8000000;
-constexpr uint64_t kUncompAppDataSize = 0x10000000, kCompAppDataSize = 0x20000000;
-constexpr uint64_t kMysqlProxyStatus = 0x40000000;
-// flagsEx2
-constexpr uint64_t kProxyHostName = 0x1, kCommittedFilesXferred = 0x2;
-constexpr uint64_t kCommittedFilesSoFar = 0x4, kMediaInfo2 = 0x8, kCommittedFoldersXferred = 0x20;
-constexpr uint64_t kReadBytes = 0x8000, kReadTime = 0x10000, kWriteBytes = 0x20000;
-constexpr uint64_t kWriteTime = 0x40000, kNwTransTime = 0x80000, kSidbLookups = 0x100000;
-constexpr uint64_t kSidbLookupTime = 0x200000;
+using namespace ::bkp_flags;
+using namespace ::bkp_flags_ex;
+using namespace ::bkp_flags_ex2;
 }  // namespace bit
 
 // The counters travel between the store and the view as one blob of
@@ -187,13 +158,13 @@ void applyCounters(BackupTotals& t, const JMNWBkpJobUpdate111& r) {
   if (fx & bit::kUncompAppDataSize) addTo(t.uncompAppDataSize, r.uncompAppDataSize);
   if (fx & bit::kCompAppDataSize) addTo(t.compAppDataSize, r.compAppDataSize);
   if (fx2 & bit::kCommittedFoldersXferred) addTo(t.committedFolders, r.committedFolders);
-  if (fx2 & bit::kReadBytes) addTo(t.readBytes, r.readBytes);
-  if (fx2 & bit::kReadTime) addTo(t.readTime, r.readTime);
-  if (fx2 & bit::kWriteBytes) addTo(t.physicalWriteBytes, r.physicalWriteBytes);
-  if (fx2 & bit::kWriteTime) addTo(t.physicalWriteTime, r.physicalWriteTime);
-  if (fx2 & bit::kNwTransTime) addTo(t.nwTransTime, r.nwTransTime);
-  if (fx2 & bit::kSidbLookups) addTo(t.sidbLookups, r.sidbLookups);
-  if (fx2 & bit::kSidbLookupTime) addTo(t.sidbLookupTime, r.sidbLookupTime);
+  if (fx2 & bit::kReadBytesToAdd) addTo(t.readBytes, r.readBytes);
+  if (fx2 & bit::kReadTimeToAdd) addTo(t.readTime, r.readTime);
+  if (fx2 & bit::kWriteBytesToAdd) addTo(t.physicalWriteBytes, r.physicalWriteBytes);
+  if (fx2 & bit::kWriteTimeToAdd) addTo(t.physicalWriteTime, r.physicalWriteTime);
+  if (fx2 & bit::kNwTransTimeToAdd) addTo(t.nwTransTime, r.nwTransTime);
+  if (fx2 & bit::kSidbLookupsToAdd) addTo(t.sidbLookups, r.sidbLookups);
+  if (fx2 & bit::kSidbLookupTimeToAdd) addTo(t.sidbLookupTime, r.sidbLookupTime);
 }
 
 std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
@@ -218,7 +189,7 @@ void ensureJobRow(JobManagerPeer::Impl& jm, int64_t jobId) {
 void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWBkpJobUpdate111>();
   if (!r) return;
-  const bool critical = (r->flagsEx & bit::kCritical) != 0;
+  const bool critical = (r->flagsEx & bit::kCriticalUpdate) != 0;
   const TokenCheck check = jm.checkToken(context.type(), r->jobId, r->jobToken, sizeof r->jobToken);
   if (check != TokenCheck::kOk) {
     context.markRefused();
@@ -562,7 +533,7 @@ void registerBackupHandlers(JobManagerPeer::Impl& jm) {
   addRequestHandler(jm, JMNWBkpJobUpdate111::kType, onBackupUpdate,
                     [](const MessageContext& context) {
                       const auto* r = context.record<JMNWBkpJobUpdate111>();
-                      return r != nullptr && (r->flagsEx & bit::kCritical) != 0;
+                      return r != nullptr && (r->flagsEx & bit::kCriticalUpdate) != 0;
                     });
   addRequestHandler(jm, JMNWExchangeNodeDiscoverSet::kType, onNodeSet,
                     [](const MessageContext& context) {

@@ -22,11 +22,7 @@ constexpr int32_t kCdrJobType = 0;
 constexpr uint32_t kReplicationStart = 1;
 
 namespace bit {
-constexpr uint64_t kStatus = 0x1, kStateChangeTime = 0x2, kCurrentFile = 0x8;
-constexpr uint64_t kSourceLog = 0x10, kDestinationLog = 0x20, kLastPlayedLog = 0x40;
-constexpr uint64_t kLastLogPlayedTime = 0x80, kDataTransfered = 0x100, kDataToTransfer = 0x200;
-constexpr uint64_t kFilesToTransfer = 0x400, kTransferedFiles = 0x800, kThroughput = 0x1000;
-constexpr uint64_t kAbortReason = 0x2000, kCritical = 0x1000000;
+using namespace ::cdr_update_flags;
 }  // namespace bit
 
 std::optional<int64_t> jobOfPair(JobManagerPeer::Impl& jm, int64_t pairId) {
@@ -62,7 +58,7 @@ std::optional<int32_t> pairOfJob(JobManagerPeer::Impl& jm, int64_t jobId) {
 void onCdrUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWCdrJobUpdate>();
   if (!r) return;
-  const bool critical = (r->updateFlags & bit::kCritical) != 0;
+  const bool critical = (r->updateFlags & bit::kCriticalUpdate) != 0;
   const TokenCheck check = jm.checkToken(context.type(), r->jobId, r->jobToken, sizeof r->jobToken);
   if (check != TokenCheck::kOk) {
     context.markRefused();
@@ -171,9 +167,10 @@ void fold(CdrJobView& v, JobManagerPeer::Impl& jm, int64_t jobId) {
     if (f & bit::kStatus) s.currentStatus = static_cast<int32_t>(r->currentStatus);
     if (f & bit::kStateChangeTime) s.lastStateChangeTime = r->lastStateChangeTime;
     if (f & bit::kCurrentFile) copyFile(s.currentFile, r->currentFile);
-    if (f & bit::kSourceLog) s.currentSourceLogNumber = r->currentSourceLogNumber;
-    if (f & bit::kDestinationLog) s.currentDestinationLogNumber = r->currentDestinationLogNumber;
-    if (f & bit::kLastPlayedLog) s.lastPlayedLogNumber = r->lastPlayedLogNumber;
+    if (f & bit::kSourceLogNumber) s.currentSourceLogNumber = r->currentSourceLogNumber;
+    if (f & bit::kDestinationLogNumber)
+      s.currentDestinationLogNumber = r->currentDestinationLogNumber;
+    if (f & bit::kLastPlayedLogNumber) s.lastPlayedLogNumber = r->lastPlayedLogNumber;
     if (f & bit::kLastLogPlayedTime) s.lastLogPlayedTime = r->lastLogPlayedTime;
     if (f & bit::kDataTransfered) s.dataTransfered = r->dataTransfered;
     if (f & bit::kDataToTransfer) s.dataToTransfer = r->dataToTransfer;
@@ -205,7 +202,7 @@ void registerCdrHandlers(JobManagerPeer::Impl& jm) {
       JMNWCdrJobUpdate::kType, [&jm](MessageContext& context) { onCdrUpdate(jm, context); },
       [](const MessageContext& context) {
         const auto* r = context.record<JMNWCdrJobUpdate>();
-        return r && (r->updateFlags & bit::kCritical) != 0;
+        return r && (r->updateFlags & bit::kCriticalUpdate) != 0;
       });
   jm.service.handleRequest(JMNWCdrJobRequest::kType,
                            [&jm](MessageContext& context) { onCdrRequest(jm, context); });

@@ -19,6 +19,7 @@
 #include "platform/FXString.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/wire/records/PeerConsoleRecords.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/PeerControlRecords.h"
 
 namespace oxpeers {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/PeerControlRecords.h"
 
 namespace oxpeers {

@@ -283,23 +283,24 @@ void onJobInfoRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
   const CNMessageBase* request = context.message().xml;
   CNMessageList infos;
   const CNMessageList* queries =
-      request != nullptr ? request->getlistobject(2, kReqTag, 0xbfb754) : nullptr;
+      request != nullptr ? request->getlistobject(2, kReqTag, JobManager::key::kQueryInfo)
+                         : nullptr;
   if (queries != nullptr) {
     for (const CNMessageBase& query : *queries) {
-      const int64_t jobId = query.getint64(2, kQueryTag, 0x9a998);
+      const int64_t jobId = query.getint64(2, kQueryTag, JobManager::key::kJobId);
       std::optional<JobInfoValues> values = readJobInfo(jm, jobId);
       if (!values) continue;
       JobManager::JobInfo info;
-      info.setint64(2, kInfoTag, 0x9a998, jobId);
-      info.setint64(10, kInfoTag, 0x443315, values->firstDisposition);
-      info.setint64(9, kInfoTag, 0xf9f10e, values->secondDisposition);
-      info.setint64(12, kInfoTag, 0x5cf312, values->startTime);
+      info.setint64(2, kInfoTag, JobManager::key::kJobId, jobId);
+      info.setint64(10, kInfoTag, JobManager::key::kFirstDisposition, values->firstDisposition);
+      info.setint64(9, kInfoTag, JobManager::key::kSecondDisposition, values->secondDisposition);
+      info.setint64(12, kInfoTag, JobManager::key::kJobStartTime, values->startTime);
       infos.push_back(std::move(info));
       jm.noteReceived(jobId, context.type());
     }
   }
   JobManager::JobInfoResp response;
-  response.setlistobject(2, kRespTag, 0x2e7549, std::move(infos));
+  response.setlistobject(2, kRespTag, JobManager::key::kJobInfo, std::move(infos));
   answerXml(context, response);
 }
 

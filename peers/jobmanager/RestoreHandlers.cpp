@@ -13,23 +13,14 @@ namespace oxpeers {
 namespace {
 
 namespace bit {
-constexpr uint32_t kNumSuccessful2Add = 0x1, kNumFailures2Add = 0x2, kTotFiles2Xfer = 0x4;
-constexpr uint32_t kCompBytes2Add = 0x8, kUncompBytes2Add = 0x10, kUnCompBytesSoFar = 0x40;
-constexpr uint32_t kCurrentDatabase = 0x80, kTotBytes2Xfer = 0x100, kPercentage = 0x200;
-constexpr uint32_t kTotFiles2Add = 0x400, kRestartString = 0x800, kSubPhase = 0x1000;
-constexpr uint32_t kActiveFile = 0x2000, kNoDBsRestoredSoFar = 0x4000, kNumSkipped2Add = 0x8000;
-constexpr uint32_t kCritical = 0x10000, kResetSuccessFailCount = 0x80000;
-constexpr uint32_t kPhaseParams = 0x200000;
-constexpr uint64_t kCurrentThroughput = 0x1, kAverageThroughput = 0x2, kReadBytes = 0x8;
-constexpr uint64_t kReadTime = 0x10, kWriteBytes = 0x20, kWriteTime = 0x40;
-constexpr uint64_t kNwTransBytes = 0x80, kNwTransTime = 0x100, kSidbLookups = 0x200;
-constexpr uint64_t kSidbLookupTime = 0x400;
+using namespace ::rst_flags;
+using namespace ::rst_flags_ex;
 }  // namespace bit
 
 void onRestoreUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWRstJobUpdate112>();
   if (!r) return;
-  const bool critical = (r->flags & bit::kCritical) != 0;
+  const bool critical = (r->flags & bit::kCriticalUpdate) != 0;
   const TokenCheck check = jm.checkToken(context.type(), r->jobId, r->jobToken, sizeof r->jobToken);
   if (check != TokenCheck::kOk) {
     context.markRefused();
@@ -77,15 +68,15 @@ void apply(RestoreJobView& v, const JMNWRstJobUpdate112& r) {
   v.searchedItems = r.searchedItems;
   if (fx & bit::kCurrentThroughput) v.currentThroughput = r.currentThroughput;
   if (fx & bit::kAverageThroughput) v.averageThroughput = r.averageThroughput;
-  if (fx & bit::kReadBytes) addTo(v.readBytes, r.readBytes);
-  if (fx & bit::kReadTime) addTo(v.readTime, r.readTime);
-  if (fx & bit::kWriteBytes) addTo(v.physicalWriteBytes, r.physicalWriteBytes);
-  if (fx & bit::kWriteTime) addTo(v.physicalWriteTime, r.physicalWriteTime);
-  if (fx & bit::kNwTransBytes) addTo(v.nwTransBytes, r.nwTransBytes);
-  if (fx & bit::kNwTransTime) addTo(v.nwTransTime, r.nwTransTime);
-  if (fx & bit::kSidbLookups) addTo(v.sidbLookups, r.sidbLookups);
-  if (fx & bit::kSidbLookupTime) addTo(v.sidbLookupTime, r.sidbLookupTime);
-  if (f & bit::kCritical) ++v.criticalUpdates;
+  if (fx & bit::kReadBytesToAdd) addTo(v.readBytes, r.readBytes);
+  if (fx & bit::kReadTimeToAdd) addTo(v.readTime, r.readTime);
+  if (fx & bit::kWriteBytesToAdd) addTo(v.physicalWriteBytes, r.physicalWriteBytes);
+  if (fx & bit::kWriteTimeToAdd) addTo(v.physicalWriteTime, r.physicalWriteTime);
+  if (fx & bit::kNwTransBytesToAdd) addTo(v.nwTransBytes, r.nwTransBytes);
+  if (fx & bit::kNwTransTimeToAdd) addTo(v.nwTransTime, r.nwTransTime);
+  if (fx & bit::kSidbLookupsToAdd) addTo(v.sidbLookups, r.sidbLookups);
+  if (fx & bit::kSidbLookupTimeToAdd) addTo(v.sidbLookupTime, r.sidbLookupTime);
+  if (f & bit::kCriticalUpdate) ++v.criticalUpdates;
   v.flagsSeen |= f;
   v.flagsExSeen |= fx;
 }
@@ -98,7 +89,7 @@ void registerRestoreHandlers(JobManagerPeer::Impl& jm) {
       JMNWRstJobUpdate112::kType, [&jm](MessageContext& context) { onRestoreUpdate(jm, context); },
       [](const MessageContext& context) {
         const auto* r = context.record<JMNWRstJobUpdate112>();
-        return r && (r->flags & bit::kCritical) != 0;
+        return r && (r->flags & bit::kCriticalUpdate) != 0;
       });
 }
 

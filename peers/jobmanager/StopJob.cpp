@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "peers/common/PeerAuth.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
@@ -39,7 +40,8 @@ constexpr char kStopSchema[] =
 class OxdSessions {
  public:
   // An open session to the OXD at `address`: an idle one, or a new one.
-  std::unique_ptr<COxNetwork> take(const std::string& address, std::string& why) {
+  std::unique_ptr<COxNetwork> take(const std::string& address, const std::string& key,
+                                   std::string& why) {
     for (;;) {
       std::unique_ptr<COxNetwork> idle;
       {
@@ -61,6 +63,7 @@ class OxdSessions {
       fresh->GetLastErrorGenericText(code, why, 0);
       return nullptr;
     }
+    if (!provePeerSession(*fresh, key, kConnectSeconds, &why)) return nullptr;
     return fresh;
   }
 
@@ -200,13 +203,15 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
   oxsDatabuf_v2 buffer(&request, sizeof request);
 
-  std::unique_ptr<COxNetwork> network = impl.oxdSessions->take(address, result.text);
+  std::unique_ptr<COxNetwork> network =
+      impl.oxdSessions->take(address, impl.service.peerKey(), result.text);
   bool failed = !network;
   if (network) {
-    // A kept session whose OXD went away meanwhile is made again once; a
-    // request cut off part way is not repeated.
+    // take() hands out only a session whose OXD is still there; one made
+    // again inside the send would not have proved itself, and a request cut
+    // off part way is not repeated.
     CZuError error =
-        network->SendMessageWithRetry(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
+        network->SendXDRMessage(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
     if (error.IsError() || failed) {
       long code = 0;
       network->GetLastErrorGenericText(code, result.text, 0);
@@ -288,7 +293,8 @@ JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId) {
   request.jobId = jobId;
   strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
   oxsDatabuf_v2 buffer(&request, sizeof request);
-  std::unique_ptr<COxNetwork> network = impl.oxdSessions->take(address, result.text);
+  std::unique_ptr<COxNetwork> network =
+      impl.oxdSessions->take(address, impl.service.peerKey(), result.text);
   bool failed = !network;
   if (network) {
     CZuError error = network->SendMessageWithRetry(JMNWPeerJobProcesses::kType, buffer, 0,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "peers/common/PeerAuth.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
 #include "peers/oxd/OxdGrant.h"
@@ -456,16 +457,25 @@ int32_t StreamPool::deliver(Delivery& d) {
   // shows as a broken session, which the send with retry connects again.
   bool failed = false;
   CZuError error;
-  if (!session || !session->IsConnected()) {
+  // A session made again inside a send would not have proved itself to OXD,
+  // so one whose OXD has gone is replaced here, before the send.
+  std::string proofWhy;
+  if (!session || !session->isReusable()) {
     session = std::make_unique<COxNetwork>();
     error =
         session->Attach_RemoteService(address.c_str(), kOxdService, nullptr, kOxdSeconds, failed);
+    if (!error.IsError() && !failed &&
+        !provePeerSession(*session, jm_.service.peerKey(), kOxdSeconds, &proofWhy)) {
+      jm_.log.write("JobManager: OXD at %s not reached for a grant of job %lld: %s",
+                    address.c_str(), static_cast<long long>(d.grant.jobId), proofWhy.c_str());
+      session.reset();
+      return -2;
+    }
   }
   oxsDatabuf_v2 buffer;
   buffer.setExternalBuffer(&d.grant, sizeof d.grant);
   if (!error.IsError() && !failed)
-    error =
-        session->SendMessageWithRetry(JMNWPeerStreamGrant::kType, buffer, 0, kOxdSeconds, failed);
+    error = session->SendXDRMessage(JMNWPeerStreamGrant::kType, buffer, 0, kOxdSeconds, failed);
   if (error.IsError() || failed) {
     long code = 0;
     std::string text;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "peers/common/PeerAuth.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
@@ -41,10 +42,11 @@ uint32_t oxdAgentCheckInterval(uint32_t optionMs) {
       std::min<long long>(std::max<long long>(ms, kOxdAgentCheckMinimumMs), 24LL * 3600 * 1000));
 }
 
-OxdAgentCheck::OxdAgentCheck(OxdControl& control, PeerLog& log, std::string jobManagerAddress,
-                             uint32_t intervalMs)
+OxdAgentCheck::OxdAgentCheck(OxdControl& control, PeerService& service,
+                             std::string jobManagerAddress, uint32_t intervalMs)
     : control_(control),
-      log_(log),
+      service_(service),
+      log_(service.log()),
       intervalMs_(intervalMs),
       address_(std::move(jobManagerAddress)) {}
 
@@ -173,8 +175,17 @@ bool OxdAgentCheck::send(const OxdGoneAgent& agent, std::string* why) {
   bool failed = false;
   CZuError error =
       network.Attach_RemoteService(address.c_str(), "JobManager", "OXD", kConnectSeconds, failed);
-  if (!error.IsError() && !failed)
-    error = network.SendXDRMessage(JMNWPeerAgentGone::kType, buffer, 0, kConnectSeconds, failed);
+  if (error.IsError() || failed) {
+    long code = 0;
+    network.GetLastErrorGenericText(code, *why, 0);
+    *why = address + ": " + *why;
+    return false;
+  }
+  if (!provePeerSession(network, service_.peerKey(), kConnectSeconds, why)) {
+    *why = address + ": " + *why;
+    return false;
+  }
+  error = network.SendXDRMessage(JMNWPeerAgentGone::kType, buffer, 0, kConnectSeconds, failed);
   if (error.IsError() || failed) {
     long code = 0;
     network.GetLastErrorGenericText(code, *why, 0);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "peers/common/PeerLog.h"
+#include "peers/common/PeerService.h"
 #include "peers/oxd/OxdControl.h"
 
 namespace oxpeers {
@@ -38,7 +39,9 @@ class OxdAgentCheck {
   // `jobManagerAddress` is the mangled address the notices go to; empty:
   // the instance's central server (its Hubmaster host name, with the Job
   // Manager's default port when that names none), read at each send.
-  OxdAgentCheck(OxdControl& control, PeerLog& log, std::string jobManagerAddress,
+  // The notices go on sessions proved with `service`'s peer key, as every
+  // record between the peers.
+  OxdAgentCheck(OxdControl& control, PeerService& service, std::string jobManagerAddress,
                 uint32_t intervalMs);
   ~OxdAgentCheck();  // stops
   OxdAgentCheck(const OxdAgentCheck&) = delete;
@@ -65,6 +68,7 @@ class OxdAgentCheck {
   std::string jobManagerAddress() const;
 
   OxdControl& control_;
+  PeerService& service_;
   PeerLog& log_;
   const uint32_t intervalMs_;
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <set>
 
+#include "peers/common/Sha256.h"
 #include "peers/oxd/OxdImpl.h"
 #include "platform/FXString.h"
 #include "platform/MDProcess.h"
@@ -169,136 +171,210 @@ void OxdControl::releaseEntryLocked(const std::shared_ptr<Entry>& entry) {
   }
 }
 
-void OxdControl::onRegister(MessageContext& context) {
-  const auto* r = context.record<JMNWRegisterToOXD70>();
-  if (!r) return;
-  const bool control = r->registrationType == kControlRegistration;
-  auto answer = [&](int32_t code, const std::string& text) {
-    if (!control) return;  // only a control registration waits for an answer
+// How a registration is answered: only a control registration waits for
+// OXD's answer; the others are told nothing, refused or not.
+class OxdControl::Answer {
+ public:
+  Answer(MessageContext& context, bool waits) : context_(context), waits_(waits) {}
+  void accept() { send(kOxdStopOk, ""); }
+  void refuse(int32_t code, const std::string& text) {
+    context_.markRefused();
+    send(code, text);
+  }
+
+ private:
+  void send(int32_t code, const std::string& text) {
+    if (!waits_) return;
     JMNWJobRegisterToOXDAck ack{};
     ack.errorCode = code;
     strncpy(ack.errorText, text.c_str(), sizeof ack.errorText - 1);
-    context.reply(JMNWJobRegisterToOXDAck::kType, &ack, sizeof ack);
-  };
-
-  auto entry = std::make_shared<Entry>();
-  OxdRegistration& reg = entry->registration;
-  reg.jobId = r->jobId;
-  reg.processId = r->processId;
-  reg.registrationType = r->registrationType;
-  reg.isThread = r->isThread != 0;
-  reg.objectId = reg.isThread ? r->objectId : 0;
-  reg.clientName = field(r->clientName, sizeof r->clientName);
-  reg.processName = field(r->processName, sizeof r->processName);
-  reg.controlSemaphore = baseName(reg.jobId, reg.processId, reg.isThread, reg.objectId);
-  entry->token = field(r->jobToken, sizeof r->jobToken);
-
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (control && refuseCode_ != 0) {
-      log_.write("OXD: registration of process %lld for job %lld refused with %d",
-                 (long long)reg.processId, (long long)reg.jobId, refuseCode_);
-      context.markRefused();
-      answer(refuseCode_, refuseText_);
-      return;
-    }
+    context_.reply(JMNWJobRegisterToOXDAck::kType, &ack, sizeof ack);
   }
-  // OXD makes system objects for the process: only for one that runs, and is
-  // the process it says it is.
-  MDProcess process(static_cast<pid_t>(reg.processId));
-  uint64_t word0 = 0, word1 = 0;
-  process.getStartTime(word0, word1);
-  if (reg.processId <= 0 || !process.isValid() || word0 != r->startTimeWord0 ||
-      word1 != r->startTimeWord1) {
-    log_.write("OXD: registration of process %lld for job %lld refused: no such process",
-               (long long)reg.processId, (long long)reg.jobId);
-    context.markRefused();
-    answer(kOxdErrNotRunning, "the registering process does not run");
-    return;
-  }
+  MessageContext& context_;
+  bool waits_;
+};
+
+void OxdControl::onRegister(MessageContext& context) {
+  const auto* r = context.record<JMNWRegisterToOXD70>();
+  if (!r) return;
+  Answer answer(context, r->registrationType == kControlRegistration);
+  std::shared_ptr<Entry> entry = entryFromRecord(*r);
+  if (refusedByTest(*entry, answer)) return;
+  if (!isTheRunningProcess(*entry, context, answer)) return;
 
   std::lock_guard<std::mutex> lock(mutex_);
-  const Key key{{reg.jobId, reg.processId}, reg.objectId};
-  auto old = entries_.find(key);
-  if (old != entries_.end()) {
-    if (old->second->startTimeWord0 == r->startTimeWord0 &&
-        old->second->startTimeWord1 == r->startTimeWord1) {
-      // The same process registers again under the same names, possibly
-      // before its previous unregistration (sent on another connection)
-      // arrived: count it, so that the late unregistration does not end the
-      // new registration.
-      Entry& same = *old->second;
-      ++same.count;
-      same.token = entry->token;
-      same.registration.registrationType = reg.registrationType;
-      same.registration.clientName = reg.clientName;
-      // It made its control semaphore anew before registering again.
-      if (reg.registrationType == kControlRegistration ||
-          reg.registrationType == kMonitorRegistration)
-        same.control = openControlSemaphore(same.registration.controlSemaphore);
-      log_.write("OXD: process %lld registered again for job %lld", (long long)reg.processId,
-                 (long long)reg.jobId);
-      answer(0, "");
-      return;
-    }
-    // A process that ended without unregistering and whose id came back.
-    old->second->unregistered = true;
-    if (!old->second->stopping) releaseEntryLocked(old->second);
-    entries_.erase(old);
-  }
-  entry->startTimeWord0 = r->startTimeWord0;
-  entry->startTimeWord1 = r->startTimeWord1;
-
-  if (reg.registrationType == kControlRegistration ||
-      reg.registrationType == kMonitorRegistration) {
-    auto& area = areas_[reg.processId];
-    if (!area) {
-      auto created = std::make_shared<Area>();
-      created->key = controlAreaKey(reg.processId);
-      int error = 0;
-      created->address = OXSharedMemUtil::createSharedMemory(created->key, created->handle,
-                                                             sizeof(JobControlArea), error);
-      if (created->address) {
-        area = created;
-      } else {
-        log_.write("OXD: no control area for process %lld (key %d): error %d",
-                   (long long)reg.processId, created->key, error);
-        areas_.erase(reg.processId);
-      }
-    }
-    auto found = areas_.find(reg.processId);
-    if (found != areas_.end()) {
-      entry->area = found->second;
-      ++entry->area->users;
-      reg.controlAreaKey = entry->area->key;
-      reg.hasControlArea = true;
-    }
-  }
-  if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration)
-    entry->control = openControlSemaphore(reg.controlSemaphore);
-  if (control) {
-    reg.waitSemaphore = reg.controlSemaphore + "_WAIT";
-    std::weak_ptr<Semaphore>& known = waitSemaphores_[reg.waitSemaphore];
-    entry->wait = known.lock();
-    if (!entry->wait) {
-      auto created = std::make_shared<Semaphore>();
-      int error = 0;
-      if (OXSemaphorUtil::createSemaphor(created->handle, reg.waitSemaphore.c_str(), error, 1) ||
-          (error == 17 &&
-           OXSemaphorUtil::openSemaphor(created->handle, reg.waitSemaphore.c_str(), error))) {
-        entry->wait = created;
-        known = created;
-      } else {
-        log_.write("OXD: no wait semaphore %s: error %d", reg.waitSemaphore.c_str(), error);
-        waitSemaphores_.erase(reg.waitSemaphore);
-      }
-    }
-  }
-  entries_[key] = entry;
+  if (registeredAgainLocked(*entry, answer)) return;
+  if (!attachControlObjectsLocked(entry, answer)) return;
+  const OxdRegistration& reg = entry->registration;
+  entries_[keyOf(reg)] = entry;
   log_.write("OXD: registered process %lld (%s) for job %lld, type %d, token [%s]",
              (long long)reg.processId, reg.processName.c_str(), (long long)reg.jobId,
              reg.registrationType, maskToken(entry->token.c_str()).c_str());
-  answer(0, "");
+  answer.accept();
+}
+
+OxdControl::Key OxdControl::keyOf(const OxdRegistration& reg) {
+  return Key{{reg.jobId, reg.processId}, reg.objectId};
+}
+
+std::shared_ptr<OxdControl::Entry> OxdControl::entryFromRecord(const JMNWRegisterToOXD70& r) {
+  auto entry = std::make_shared<Entry>();
+  OxdRegistration& reg = entry->registration;
+  reg.jobId = r.jobId;
+  reg.processId = r.processId;
+  reg.registrationType = r.registrationType;
+  reg.isThread = r.isThread != 0;
+  reg.objectId = reg.isThread ? r.objectId : 0;
+  reg.clientName = field(r.clientName, sizeof r.clientName);
+  reg.processName = field(r.processName, sizeof r.processName);
+  reg.controlSemaphore = baseName(reg.jobId, reg.processId, reg.isThread, reg.objectId);
+  entry->token = field(r.jobToken, sizeof r.jobToken);
+  entry->startTimeWord0 = r.startTimeWord0;
+  entry->startTimeWord1 = r.startTimeWord1;
+  return entry;
+}
+
+bool OxdControl::refusedByTest(const Entry& entry, Answer& answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entry.registration.registrationType != kControlRegistration || refuseCode_ == 0) return false;
+  log_.write("OXD: registration of process %lld for job %lld refused with %d",
+             (long long)entry.registration.processId, (long long)entry.registration.jobId,
+             refuseCode_);
+  answer.refuse(refuseCode_, refuseText_);
+  return true;
+}
+
+bool OxdControl::isTheRunningProcess(const Entry& entry, MessageContext& context, Answer& answer) {
+  // OXD makes system objects for the process: only for one that runs, and is
+  // the process it says it is.
+  const OxdRegistration& reg = entry.registration;
+  MDProcess process(static_cast<pid_t>(reg.processId));
+  uint64_t word0 = 0, word1 = 0;
+  process.getStartTime(word0, word1);
+  if (reg.processId <= 0 || !process.isValid() || word0 != entry.startTimeWord0 ||
+      word1 != entry.startTimeWord1) {
+    log_.write("OXD: registration of process %lld for job %lld refused: no such process",
+               (long long)reg.processId, (long long)reg.jobId);
+    answer.refuse(kOxdErrNotRunning, "the registering process does not run");
+    return false;
+  }
+  // Only the process's own user (or root) may register it: otherwise any
+  // local user could name a victim's process, read from /proc, and have its
+  // stops and semaphores. Known when the client connected over loopback.
+  uid_t sender = 0;
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(reg.processId);
+  if (context.session().localPeerUid(&sender) && sender != 0 &&
+      (::stat(proc.c_str(), &st) != 0 || st.st_uid != sender)) {
+    log_.write(
+        "OXD: registration of process %lld for job %lld refused: sent by user %u, the "
+        "process belongs to user %u",
+        (long long)reg.processId, (long long)reg.jobId, static_cast<unsigned>(sender),
+        static_cast<unsigned>(st.st_uid));
+    answer.refuse(kOxdErrNotOwner, "the process belongs to another user");
+    return false;
+  }
+  return true;
+}
+
+bool OxdControl::registeredAgainLocked(const Entry& entry, Answer& answer) {
+  const OxdRegistration& reg = entry.registration;
+  auto old = entries_.find(keyOf(reg));
+  if (old == entries_.end()) return false;
+  Entry& same = *old->second;
+  if (same.startTimeWord0 != entry.startTimeWord0 || same.startTimeWord1 != entry.startTimeWord1) {
+    // A process that ended without unregistering and whose id came back.
+    same.unregistered = true;
+    if (!same.stopping) releaseEntryLocked(old->second);
+    entries_.erase(old);
+    return false;
+  }
+  // The token is what a stop must carry: a second registration may not
+  // change it, or whoever knows the process's id could take its job over.
+  if (!equalInConstantTime(same.token, entry.token)) {
+    log_.write(
+        "OXD: process %lld registered again for job %lld refused: token [%s] is not the "
+        "one registered",
+        (long long)reg.processId, (long long)reg.jobId, maskToken(entry.token.c_str()).c_str());
+    answer.refuse(kOxdErrBadToken, "the token is not the one the process registered with");
+    return true;
+  }
+  // The same process registers again under the same names, possibly before
+  // its previous unregistration (sent on another connection) arrived: count
+  // it, so that the late unregistration does not end the new registration.
+  ++same.count;
+  same.registration.registrationType = reg.registrationType;
+  same.registration.clientName = reg.clientName;
+  // It made its control semaphore anew before registering again.
+  if (reg.registrationType == kControlRegistration || reg.registrationType == kMonitorRegistration)
+    same.control = openControlSemaphore(same.registration.controlSemaphore);
+  log_.write("OXD: process %lld registered again for job %lld", (long long)reg.processId,
+             (long long)reg.jobId);
+  answer.accept();
+  return true;
+}
+
+bool OxdControl::attachControlAreaLocked(Entry& entry, int* error) {
+  OxdRegistration& reg = entry.registration;
+  auto& area = areas_[reg.processId];
+  if (!area) {
+    auto created = std::make_shared<Area>();
+    created->key = controlAreaKey(reg.processId);
+    created->address = OXSharedMemUtil::createSharedMemory(created->key, created->handle,
+                                                           sizeof(JobControlArea), *error);
+    if (!created->address) {
+      log_.write("OXD: no control area for process %lld (key %d): error %d",
+                 (long long)reg.processId, created->key, *error);
+      areas_.erase(reg.processId);
+      return false;
+    }
+    area = created;
+  }
+  entry.area = area;
+  ++entry.area->users;
+  reg.controlAreaKey = entry.area->key;
+  reg.hasControlArea = true;
+  return true;
+}
+
+bool OxdControl::attachWaitSemaphoreLocked(Entry& entry, int* error) {
+  OxdRegistration& reg = entry.registration;
+  reg.waitSemaphore = reg.controlSemaphore + "_WAIT";
+  std::weak_ptr<Semaphore>& known = waitSemaphores_[reg.waitSemaphore];
+  entry.wait = known.lock();
+  if (entry.wait) return true;
+  auto created = std::make_shared<Semaphore>();
+  if (OXSemaphorUtil::createSemaphor(created->handle, reg.waitSemaphore.c_str(), *error, 1) ||
+      (*error == 17 &&
+       OXSemaphorUtil::openSemaphor(created->handle, reg.waitSemaphore.c_str(), *error))) {
+    entry.wait = created;
+    known = created;
+    return true;
+  }
+  log_.write("OXD: no wait semaphore %s: error %d", reg.waitSemaphore.c_str(), *error);
+  waitSemaphores_.erase(reg.waitSemaphore);
+  return false;
+}
+
+bool OxdControl::attachControlObjectsLocked(const std::shared_ptr<Entry>& entry, Answer& answer) {
+  const int type = entry->registration.registrationType;
+  const bool signalled = type == kControlRegistration || type == kMonitorRegistration;
+  int error = 0;
+  // A registration OXD could not stop is no registration: the agent is told,
+  // reports it, and the job shows why, instead of running on unstoppable.
+  if (signalled && !attachControlAreaLocked(*entry, &error)) {
+    answer.refuse(error != 0 ? error : kOxdErrNoControlObject,
+                  "OXD cannot make the process's control area");
+    return false;
+  }
+  if (signalled) entry->control = openControlSemaphore(entry->registration.controlSemaphore);
+  if (type == kControlRegistration && !attachWaitSemaphoreLocked(*entry, &error)) {
+    releaseEntryLocked(entry);
+    answer.refuse(error != 0 ? error : kOxdErrNoControlObject,
+                  "OXD cannot make the process's wait semaphore");
+    return false;
+  }
+  return true;
 }
 
 void OxdControl::onUnregister(MessageContext& context) {

@@ -27,6 +27,8 @@
 
 #include "peers/common/PeerLog.h"
 
+struct JMNWRegisterToOXD70;
+
 namespace oxpeers {
 
 class OxdPeer;
@@ -38,6 +40,10 @@ constexpr int32_t kOxdErrNoProcess = 2;    // no process registered for the job
 constexpr int32_t kOxdErrNotRunning = 3;   // the registering process does not run
 constexpr int32_t kOxdErrBadToken = 13;    // the token is not the one registered
 constexpr int32_t kOxdErrNotInTime = 110;  // a process did not confirm in time
+constexpr int32_t kOxdErrNotOwner = 1;     // the process belongs to another user than the sender
+// A control area or wait semaphore OXD could not make, when the platform gave
+// no error number of its own (otherwise that number is the code).
+constexpr int32_t kOxdErrNoControlObject = 5;
 
 struct OxdRegistration {
   int64_t jobId = 0;
@@ -121,7 +127,22 @@ class OxdControl {
   struct Entry;
   struct Area;
   struct Semaphore;
+  class Answer;
   using Key = std::pair<std::pair<int64_t, int64_t>, int64_t>;  // job, process, object
+  static Key keyOf(const OxdRegistration& reg);
+
+  // The steps of a registration, in order; each false (or true for the
+  // refusals) when it answered the registration itself.
+  static std::shared_ptr<Entry> entryFromRecord(const JMNWRegisterToOXD70& record);
+  bool refusedByTest(const Entry& entry, Answer& answer);
+  // The process runs, has the start time given, and belongs to the sender.
+  bool isTheRunningProcess(const Entry& entry, MessageContext& context, Answer& answer);
+  // The same process registered already: counted (same token) or refused.
+  bool registeredAgainLocked(const Entry& entry, Answer& answer);
+  // The control area, control and wait semaphores the registration needs.
+  bool attachControlObjectsLocked(const std::shared_ptr<Entry>& entry, Answer& answer);
+  bool attachControlAreaLocked(Entry& entry, int* error);
+  bool attachWaitSemaphoreLocked(Entry& entry, int* error);
 
   // Drops an entry's semaphore (and the area when unused); mutex_ held.
   void releaseEntryLocked(const std::shared_ptr<Entry>& entry);

@@ -22,7 +22,7 @@ OxdPeer::Impl::Impl(OxdOptions opts)
       control(std::make_unique<OxdControl>(log)),
       grant(std::make_unique<OxdGrant>(log)),
       agentCheck(
-          std::make_unique<OxdAgentCheck>(*control, log, options.jobManagerAddress,
+          std::make_unique<OxdAgentCheck>(*control, service, options.jobManagerAddress,
                                           oxdAgentCheckInterval(options.agentCheckIntervalMs))) {
   control->setGoneListener([this](const OxdGoneAgent& agent) { agentCheck->notify(agent); });
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/net/SessionHello.h"
@@ -35,7 +36,47 @@ std::string peerName(int fd) {
   return std::string(host) + ":" + serv;
 }
 
+// The uid column of the /proc/net/tcp line of the socket with local address
+// `local` and remote address `remote` (both as the kernel prints them).
+bool tcpSocketOwner(const std::string& local, const std::string& remote, uid_t* uid) {
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    char l[64], r[64];
+    unsigned long owner = 0;
+    if (std::sscanf(line, " %*u: %63s %63s %*x %*s %*s %*s %lu", l, r, &owner) == 3 && local == l &&
+        remote == r) {
+      *uid = static_cast<uid_t>(owner);
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+std::string procNetAddress(const sockaddr_in& a) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(a.sin_port)));
+  return text;
+}
+
 }  // namespace
+
+bool ServerSession::localPeerUid(uid_t* uid) const {
+  const int fd = channel_.fd();
+  sockaddr_storage peer{}, self{};
+  socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+      peer.ss_family != AF_INET || self.ss_family != AF_INET)
+    return false;
+  // The client's socket is the one whose local end is our peer's address.
+  return tcpSocketOwner(procNetAddress(reinterpret_cast<const sockaddr_in&>(peer)),
+                        procNetAddress(reinterpret_cast<const sockaddr_in&>(self)), uid);
+}
 
 struct OxSessionServer::Connection {
   ServerSession session;

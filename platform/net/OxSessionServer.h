@@ -4,6 +4,8 @@
 // may answer on the same connection. A thread per connection, up to a bound.
 // Used by the reference peers and by tests.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,10 @@ class ServerSession {
   const std::string& clientName() const { return clientName_; }
   const std::string& peerAddress() const { return peerAddress_; }
   uint64_t id() const { return id_; }
+  // The user owning the client's socket, when the client runs on this
+  // machine and connected over IPv4 (looked up in /proc/net/tcp); false when
+  // that cannot be known.
+  bool localPeerUid(uid_t* uid) const;
 
   // Encodes and sends a record of `type` (the record as its C struct).
   bool sendRecord(uint32_t type, const void* record, size_t length);

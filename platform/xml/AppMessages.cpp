@@ -8,12 +8,12 @@ namespace App {
 namespace {
 
 const CNMessageFieldDesc kActivityControlOptions[] = {
-    {1, -1, 0, 0x15d6e9, CNFieldKind::Int64, "activityType", 0},
-    {2, -1, 0, 0xf3240c, CNFieldKind::Int64, "enableActivityType", 0},
+    {1, -1, 0, key::kActivityType, CNFieldKind::Int64, "activityType", 0},
+    {2, -1, 0, key::kEnableActivityType, CNFieldKind::Int64, "enableActivityType", 0},
 };
 const CNMessageFieldDesc kEntity[] = {
-    {0, -1, 0, 0xb7bb66, CNFieldKind::Int64, "entityType", 0},
-    {11, -1, 0, 0xa4b486, CNFieldKind::Int64, "subclientId", 0},
+    {0, -1, 0, key::kEntityType, CNFieldKind::Int64, "entityType", 0},
+    {11, -1, 0, key::kSubclientId, CNFieldKind::Int64, "subclientId", 0},
 };
 
 const CNMessageClassDesc kClasses[] = {

@@ -305,15 +305,15 @@ TEST_F(BackupClientTest, RefusedArgumentsChangeNothing) {
   EXPECT_EQ(std::string(c.phaseParams), max);
   EXPECT_FALSE(c.setReferenceTime(-1));
   EXPECT_FALSE(c.setMediaInfo("ma", "m", 0));
-  EXPECT_FALSE(eventLogContains("0x1300001E"));
+  EXPECT_FALSE(eventRaised(kEvNegativeMediaNumber));
   EXPECT_FALSE(c.setMediaInfo("ma", "m", -1));
   EXPECT_FALSE(c.setMediaInfo(nullptr, "m", 1));
   EXPECT_FALSE(c.setMediaInfo2("ma", nullptr, 1));
   EXPECT_EQ(c.mediaAgentName, nullptr);
   EXPECT_EQ(c.flags | c.flagsEx | c.flagsEx2, 0u);
-  for (const char* id :
-       {"0x13000010", "0x13000015", "0x13000014", "0x1300001E", "0x13000017", "0x13000018"})
-    EXPECT_TRUE(eventLogContains(id)) << id;
+  for (uint32_t id : {kEvPhaseParamsTooLong, kEvNoPhaseParams, kEvNegativeReferenceTime,
+                      kEvNegativeMediaNumber, kEvNoMediaAgent, kEvNoMediaName})
+    EXPECT_TRUE(eventRaised(id)) << id;
   EXPECT_TRUE(eventLogContains("5:1024"));
 }
 
@@ -560,12 +560,12 @@ TEST_F(BackupClientTest, AStreamUpdateGoesUnderTheGivenNumberOnly) {
 TEST_F(BackupClientTest, TheScanTypeChangeReasonLivesUntilTheNextUpdate) {
   // The reason's arguments are streamed into the client before the call, the
   // way the container hands its own over.
-  EvMessageContainer reason(0x13000015);
+  EvMessageContainer reason(kEvNoPhaseParams);
   client_ << "full scan";
   client_.setScanTypeChangeReason(&reason);
   ASSERT_NE(client_.scanTypeChangeReason, nullptr);
   const auto* event = reinterpret_cast<const MsgEvent*>(client_.scanTypeChangeReason);
-  EXPECT_EQ(event->messageId, 0x13000015u);
+  EXPECT_EQ(event->messageId, kEvNoPhaseParams);
   std::vector<EvArgument> arguments;
   ASSERT_TRUE(MsgEventGetArguments(event, event->length, arguments));
   ASSERT_EQ(arguments.size(), 1u);

@@ -69,7 +69,7 @@ TEST_F(BackupClientTest, AMailNodeReplyOfAnotherTypeGivesNothing) {
   scriptJobManager(JMNWExchangeNodeDiscoverGet::kType, s);
   EXPECT_EQ(client_.getExchangeVururiziDBNode(true), nullptr);
   EXPECT_TRUE(debugLogContains("JobClient: Wrong message type ["));
-  EXPECT_TRUE(eventLogContains("0x13000007"));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
   EXPECT_EQ(client_.jmSession, nullptr);
 }
 

@@ -188,10 +188,11 @@ TEST_F(CacheBridgeTest, TheRestartStringLookupIsAnsweredFromTheCache) {
 TEST_F(CacheBridgeTest, JobInformationComesFromTheCache) {
   auto request = [](long long kind, long long jobId) {
     JobManager::QueryInfo query;
-    query.setint64(1, JobManager::QueryInfo::kTagId, 0x94e0e5, kind);
-    query.setint64(2, JobManager::QueryInfo::kTagId, 0x9a998, jobId);
+    query.setint64(1, JobManager::QueryInfo::kTagId, JobManager::key::kQueryKind, kind);
+    query.setint64(2, JobManager::QueryInfo::kTagId, JobManager::key::kJobId, jobId);
     JobManager::JobInfoReq req;
-    req.setlistobject(2, JobManager::JobInfoReq::kTagId, 0xbfb754, CNMessageList{query});
+    req.setlistobject(2, JobManager::JobInfoReq::kTagId, JobManager::key::kQueryInfo,
+                      CNMessageList{query});
     return req;
   };
 
@@ -202,13 +203,13 @@ TEST_F(CacheBridgeTest, JobInformationComesFromTheCache) {
   ASSERT_NE(nullptr, response);
   EXPECT_EQ(JobManager::JobInfoResp::kTagId, response->getTagID());
   const CNMessageList* infos = static_cast<const CNMessageBase*>(response)->getlistobject(
-      2, JobManager::JobInfoResp::kTagId, 0x2e7549);
+      2, JobManager::JobInfoResp::kTagId, JobManager::key::kJobInfo);
   ASSERT_NE(nullptr, infos);
   ASSERT_EQ(1u, infos->size());
   const uint32_t tag = JobManager::JobInfo::kTagId;
-  EXPECT_EQ(kJob, infos->front().getint64(2, tag, 0x9a998));
-  EXPECT_EQ(1, infos->front().getint64(8, tag, 0x4dd60f));
-  EXPECT_EQ(1, infos->front().getint64(9, tag, 0xf9f10e));
+  EXPECT_EQ(kJob, infos->front().getint64(2, tag, JobManager::key::kJobId));
+  EXPECT_EQ(1, infos->front().getint64(8, tag, JobManager::key::kJobStatus));
+  EXPECT_EQ(1, infos->front().getint64(9, tag, JobManager::key::kSecondDisposition));
 
   JobManager::JobInfoReq unknown = request(1, kJob + 1);
   response = nullptr;
@@ -222,7 +223,7 @@ TEST_F(CacheBridgeTest, JobInformationComesFromTheCache) {
   owned.reset(response);
   ASSERT_NE(nullptr, response);
   EXPECT_EQ(nullptr, static_cast<const CNMessageBase*>(response)->getlistobject(
-                         2, JobManager::JobInfoResp::kTagId, 0x2e7549));
+                         2, JobManager::JobInfoResp::kTagId, JobManager::key::kJobInfo));
 
   JobManager::JobInfoReq noQueries;
   response = nullptr;

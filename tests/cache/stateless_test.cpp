@@ -31,8 +31,8 @@ struct Rule {
 
 CNMessageBase entityObject(long long entityType, long long subclientId) {
   App::Entity entity;
-  entity.setint64(0, App::Entity::kTagId, 0xb7bb66, entityType);
-  entity.setint64(11, App::Entity::kTagId, 0xa4b486, subclientId);
+  entity.setint64(0, App::Entity::kTagId, App::key::kEntityType, entityType);
+  entity.setint64(11, App::Entity::kTagId, App::key::kSubclientId, subclientId);
   return entity;
 }
 
@@ -42,18 +42,18 @@ JobManager::OpWindowRuleEntity windowEntity(const std::vector<Rule>& rules,
   CNMessageList list;
   for (const Rule& r : rules) {
     JobManager::OperationWindowRule rule;
-    if (r.dayOfWeek >= 0) rule.setint64(3, tag, 0xe5da2, r.dayOfWeek);
-    if (r.startDate >= 0) rule.setint64(13, tag, 0xe2730, r.startDate);
-    if (r.endDate >= 0) rule.setint64(14, tag, 0x2c0729, r.endDate);
-    if (r.startTime >= 0) rule.setint64(4, tag, 0x158a4f, r.startTime);
-    if (r.endTime >= 0) rule.setint64(5, tag, 0x336a48, r.endTime);
-    rule.setint64(6, tag, 0x952583, r.operation);
+    if (r.dayOfWeek >= 0) rule.setint64(3, tag, JobManager::key::kDayOfWeek, r.dayOfWeek);
+    if (r.startDate >= 0) rule.setint64(13, tag, JobManager::key::kStartDate, r.startDate);
+    if (r.endDate >= 0) rule.setint64(14, tag, JobManager::key::kEndDate, r.endDate);
+    if (r.startTime >= 0) rule.setint64(4, tag, JobManager::key::kRuleStartTime, r.startTime);
+    if (r.endTime >= 0) rule.setint64(5, tag, JobManager::key::kEndTime, r.endTime);
+    rule.setint64(6, tag, JobManager::key::kOperation, r.operation);
     list.push_back(rule);
   }
   JobManager::OpWindowRuleEntity entity;
-  entity.setobject(1, JobManager::OpWindowRuleEntity::kTagId, 0x9de3e3,
+  entity.setobject(1, JobManager::OpWindowRuleEntity::kTagId, JobManager::key::kEntity,
                    entityObject(entityType, subclientId));
-  entity.setlistobject(2, JobManager::OpWindowRuleEntity::kTagId, 0x3596fc, list);
+  entity.setlistobject(2, JobManager::OpWindowRuleEntity::kTagId, JobManager::key::kRules, list);
   return entity;
 }
 
@@ -61,13 +61,13 @@ JobManager::ActivityControlEntity activityEntity(long long level, long long acti
                                                  long long enable, long long entityType = 7,
                                                  long long subclientId = 101) {
   App::ActivityControlOptions option;
-  option.setint64(1, App::ActivityControlOptions::kTagId, 0x15d6e9, activityType);
-  option.setint64(2, App::ActivityControlOptions::kTagId, 0xf3240c, enable);
+  option.setint64(1, App::ActivityControlOptions::kTagId, App::key::kActivityType, activityType);
+  option.setint64(2, App::ActivityControlOptions::kTagId, App::key::kEnableActivityType, enable);
   JobManager::ActivityControlEntity entity;
   const uint32_t tag = JobManager::ActivityControlEntity::kTagId;
-  entity.setobject(1, tag, 0x9de3e3, entityObject(entityType, subclientId));
-  entity.setlistobject(2, tag, 0xb21f70, CNMessageList{option});
-  entity.setint64(3, tag, 0x51ca40, level);
+  entity.setobject(1, tag, JobManager::key::kEntity, entityObject(entityType, subclientId));
+  entity.setlistobject(2, tag, JobManager::key::kActivityControlOptions, CNMessageList{option});
+  entity.setint64(3, tag, JobManager::key::kLevel, level);
   return entity;
 }
 
@@ -154,7 +154,7 @@ TEST_F(StatelessTest, TheFirstMatchingRuleEndsTheWalkAndIsLogged) {
   JobManager::OpWindowRuleEntity entity = windowEntity({saturdays, first, second});
   EXPECT_FALSE(client_.IsStatelessBackupOperationAllowed(entity.serialize()));
   const CNMessageList* rules = static_cast<const CNMessageBase&>(entity).getlistobject(
-      2, JobManager::OpWindowRuleEntity::kTagId, 0x3596fc);
+      2, JobManager::OpWindowRuleEntity::kTagId, JobManager::key::kRules);
   ASSERT_NE(nullptr, rules);
   EXPECT_TRUE(
       debugLogContains("Operation not allowed. Rule Matched [" + (*rules)[1].serialize() + "]"));
@@ -205,7 +205,8 @@ TEST_F(StatelessTest, SetOperationsStoreEachKnownSubclientsPart) {
 
   const Rule always{127, -1, -1, -1, -1, 1};
   JobManager::OperationWindowRuleConfig windows;
-  windows.setlistobject(1, JobManager::OperationWindowRuleConfig::kTagId, 0xd239ff,
+  windows.setlistobject(1, JobManager::OperationWindowRuleConfig::kTagId,
+                        JobManager::key::kOpWindowEntities,
                         CNMessageList{windowEntity({always}, 7, 101),
                                       windowEntity({always}, 7, 999), windowEntity({}, 7, 102)});
   // What was stored is logged whatever the debug level; the overview line
@@ -232,7 +233,8 @@ TEST_F(StatelessTest, SetOperationsStoreEachKnownSubclientsPart) {
   EXPECT_FALSE(client_.IsStatelessBackupOperationAllowed(101UL)) << "an empty configuration keeps";
 
   JobManager::ActivityControlConfig controls;
-  controls.setlistobject(1, JobManager::ActivityControlConfig::kTagId, 0xe4b4e,
+  controls.setlistobject(1, JobManager::ActivityControlConfig::kTagId,
+                         JobManager::key::kActivityEntities,
                          CNMessageList{activityEntity(7, 1, 0, 7, 102)});
   EXPECT_FALSE(client_.SetStatelessBackupActivityControl(controls, nullptr));
   EXPECT_FALSE(client_.IsStatelessBackupActivityEnabled(102UL));

@@ -484,7 +484,7 @@ TEST_F(ExchangeTest, AnUnexpectedReplyRaisesTheEventAndWritesTheInvalidLine) {
   bool open = false;
   EXPECT_FALSE(exchange(&type, &open));
   EXPECT_EQ(type, 0x130000a4u);
-  EXPECT_TRUE(eventLogContains("0x13000007"));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
   EXPECT_TRUE(debugLogContains("exchange: invalid message"));
   EXPECT_EQ(client_.jmSession, nullptr);
 }

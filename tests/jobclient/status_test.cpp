@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobclient/JobClientTestSupport.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 
@@ -207,7 +208,7 @@ TEST_F(StatusTest, AnErrorObjectBecomesAPendingCause) {
   ASSERT_EQ(causes.size(), 2u);
   EXPECT_EQ(causes[0].messageId, 0x13000123);
   ASSERT_EQ(causes[1].arguments.size(), 1u);
-  EXPECT_EQ(causes[1].messageId, 0x4800006a);
+  EXPECT_EQ(causes[1].messageId, kEvPlainText);
   EXPECT_EQ(causes[1].arguments[0], plain.AsString());
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "jobctrl/JobCtrlFixture.h"
+#include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXSemaphorUtil.h"
@@ -215,7 +216,7 @@ struct RegFailure {
 TEST_F(JobCtrlClientTest, AFailedControlRegistrationIsAPendingCauseOfTheJob) {
   const std::vector<RegFailure> cases = {
       {"refused", [this] { oxdControl(oxd()).refuseRegistrations(12, "no room for it"); },
-       0x1300051c,
+       kEvRegisterRefused,
        "OXD replied with a non-zero error code [12] for the job registration message. Error = [no "
        "room for it]"},
       {"other type",
@@ -226,7 +227,7 @@ TEST_F(JobCtrlClientTest, AFailedControlRegistrationIsAPendingCauseOfTheJob) {
          s.store = false;
          scriptOxd(JMNWRegisterToOXD70::kType, s);
        },
-       0x1300051d, "Wrong message type [318767276] received"},
+       kEvRegisterWrongReply, "Wrong message type [318767276] received"},
       {"no answer",
        [this] {
          setSetting("Session", "nJobProcessRegistrationTimeout", "1");
@@ -235,7 +236,7 @@ TEST_F(JobCtrlClientTest, AFailedControlRegistrationIsAPendingCauseOfTheJob) {
          s.store = false;
          scriptOxd(JMNWRegisterToOXD70::kType, s);
        },
-       0x1300051b, "within the timeout period [1]."},
+       kEvRegisterNoAck, "within the timeout period [1]."},
       {"connection closed",
        [this] {
          oxpeers::PeerScript s;
@@ -243,7 +244,7 @@ TEST_F(JobCtrlClientTest, AFailedControlRegistrationIsAPendingCauseOfTheJob) {
          s.store = false;
          scriptOxd(JMNWRegisterToOXD70::kType, s);
        },
-       0x1300051a, "Failed to get an acknowledgement for job registration."},
+       kEvRegisterReceiveFailed, "Failed to get an acknowledgement for job registration."},
   };
   for (const RegFailure& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,12 +257,12 @@ TEST_F(JobCtrlClientTest, AFailedControlRegistrationIsAPendingCauseOfTheJob) {
     }  // the destructor wakes and joins the waiting thread
     EXPECT_TRUE(debugLogContains(c.logText));
     EXPECT_TRUE(debugLogContains("registerJob failed. Returning failure"));
-    EXPECT_TRUE(eventLogContains("0x130000D2"));
+    EXPECT_TRUE(eventRaised(kEvRegistrationFailed));
     auto now = causesOnce(before + 1);
     ASSERT_EQ(now.size(), before + 1);
     EXPECT_EQ(now.back().messageId, c.messageId);
     EXPECT_EQ(now.back().messageType, 300);
-    if (c.messageId == 0x1300051c) {
+    if (c.messageId == kEvRegisterRefused) {
       EXPECT_EQ(now.back().arguments, std::vector<std::string>{"no room for it"});
     }
     oxdControl(oxd()).refuseRegistrations(0, "");
@@ -285,7 +286,7 @@ TEST_F(JobCtrlClientTest, AFailedMonitorRegistrationIsOnlyLogged) {
   usleep(50000);
   stored = causes();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].messageId, 0x13000518);
+  EXPECT_EQ(stored[0].messageId, kEvRegisterNoSession);
 }
 
 TEST_F(JobCtrlClientTest, TheSessionToOxdIsTriedAgainAfterThirtySeconds) {
@@ -310,7 +311,7 @@ TEST_F(JobCtrlClientTest, TheSessionToOxdIsTriedAgainAfterThirtySeconds) {
   EXPECT_FALSE(init(second, CONTROL_FLAG_CONTROL, true));
   EXPECT_EQ(clock.sleeps(), (std::vector<uint64_t>{30000, 30000}));
   ASSERT_EQ(causesOnce(1).size(), 1u);
-  EXPECT_EQ(causes().back().messageId, 0x13000518);
+  EXPECT_EQ(causes().back().messageId, kEvRegisterNoSession);
   oxd().start();
 }
 

@@ -267,7 +267,7 @@ TEST_F(AdminClientTest, FileDataCollectionClampsPercentAndReportsChunksWithBothB
   EXPECT_FALSE(client.setRestartString(nullptr));
   EXPECT_TRUE(debugLogContains("Restart String can't be NULL"));
   EXPECT_FALSE(client.setRestartString(tooLong.c_str()));
-  EXPECT_TRUE(eventLogContains("0x13000011"));
+  EXPECT_TRUE(eventRaised(kEvRestartStringTooLong));
   EXPECT_EQ(client.getRestartString(), "");
   ASSERT_TRUE(client.updateInfo(false));  // empty restart string: absent
   ASSERT_TRUE(client.setRestartString(fits.c_str()));

@@ -155,7 +155,7 @@ TEST_F(ArchCheckClientTest, TheRestartStringIsRefusedFrom1024Characters) {
   EXPECT_FALSE(client_.setRestartString(nullptr));
   EXPECT_TRUE(debugLogContains("Restart String can't be NULL"));
   EXPECT_FALSE(client_.setRestartString(tooLong.c_str()));
-  EXPECT_TRUE(eventLogContains("0x13000011"));
+  EXPECT_TRUE(eventRaised(kEvRestartStringTooLong));
   EXPECT_TRUE(client_.pendingUpdates.empty());
   EXPECT_EQ(client_.updateFlags, 0u);
   EXPECT_TRUE(client_.setRestartString(fits.c_str()));

@@ -267,7 +267,7 @@ TEST_F(CdrClientTest, RetrieveStateIsFalseWheneverTheStateDidNotArrive) {
     EXPECT_EQ(client.updateFlags, 0x100u);
     EXPECT_EQ(client.jmSession, nullptr);
   }
-  EXPECT_TRUE(eventLogContains("0x13000007"));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
   EXPECT_TRUE(debugLogContains("], timedOut[FALSE]"));
 
   // A job the Job Manager does not know: it answers with job id 0.

@@ -184,9 +184,9 @@ TEST_F(RestoreClientTest, TextsAreRefusedAtTheirLimits) {
   };
   const Case cases[] = {
       {"current database", [](TestRstClient& c, const char* t) { return c.setCurrentDatabase(t); },
-       255, 0x130001d9, nullptr, 0x80},
+       255, kEvCurrentDatabaseTooLong, nullptr, 0x80},
       {"restart string", [](TestRstClient& c, const char* t) { return c.setRestartString(t); },
-       8191, 0x13000011, "Restart String cannot be NULL", 0x800},
+       8191, kEvRestartStringTooLong, "Restart String cannot be NULL", 0x800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +207,7 @@ TEST_F(RestoreClientTest, TextsAreRefusedAtTheirLimits) {
     }
   }
   EXPECT_EQ(client_.currentDatabase, "");
-  EXPECT_TRUE(eventLogContains("0x130001D8"));
+  EXPECT_TRUE(eventRaised(kEvNoCurrentDatabase));
   EXPECT_FALSE(client_.setActiveFile(nullptr));
   EXPECT_TRUE(debugLogContains("Active File cannot be NULL"));
   EXPECT_FALSE(client_.setSubPhase(static_cast<OXRstSubPhases>(-1)));

@@ -557,10 +557,12 @@ TEST_F(SessionTest, XmlMessageRoundTrip) {
   COxNetwork s;
   attach(s);
   JobManager::JobInfoReq req;
-  ASSERT_TRUE(req.setint64(1, JobManager::JobInfoReq::kTagId, 0x10e429, 2));
+  ASSERT_TRUE(req.setint64(1, JobManager::JobInfoReq::kTagId, JobManager::key::kRequestKind, 2));
   JobManager::QueryInfo q;
-  ASSERT_TRUE(q.setint64(2, JobManager::QueryInfo::kTagId, 0x9a998, 123456789012LL));
-  ASSERT_TRUE(req.setlistobject(2, JobManager::JobInfoReq::kTagId, 0xbfb754, CNMessageList{q}));
+  ASSERT_TRUE(
+      q.setint64(2, JobManager::QueryInfo::kTagId, JobManager::key::kJobId, 123456789012LL));
+  ASSERT_TRUE(req.setlistobject(2, JobManager::JobInfoReq::kTagId, JobManager::key::kQueryInfo,
+                                CNMessageList{q}));
   bool failed = true;
   ASSERT_FALSE(s.SendXMLMessage(&req, 0, 300, failed).IsError()) << lastText(s);
   unsigned long type = 0;

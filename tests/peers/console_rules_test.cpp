@@ -14,6 +14,7 @@
 #include "peers/jobmanager/JobEnd.h"
 #include "peers/jobmanager/JobReport.h"
 #include "peers/oxd/OxdControl.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/PeerControlRecords.h"
 #include "support/AgentProcess.h"
 #include "support/PeerFixture.h"

@@ -23,6 +23,7 @@
 #include "peers/oxd/OxdImpl.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/PeerControlRecords.h"
 #include "support/AgentProcess.h"
 #include "support/PeerFixture.h"

@@ -20,6 +20,7 @@
 #include "peers/jobmanager/Console.h"
 #include "peers/jobmanager/JobEnd.h"
 #include "peers/jobmanager/JobManagerPeer.h"
+#include "platform/EvMessageIds.h"
 #include "platform/wire/records/PeerControlRecords.h"
 #include "support/AgentProcess.h"
 

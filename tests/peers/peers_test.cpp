@@ -595,7 +595,7 @@ TEST_F(PeersTest, TheLibraryFindsBothPeersThroughTheInstanceSettings) {
   EvEvent event("peersTest", 77);
   event.Debug("PEERS", "marker line %d", 31);
   event << "marker argument";
-  event.MajorEvent(0x13000007, 77);
+  event.MajorEvent(kEvUnexpectedReply, 77);
   EXPECT_TRUE(debugLogContains("marker line 31"));
   EXPECT_FALSE(debugLogContains("marker line 32"));
   EXPECT_TRUE(eventLogContains("marker argument"));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/EvMessageIds.h"
 #include "platform/CZuError.h"
 #include "platform/FXString.h"
 
@@ -72,7 +73,7 @@ TEST(CZuError, ErrnoMapping) {
 }
 
 TEST(CZuError, EventAndOwnResultErrors) {
-  CZuError ev = FXErrorUtil::ErrorEvent(FX_CODE_LOCATION, 0x1300051c, "refused");
+  CZuError ev = FXErrorUtil::ErrorEvent(FX_CODE_LOCATION, kEvRegisterRefused, "refused");
   EXPECT_TRUE(ev.IsError());
   EXPECT_TRUE(FXErrorUtil::IsTypeEventMessage(ev));
   EXPECT_EQ(0x1300051cu, FXErrorUtil::GetEventMessage(ev));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/EvMessageIds.h"
 #include "platform/EvEvent.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
@@ -131,8 +132,8 @@ TEST_F(LogTest, LinesOfManyThreadsAndProcessesNeverMix) {
 TEST_F(LogTest, EventsGoToTheEventLogWithTheirArgumentsAndText) {
   EvEvent ev("logtest", 77);
   ev << "hm.example" << 5;
-  ASSERT_TRUE(ev.MajorEvent(0x13000004, 4711, 0));
-  ev.CriticalEvent(0x13000001, 0, 0);  // the object's job id
+  ASSERT_TRUE(ev.MajorEvent(kEvSendFailed, 4711, 0));
+  ev.CriticalEvent(kEvOutOfMemory, 0, 0);  // the object's job id
   ev << "odd, \\ text";
   ev.MinorEvent(0x12345678, 1, 3);  // not in the catalogue
 
@@ -172,14 +173,14 @@ TEST_F(LogTest, ArgumentsBelongToTheStreamingThread) {
   std::thread other([&] {
     ev << "other thread";
     char buf[128];
-    ev.evPrintf(0x13000296, buf, sizeof buf, 0);
+    ev.evPrintf(kEvNoSession, buf, sizeof buf, 0);
     EXPECT_STREQ("No session to the Job Manager [other thread] could be obtained.", buf);
   });
   other.join();
   char buf[128];
-  ev.evPrintf(0x13000296, buf, sizeof buf, 0);
+  ev.evPrintf(kEvNoSession, buf, sizeof buf, 0);
   EXPECT_STREQ("No session to the Job Manager [main thread] could be obtained.", buf);
-  ev.evPrintf(0x13000296, buf, sizeof buf, 0);
+  ev.evPrintf(kEvNoSession, buf, sizeof buf, 0);
   EXPECT_STREQ("No session to the Job Manager [] could be obtained.", buf) << "consumed";
 
   ev << "dropped";
@@ -187,10 +188,10 @@ TEST_F(LogTest, ArgumentsBelongToTheStreamingThread) {
   EXPECT_TRUE(ev.getCurrentThreadArguments().empty());
 
   ev << "cut to fit";
-  EXPECT_EQ(10, ev.evPrintf(0x4800006a, buf, 11, 0));
+  EXPECT_EQ(10, ev.evPrintf(kEvPlainText, buf, 11, 0));
   EXPECT_STREQ("cut to fit", buf);
   ev << "cut to fit";
-  EXPECT_EQ(3, ev.evPrintf(0x4800006a, buf, 4, 0));
+  EXPECT_EQ(3, ev.evPrintf(kEvPlainText, buf, 4, 0));
   EXPECT_STREQ("cut", buf);
 }
 
@@ -198,10 +199,10 @@ TEST_F(LogTest, CatalogueTextsTakeArgumentsByPosition) {
   std::vector<EvArgument> args = {EvArgument::Text("a%1b"), EvArgument::Int(-3),
                                   EvArgument::ULong(1ull << 40)};
   EXPECT_EQ("Could not send a message to the Job Manager [a%1b]. Session error [-3].",
-            EvFormatMessage(0x13000004, args))
+            EvFormatMessage(kEvSendFailed, args))
       << "a placeholder inside an argument is not expanded again";
   EXPECT_EQ("The Communications Service (OXD) refused the job registration: ",
-            EvFormatMessage(0x1300051c, {}))
+            EvFormatMessage(kEvRegisterRefused, {}))
       << "a missing argument is empty";
   EXPECT_EQ("Event 0x00000042", EvFormatMessage(0x42, {}));
 }
@@ -209,7 +210,7 @@ TEST_F(LogTest, CatalogueTextsTakeArgumentsByPosition) {
 // A container carries a message id and its arguments to another event object
 // with the same kinds and limits as streaming into the event itself.
 TEST_F(LogTest, MessageContainerCarriesArgumentsToAnEvent) {
-  EvMessageContainer reason(0x13000004);
+  EvMessageContainer reason(kEvSendFailed);
   reason << "hub" << 7 << 9ul;
   for (size_t i = 0; i < kEvMaxArguments; ++i) reason << 1;
   ASSERT_EQ(kEvMaxArguments, reason.GetArguments().size()) << "extra arguments are dropped";
@@ -221,12 +222,39 @@ TEST_F(LogTest, MessageContainerCarriesArgumentsToAnEvent) {
 
 // Every event id the library raises or formats has a text of its own.
 TEST(Catalogue, KnowsEveryEventTheLibraryRaises) {
-  const uint32_t ids[] = {0x13000001, 0x13000004, 0x13000005, 0x13000006, 0x13000007, 0x1300000c,
-                          0x13000010, 0x13000011, 0x13000014, 0x13000015, 0x13000017, 0x13000018,
-                          0x1300001e, 0x13000023, 0x130000c4, 0x130000d2, 0x130000d8, 0x130000d9,
-                          0x130000da, 0x13000102, 0x13000103, 0x130001d8, 0x130001d9, 0x13000206,
-                          0x13000295, 0x13000296, 0x13000518, 0x13000519, 0x1300051a, 0x1300051b,
-                          0x1300051c, 0x1300051d, 0x4800006a};
+  const uint32_t ids[] = {kEvOutOfMemory,
+                          kEvSendFailed,
+                          kEvReceiveFailed,
+                          kEvNoResponse,
+                          kEvUnexpectedReply,
+                          kEvNoJobId,
+                          kEvPhaseParamsTooLong,
+                          kEvRestartStringTooLong,
+                          kEvNegativeReferenceTime,
+                          kEvNoPhaseParams,
+                          kEvNoMediaAgent,
+                          kEvNoMediaName,
+                          kEvNegativeMediaNumber,
+                          kEvNoCentralServer,
+                          kEvMonitorSemaphoreFailed,
+                          kEvRegistrationFailed,
+                          kEvUnregisterFailed,
+                          kEvThreadFailed,
+                          kEvJoinFailed,
+                          kEvRequestNotSent,
+                          kEvCompletionNotSent,
+                          kEvNoCurrentDatabase,
+                          kEvCurrentDatabaseTooLong,
+                          kEvAttachFailed,
+                          kEvNotInitialised,
+                          kEvNoSession,
+                          kEvRegisterNoSession,
+                          kEvRegisterSendFailed,
+                          kEvRegisterReceiveFailed,
+                          kEvRegisterNoAck,
+                          kEvRegisterRefused,
+                          kEvRegisterWrongReply,
+                          kEvPlainText};
   for (uint32_t id : ids) EXPECT_NE(nullptr, EvGetCatalogueText(id)) << std::hex << id;
   EXPECT_EQ(nullptr, EvGetCatalogueText(0x13000002));
 }

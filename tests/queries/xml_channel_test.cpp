@@ -29,12 +29,12 @@ using oxpeers::ScriptAction;
 
 JobInfoReq jobInfoRequest(int64_t jobId, int64_t subclientId) {
   QueryInfo query;
-  query.setint64(1, QueryInfo::kTagId, 0x94e0e5, 1);
-  query.setint64(2, QueryInfo::kTagId, 0x9a998, jobId);
-  query.setint64(3, QueryInfo::kTagId, 0x7f1886, subclientId);
+  query.setint64(1, QueryInfo::kTagId, JobManager::key::kQueryKind, 1);
+  query.setint64(2, QueryInfo::kTagId, JobManager::key::kJobId, jobId);
+  query.setint64(3, QueryInfo::kTagId, JobManager::key::kSubclientId, subclientId);
   JobInfoReq request;
-  request.setint64(1, JobInfoReq::kTagId, 0x10e429, 2);
-  request.setlistobject(2, JobInfoReq::kTagId, 0xbfb754, CNMessageList{query});
+  request.setint64(1, JobInfoReq::kTagId, JobManager::key::kRequestKind, 2);
+  request.setlistobject(2, JobInfoReq::kTagId, JobManager::key::kQueryInfo, CNMessageList{query});
   return request;
 }
 
@@ -198,23 +198,24 @@ TEST_F(XmlChannelTest, JobInfoByJobIdAsTheJobManagerHoldsIt) {
   JobInfo info;
   CZuError error = CJobClientHelper::GetJobInfoFromJobId(hubmasterName().c_str(), job_.jobId, info);
   ASSERT_TRUE(error.IsSuccess()) << error.AsString();
-  EXPECT_EQ(job_.jobId, info.getint64(2, JobInfo::kTagId, 0x9a998));
-  EXPECT_EQ(0x100000005LL, info.getint64(10, JobInfo::kTagId, 0x443315));
-  EXPECT_EQ(-7, info.getint64(9, JobInfo::kTagId, 0xf9f10e));
-  EXPECT_EQ(1700000000, info.getint64(12, JobInfo::kTagId, 0x5cf312));
+  EXPECT_EQ(job_.jobId, info.getint64(2, JobInfo::kTagId, JobManager::key::kJobId));
+  EXPECT_EQ(0x100000005LL, info.getint64(10, JobInfo::kTagId, JobManager::key::kFirstDisposition));
+  EXPECT_EQ(-7, info.getint64(9, JobInfo::kTagId, JobManager::key::kSecondDisposition));
+  EXPECT_EQ(1700000000, info.getint64(12, JobInfo::kTagId, JobManager::key::kJobStartTime));
 
   // The request as the peer parsed it: kind 2, one query of kind 1 for the job.
   std::vector<oxpeers::XmlRequestView> got = xmlRequestsOf(JobInfoReq::kTagId);
   ASSERT_EQ(1u, got.size());
   JobInfoReq decoded;
   ASSERT_TRUE(decoded.unserialize(got[0].xml));
-  EXPECT_EQ(2, decoded.getint64(1, JobInfoReq::kTagId, 0x10e429));
-  const CNMessageList* queries = decoded.getlistobject(2, JobInfoReq::kTagId, 0xbfb754);
+  EXPECT_EQ(2, decoded.getint64(1, JobInfoReq::kTagId, JobManager::key::kRequestKind));
+  const CNMessageList* queries =
+      decoded.getlistobject(2, JobInfoReq::kTagId, JobManager::key::kQueryInfo);
   ASSERT_NE(nullptr, queries);
   ASSERT_EQ(1u, queries->size());
-  EXPECT_EQ(1, (*queries)[0].getint64(1, QueryInfo::kTagId, 0x94e0e5));
-  EXPECT_EQ(job_.jobId, (*queries)[0].getint64(2, QueryInfo::kTagId, 0x9a998));
-  EXPECT_FALSE((*queries)[0].isSet(3, QueryInfo::kTagId, 0x7f1886));
+  EXPECT_EQ(1, (*queries)[0].getint64(1, QueryInfo::kTagId, JobManager::key::kQueryKind));
+  EXPECT_EQ(job_.jobId, (*queries)[0].getint64(2, QueryInfo::kTagId, JobManager::key::kJobId));
+  EXPECT_FALSE((*queries)[0].isSet(3, QueryInfo::kTagId, JobManager::key::kSubclientId));
 
   int first = 0, second = 0;
   ASSERT_TRUE(
@@ -225,7 +226,7 @@ TEST_F(XmlChannelTest, JobInfoByJobIdAsTheJobManagerHoldsIt) {
 
   // An out message of another class is left as it was.
   QueryInfo notAJobInfo;
-  notAJobInfo.setint64(2, QueryInfo::kTagId, 0x9a998, 11);
+  notAJobInfo.setint64(2, QueryInfo::kTagId, JobManager::key::kJobId, 11);
   const QueryInfo before = notAJobInfo;
   EXPECT_TRUE(
       CJobClientHelper::GetJobInfoFromJobId(hubmasterName().c_str(), job_.jobId, notAJobInfo)

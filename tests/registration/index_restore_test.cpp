@@ -33,14 +33,6 @@ class IndexRestoreTest : public oxtest::PeerFixture {
   }
 
   // The event line of a raised event carries its id and the streamed arguments.
-  bool eventRaised(uint32_t id, const std::string& argument = std::string()) const {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "\t0x%08X\t", id);
-    for (const std::string& line : eventLogLines())
-      if (line.find(hex) != std::string::npos && line.find(argument) != std::string::npos)
-        return true;
-    return false;
-  }
 };
 
 struct AcceptanceCase {
@@ -106,8 +98,8 @@ TEST_F(IndexRestoreTest, SecondGetJobIdCannotSendAndReturnsTheIdHeld) {
   EXPECT_EQ(jobId, client.getJobID());
   EXPECT_TRUE(debugLogContains(
       "IndexRestoreRequest: SendMessage to JobManager Failed.MessageType[318767304]"));
-  EXPECT_TRUE(eventRaised(0x13000102, hubmasterName()));
-  EXPECT_FALSE(eventRaised(0x1300000c));
+  EXPECT_TRUE(eventRaised(kEvRequestNotSent, hubmasterName()));
+  EXPECT_FALSE(eventRaised(kEvNoJobId));
   EXPECT_EQ(1u, jobManager().receivedCount(JMNWIndRstRequest70::kType));
 }
 
@@ -119,8 +111,8 @@ TEST_F(IndexRestoreTest, RefusalIsAnUnexpectedReply) {
   OXIndexRestoreClnt client;
   ASSERT_TRUE(client.init(hubmasterName().c_str(), 1, 2, 3, 4));
   EXPECT_EQ(0, client.getJobID());
-  EXPECT_TRUE(eventRaised(0x13000007, hubmasterName()));
-  EXPECT_TRUE(eventRaised(0x1300000c, hubmasterName()));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply, hubmasterName()));
+  EXPECT_TRUE(eventRaised(kEvNoJobId, hubmasterName()));
   EXPECT_FALSE(client.isAttached());
 }
 
@@ -130,7 +122,7 @@ TEST_F(IndexRestoreTest, NoAnswerInTimeIsNoJobIdAndTheSessionIsClosed) {
   ASSERT_TRUE(client.init(hubmasterName().c_str(), 1, 2, 3, 4));
   EXPECT_FALSE(client.allocateJobID());
   EXPECT_TRUE(debugLogContains("IndexRestoreReq: No response from JobManager"));
-  EXPECT_TRUE(eventRaised(0x1300000c, hubmasterName()));
+  EXPECT_TRUE(eventRaised(kEvNoJobId, hubmasterName()));
   EXPECT_FALSE(client.isAttached());
 }
 
@@ -141,7 +133,7 @@ TEST_F(IndexRestoreTest, ClosedConnectionIsAReceiveFailure) {
   EXPECT_FALSE(client.allocateJobID());
   EXPECT_TRUE(
       debugLogContains("IndexRestore: ReceiveMessage from JobManager Failed.SessionError["));
-  EXPECT_TRUE(eventRaised(0x1300000c, hubmasterName()));
+  EXPECT_TRUE(eventRaised(kEvNoJobId, hubmasterName()));
 }
 
 TEST_F(IndexRestoreTest, MediaAgentRule) {
@@ -169,7 +161,7 @@ TEST_F(IndexRestoreTest, NoRoleKnowsTheServer) {
   OXIndexRestoreClnt client;
   ASSERT_TRUE(client.init(hubmasterName().c_str(), 1, 2, 3, 4));
   EXPECT_STREQ("Not Specified", client.getMediaAgent());
-  EXPECT_TRUE(eventRaised(0x13000023));
+  EXPECT_TRUE(eventRaised(kEvNoCentralServer));
   const long long jobId = client.getJobID();
   ASSERT_GT(jobId, 0);
   EXPECT_EQ("Not Specified", oxpeers::indexRestoreView(jobManager(), jobId)->mediaAgent);
@@ -184,7 +176,7 @@ TEST_F(IndexRestoreTest, InitFailures) {
   jobManager().stop();
   OXIndexRestoreClnt down;
   EXPECT_FALSE(down.init(hubmasterName().c_str(), 1, 2, 3, 4));
-  EXPECT_TRUE(eventRaised(0x13000206, hubmasterName()));
+  EXPECT_TRUE(eventRaised(kEvAttachFailed, hubmasterName()));
   EXPECT_TRUE(
       debugLogContains("Failed to attach to JobMgr. Either OXD or JobManager on the Hubmaster is "
                        "down. Also check the DNS from "

@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/wire/records/ControlRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "registration/JobManagerRegistration.h"
+#include "registration/RegistrationGuard.h"
 #include "support/ErrorChain.h"
 #include "support/PeerFixture.h"
 
@@ -235,6 +237,22 @@ TEST_F(RegistrationTest, RegisterCreatesBothClientsThatReachThePeers) {
   EXPECT_EQ(job_.jobId, unregistrations()[0].jobId);
   EXPECT_TRUE(registration.GetBackupJobClient()) << "the clients stay held after UnRegister";
   EXPECT_TRUE(control->isFinished());
+}
+
+// The registration's destructor does not unregister; the guard does, on
+// every way out of its scope.
+TEST_F(RegistrationTest, TheGuardUnregistersWhenAnExceptionLeavesItsScope) {
+  CJobManagerRegistration registration;
+  configure(registration);
+  ASSERT_FALSE(registration.Register().IsError());
+  try {
+    CRegistrationGuard guard(registration);
+    throw std::runtime_error("the agent's work failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(oxd().waitForReceived(JMNWUnRegisterToOXD70::kType, 1));
+  EXPECT_EQ(1u, unregistrations().size());
+  EXPECT_TRUE(registration.GetJobControlClient()->isFinished());
 }
 
 TEST_F(RegistrationTest, MonitorRegistrationStaysChosenForLaterRegisters) {

@@ -21,6 +21,7 @@
 #include "platform/MDTime.h"
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
+#include "jobclient/LogTag.h"
 #include "streams/StreamTestSupport.h"
 
 namespace oxtest {
@@ -102,8 +103,8 @@ TEST_F(StreamTest, DirectRequestAnsweredWithAnotherTypeRaisesTheEvent) {
                    script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
   EXPECT_FALSE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
   EXPECT_EQ(stream_.getLastError(), 0);
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
   EXPECT_EQ(stream_.jmSession, nullptr);
 }
 
@@ -280,7 +281,7 @@ TEST_F(StreamTest, FrontEndsFillTheirFieldsAndCheckTheirArguments) {
   EXPECT_EQ(plainDravo.requestFlags, JM_ALLOC_DRAVO_COPY);
   EXPECT_EQ(plainDravo.numStreams, 2);
   EXPECT_EQ(plainDravo.dataType, 0);
-  EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", "reserveStreams"));
+  EXPECT_TRUE(hasDebugLine(job_.jobId, oxjob::kJobClientLogTag, "reserveStreams"));
   EXPECT_TRUE(
       debugLogContains("Request to allocate additiona streams [2], noRunningStreams[FALSE]"));
 }
@@ -295,7 +296,7 @@ TEST_F(StreamTest, EachLineCarriesTheTagAndTheJobIdItShould) {
   ASSERT_TRUE(stream_.exchangeReserveStreams(1, 2, 3));
   stream_.freeOpenHandles();
 
-  const std::string tag = "JM Client ";
+  const std::string tag = oxjob::kJobClientLogTag;
   const struct {
     long long jobId;
     const char* text;
@@ -497,8 +498,8 @@ TEST_F(StreamTest, AnswerOfAnotherTypeRaisesTheEventAndReleasesTheHandles) {
                    script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
   EXPECT_FALSE(stream_.allocateAdditionalStreams(1, OXA_DATATYPE_DATA, false, 0, 0));
   EXPECT_FALSE(stream_.hasHandles());
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
 }
 
 // ---- Name draws --------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "jobclient/LogTag.h"
 #include "streams/StreamTestSupport.h"
 
 namespace oxtest {
@@ -52,7 +53,8 @@ TEST_F(StreamTest, ReleaseFormsSendTheIdsAndCountTheyName) {
     EXPECT_STREQ(r.jobToken, job_.token.c_str()) << cases[i].name;
     EXPECT_EQ(view.releases[i].pseudo, cases[i].pseudo) << cases[i].name;
     if (cases[i].line) {
-      EXPECT_TRUE(hasDebugLine(job_.jobId, "JM Client ", cases[i].line)) << cases[i].name;
+      EXPECT_TRUE(hasDebugLine(job_.jobId, oxjob::kJobClientLogTag, cases[i].line))
+          << cases[i].name;
     }
   }
 }
@@ -123,8 +125,8 @@ TEST_F(StreamTest, ReleaseAnsweredWithAnotherTypeKeepsTheResultUnread) {
   OXJobFreeResult result = OXJOB_FREE_RELEASED;
   EXPECT_FALSE(stream_.freeStreams(0, result, false));
   EXPECT_EQ(result, OXJOB_FREE_NO_ANSWER);
-  EXPECT_TRUE(eventLogContains("0x13000007"));
-  EXPECT_TRUE(hasEvent("Major", 0x13000007, job_.jobId, stream_.serverName));
+  EXPECT_TRUE(eventRaised(kEvUnexpectedReply));
+  EXPECT_TRUE(hasEvent("Major", kEvUnexpectedReply, job_.jobId, stream_.serverName));
 }
 
 TEST_F(StreamTest, StreamNoticesCarryTheirFields) {

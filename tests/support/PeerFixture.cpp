@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/EvEvent.h"
@@ -88,6 +89,15 @@ bool PeerFixture::debugLogContains(const std::string& text) const {
 
 bool PeerFixture::eventLogContains(const std::string& text) const {
   return anyContains(eventLogLines(), text);
+}
+
+bool PeerFixture::eventRaised(uint32_t id, const std::string& argument) const {
+  char column[16];
+  std::snprintf(column, sizeof column, "\t0x%08X\t", id);
+  for (const std::string& line : eventLogLines())
+    if (line.find(column) != std::string::npos && line.find(argument) != std::string::npos)
+      return true;
+  return false;
 }
 
 }  // namespace oxtest

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peers/LocalInstallation.h"
+#include "platform/EvMessageIds.h"
 
 namespace oxtest {
 
@@ -48,6 +49,9 @@ class PeerFixture : public ::testing::Test {
   // Whether any debug log line contains `text`.
   bool debugLogContains(const std::string& text) const;
   bool eventLogContains(const std::string& text) const;
+  // Whether the event log holds an event of this id (kEv* in
+  // platform/EvMessageIds.h) whose line also contains `argument`.
+  bool eventRaised(uint32_t id, const std::string& argument = std::string()) const;
 
  private:
   std::unique_ptr<oxpeers::LocalInstallation> installation_;

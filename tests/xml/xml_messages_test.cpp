@@ -73,7 +73,7 @@ CNMessageBase fullMessage(const CNMessageClassDesc* c, int depth, int64_t seed) 
     EXPECT_TRUE(m.setstring(4, c->tagId, 0x5678, "pass <through>"));
     CNMessageList list;
     list.push_back(JobInfo());
-    list.back().setint64(2, JobInfo::kTagId, 0x9a998, 77);
+    list.back().setint64(2, JobInfo::kTagId, JobManager::key::kJobId, 77);
     EXPECT_TRUE(m.setlistobject(7, c->tagId, 0x9abc, list));
     EXPECT_TRUE(m.setobject(8, c->tagId, 0xdef0, QueryInfo()));
   }
@@ -138,73 +138,75 @@ TEST(XmlMessages, ClassesKeepTheirIdentity) {
 
 TEST(XmlMessages, JobInfoQueryBuildsThroughCreatedList) {
   JobInfoReq req;
-  EXPECT_EQ(req.getlistobject(2, kReqTag, 0xbfb754), nullptr);
-  EXPECT_FALSE(req.isSet(2, kReqTag, 0xbfb754));
-  ASSERT_TRUE(req.setint64(1, kReqTag, 0x10e429, 2));
+  EXPECT_EQ(req.getlistobject(2, kReqTag, JobManager::key::kQueryInfo), nullptr);
+  EXPECT_FALSE(req.isSet(2, kReqTag, JobManager::key::kQueryInfo));
+  ASSERT_TRUE(req.setint64(1, kReqTag, JobManager::key::kRequestKind, 2));
 
   QueryInfo q;
-  q.setint64(1, kQueryTag, 0x94e0e5, 1);
-  q.setint64(2, kQueryTag, 0x9a998, 123456789012345LL);
-  q.setint64(3, kQueryTag, 0x7f1886, 9);
-  CNMessageList* list = req.getlistobject(2, kReqTag, 0xbfb754, true);
+  q.setint64(1, kQueryTag, JobManager::key::kQueryKind, 1);
+  q.setint64(2, kQueryTag, JobManager::key::kJobId, 123456789012345LL);
+  q.setint64(3, kQueryTag, JobManager::key::kSubclientId, 9);
+  CNMessageList* list = req.getlistobject(2, kReqTag, JobManager::key::kQueryInfo, true);
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(list->empty());
-  EXPECT_TRUE(req.isSet(2, kReqTag, 0xbfb754));
+  EXPECT_TRUE(req.isSet(2, kReqTag, JobManager::key::kQueryInfo));
   list->push_back(q);
 
   JobInfoReq back;
   ASSERT_TRUE(back.unserialize(req.serialize()));
-  const CNMessageList* got =
-      static_cast<const CNMessageBase&>(back).getlistobject(2, kReqTag, 0xbfb754);
+  const CNMessageList* got = static_cast<const CNMessageBase&>(back).getlistobject(
+      2, kReqTag, JobManager::key::kQueryInfo);
   ASSERT_NE(got, nullptr);
   ASSERT_EQ(got->size(), 1u);
   const CNMessageBase& first = got->front();
   EXPECT_EQ(first.getTagID(), kQueryTag);
-  EXPECT_EQ(first.getint64(2, kQueryTag, 0x9a998), 123456789012345LL);
-  EXPECT_EQ(first.getint64(3, kQueryTag, 0x7f1886), 9);
-  EXPECT_EQ(back.getint64(1, kReqTag, 0x10e429), 2);
+  EXPECT_EQ(first.getint64(2, kQueryTag, JobManager::key::kJobId), 123456789012345LL);
+  EXPECT_EQ(first.getint64(3, kQueryTag, JobManager::key::kSubclientId), 9);
+  EXPECT_EQ(back.getint64(1, kReqTag, JobManager::key::kRequestKind), 2);
 
   // An empty list stays set through the text, unlike an absent one.
   JobInfoReq emptyList;
-  emptyList.getlistobject(2, kReqTag, 0xbfb754, true);
+  emptyList.getlistobject(2, kReqTag, JobManager::key::kQueryInfo, true);
   JobInfoReq emptyBack;
   ASSERT_TRUE(emptyBack.unserialize(emptyList.serialize()));
-  EXPECT_TRUE(emptyBack.isSet(2, kReqTag, 0xbfb754));
+  EXPECT_TRUE(emptyBack.isSet(2, kReqTag, JobManager::key::kQueryInfo));
   JobInfoReq none;
   ASSERT_TRUE(emptyBack.unserialize(none.serialize()));
-  EXPECT_FALSE(emptyBack.isSet(2, kReqTag, 0xbfb754));
+  EXPECT_FALSE(emptyBack.isSet(2, kReqTag, JobManager::key::kQueryInfo));
 }
 
 TEST(XmlMessages, NestedEntityThroughAccessor) {
   OpWindowRuleEntity ent;
-  EXPECT_FALSE(ent.isSet(1, OpWindowRuleEntity::kTagId, 0x9de3e3));
+  EXPECT_FALSE(ent.isSet(1, OpWindowRuleEntity::kTagId, JobManager::key::kEntity));
   EXPECT_EQ(static_cast<const CNMessageBase&>(ent).getObjectAccessor(1, OpWindowRuleEntity::kTagId,
-                                                                     0x9de3e3),
+                                                                     JobManager::key::kEntity),
             nullptr);
-  EXPECT_EQ(ent.getObjectAccessor(1, OpWindowRuleEntity::kTagId, 0x9de3e3, false), nullptr);
+  EXPECT_EQ(ent.getObjectAccessor(1, OpWindowRuleEntity::kTagId, JobManager::key::kEntity, false),
+            nullptr);
 
-  CNMessageBase* entity = ent.getObjectAccessor(1, OpWindowRuleEntity::kTagId, 0x9de3e3);
+  CNMessageBase* entity =
+      ent.getObjectAccessor(1, OpWindowRuleEntity::kTagId, JobManager::key::kEntity);
   ASSERT_NE(entity, nullptr);
   EXPECT_EQ(entity->getTagID(), App::Entity::kTagId);
-  EXPECT_TRUE(ent.isSet(1, OpWindowRuleEntity::kTagId, 0x9de3e3));
-  EXPECT_FALSE(entity->isSet(0, App::Entity::kTagId, 0xb7bb66));
-  EXPECT_TRUE(entity->setint64(0, App::Entity::kTagId, 0xb7bb66, 7));
-  EXPECT_TRUE(entity->setint64(11, App::Entity::kTagId, 0xa4b486, 0x1'0000'0005LL));
+  EXPECT_TRUE(ent.isSet(1, OpWindowRuleEntity::kTagId, JobManager::key::kEntity));
+  EXPECT_FALSE(entity->isSet(0, App::Entity::kTagId, App::key::kEntityType));
+  EXPECT_TRUE(entity->setint64(0, App::Entity::kTagId, App::key::kEntityType, 7));
+  EXPECT_TRUE(entity->setint64(11, App::Entity::kTagId, App::key::kSubclientId, 0x1'0000'0005LL));
 
   OperationWindowRule rule;
-  rule.setint64(3, OperationWindowRule::kTagId, 0xe5da2, 62);
-  ent.getlistobject(2, OpWindowRuleEntity::kTagId, 0x3596fc, true)->push_back(rule);
+  rule.setint64(3, OperationWindowRule::kTagId, JobManager::key::kDayOfWeek, 62);
+  ent.getlistobject(2, OpWindowRuleEntity::kTagId, JobManager::key::kRules, true)->push_back(rule);
 
   OpWindowRuleEntity back;
   ASSERT_TRUE(back.unserialize(ent.serialize()));
   const CNMessageBase* e = static_cast<const CNMessageBase&>(back).getObjectAccessor(
-      1, OpWindowRuleEntity::kTagId, 0x9de3e3);
+      1, OpWindowRuleEntity::kTagId, JobManager::key::kEntity);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->getint64(0, App::Entity::kTagId, 0xb7bb66), 7);
-  EXPECT_EQ(e->getint64(11, App::Entity::kTagId, 0xa4b486), 0x1'0000'0005LL);
-  EXPECT_EQ(back.getlistobject(2, OpWindowRuleEntity::kTagId, 0x3596fc)
+  EXPECT_EQ(e->getint64(0, App::Entity::kTagId, App::key::kEntityType), 7);
+  EXPECT_EQ(e->getint64(11, App::Entity::kTagId, App::key::kSubclientId), 0x1'0000'0005LL);
+  EXPECT_EQ(back.getlistobject(2, OpWindowRuleEntity::kTagId, JobManager::key::kRules)
                 ->front()
-                .getint64(3, OperationWindowRule::kTagId, 0xe5da2),
+                .getint64(3, OperationWindowRule::kTagId, JobManager::key::kDayOfWeek),
             62);
 }
 
@@ -214,7 +216,8 @@ TEST(XmlMessages, DatesAnswerToTheirTestAndReadIndexes) {
     int test, read;
     uint32_t key;
   };
-  for (const Case& c : {Case{10, 13, 0xe2730}, Case{11, 14, 0x2c0729}}) {
+  for (const Case& c :
+       {Case{10, 13, JobManager::key::kStartDate}, Case{11, 14, JobManager::key::kEndDate}}) {
     OperationWindowRule rule;
     EXPECT_FALSE(rule.isSet(c.test, tag, c.key));
     EXPECT_FALSE(rule.isSet(c.read, tag, c.key));
@@ -240,9 +243,9 @@ TEST(XmlMessages, MisaddressedFieldsAreRefused) {
   };
   const Case cases[] = {
       {"wrong key", 2, 2, tag, 0x9a999},
-      {"tag id of another class", 2, 2, JobInfo::kTagId, 0x9a998},
-      {"wrong field number", 4, 4, tag, 0xa35167},
-      {"index of no field", 40, 40, tag, 0x9a998},
+      {"tag id of another class", 2, 2, JobInfo::kTagId, JobManager::key::kJobId},
+      {"wrong field number", 4, 4, tag, JobManager::key::kPercentDone},
+      {"index of no field", 40, 40, tag, JobManager::key::kJobId},
   };
   for (const Case& c : cases) {
     JMArchCheckJobUpdate m;
@@ -251,38 +254,40 @@ TEST(XmlMessages, MisaddressedFieldsAreRefused) {
     EXPECT_EQ(m.serialize(), JMArchCheckJobUpdate().serialize()) << c.what;
   }
   JMArchCheckJobUpdate m;
-  EXPECT_TRUE(m.setint64(4, 7, tag, 0xa35167, 50));
-  EXPECT_FALSE(m.setstring(4, tag, 0xa35167, "text in a number field"));
-  EXPECT_EQ(m.getstring(4, tag, 0xa35167), "");
-  EXPECT_FALSE(m.setint64(3, tag, 0x6a9e0f, 1));  // a text field
-  EXPECT_EQ(m.getint64(4, tag, 0xa35167), 50);
+  EXPECT_TRUE(m.setint64(4, 7, tag, JobManager::key::kPercentDone, 50));
+  EXPECT_FALSE(m.setstring(4, tag, JobManager::key::kPercentDone, "text in a number field"));
+  EXPECT_EQ(m.getstring(4, tag, JobManager::key::kPercentDone), "");
+  EXPECT_FALSE(m.setint64(3, tag, JobManager::key::kRestartString, 1));  // a text field
+  EXPECT_EQ(m.getint64(4, tag, JobManager::key::kPercentDone), 50);
 
   // A list takes only elements of its class.
   CNMessageList wrong{QueryInfo()};
   JMArchCheckJobUpdateBulk bulk;
-  EXPECT_FALSE(bulk.setlistobject(4, 7, JMArchCheckJobUpdateBulk::kTagId, 0xd19523, wrong));
-  EXPECT_FALSE(bulk.isSet(4, JMArchCheckJobUpdateBulk::kTagId, 0xd19523));
   EXPECT_FALSE(
-      OpWindowRuleEntity().setobject(1, OpWindowRuleEntity::kTagId, 0x9de3e3, QueryInfo()));
+      bulk.setlistobject(4, 7, JMArchCheckJobUpdateBulk::kTagId, JobManager::key::kUpdates, wrong));
+  EXPECT_FALSE(bulk.isSet(4, JMArchCheckJobUpdateBulk::kTagId, JobManager::key::kUpdates));
+  EXPECT_FALSE(OpWindowRuleEntity().setobject(1, OpWindowRuleEntity::kTagId,
+                                              JobManager::key::kEntity, QueryInfo()));
 }
 
 TEST(XmlMessages, CopiesAndAssignmentsAreIndependent) {
   ActivityControlEntity a;
-  a.setint64(3, ActivityControlEntity::kTagId, 0x51ca40, 3);
+  a.setint64(3, ActivityControlEntity::kTagId, JobManager::key::kLevel, 3);
   App::ActivityControlOptions opt;
-  opt.setint64(1, App::ActivityControlOptions::kTagId, 0x15d6e9, 128);
-  a.getlistobject(2, ActivityControlEntity::kTagId, 0xb21f70, true)->push_back(opt);
-  a.getObjectAccessor(1, ActivityControlEntity::kTagId, 0x9de3e3)
-      ->setint64(0, App::Entity::kTagId, 0xb7bb66, 7);
+  opt.setint64(1, App::ActivityControlOptions::kTagId, App::key::kActivityType, 128);
+  a.getlistobject(2, ActivityControlEntity::kTagId, JobManager::key::kActivityControlOptions, true)
+      ->push_back(opt);
+  a.getObjectAccessor(1, ActivityControlEntity::kTagId, JobManager::key::kEntity)
+      ->setint64(0, App::Entity::kTagId, App::key::kEntityType, 7);
   const std::string before = a.serialize();
 
   ActivityControlEntity copy(a);
-  copy.getlistobject(2, ActivityControlEntity::kTagId, 0xb21f70)
+  copy.getlistobject(2, ActivityControlEntity::kTagId, JobManager::key::kActivityControlOptions)
       ->front()
-      .setint64(1, App::ActivityControlOptions::kTagId, 0x15d6e9, 1);
-  copy.getObjectAccessor(1, ActivityControlEntity::kTagId, 0x9de3e3)
-      ->setint64(0, App::Entity::kTagId, 0xb7bb66, 4);
-  copy.setint64(3, ActivityControlEntity::kTagId, 0x51ca40, 28);
+      .setint64(1, App::ActivityControlOptions::kTagId, App::key::kActivityType, 1);
+  copy.getObjectAccessor(1, ActivityControlEntity::kTagId, JobManager::key::kEntity)
+      ->setint64(0, App::Entity::kTagId, App::key::kEntityType, 4);
+  copy.setint64(3, ActivityControlEntity::kTagId, JobManager::key::kLevel, 28);
   EXPECT_EQ(a.serialize(), before);
 
   CNMessageBase assigned;
@@ -290,7 +295,7 @@ TEST(XmlMessages, CopiesAndAssignmentsAreIndependent) {
   EXPECT_EQ(assigned.getTagID(), ActivityControlEntity::kTagId);
   a.clear();
   EXPECT_EQ(assigned.serialize(), before);
-  EXPECT_FALSE(a.isSet(3, ActivityControlEntity::kTagId, 0x51ca40));
+  EXPECT_FALSE(a.isSet(3, ActivityControlEntity::kTagId, JobManager::key::kLevel));
 
   assigned = assigned;  // self-assignment keeps the content
   EXPECT_EQ(assigned.serialize(), before);
@@ -383,7 +388,7 @@ TEST(XmlMessages, HostileAndBrokenTextIsRefused) {
   };
   for (const Refused& c : cases) {
     JMArchCheckJobUpdate m;
-    m.setstring(3, JMArchCheckJobUpdate::kTagId, 0x6a9e0f, "keep me");
+    m.setstring(3, JMArchCheckJobUpdate::kTagId, JobManager::key::kRestartString, "keep me");
     const std::string before = m.serialize();
     EXPECT_FALSE(m.unserialize(c.text)) << c.what;
     EXPECT_EQ(m.serialize(), before) << c.what;
@@ -423,7 +428,8 @@ TEST(XmlMessages, EntityReferencesAreNotExpanded) {
   JMArchCheckJobUpdate m;
   const std::string text = "<JobManager_JMArchCheckJobUpdate restartString=\"a&xxe;b&amp;&#65;\"/>";
   ASSERT_TRUE(m.unserialize(text));
-  EXPECT_EQ(m.getstring(3, JMArchCheckJobUpdate::kTagId, 0x6a9e0f), "a&xxe;b&A");
+  EXPECT_EQ(m.getstring(3, JMArchCheckJobUpdate::kTagId, JobManager::key::kRestartString),
+            "a&xxe;b&A");
 }
 
 TEST(XmlMessages, RegistrationIsIdempotentUnderConcurrentUse) {
@@ -435,7 +441,7 @@ TEST(XmlMessages, RegistrationIsIdempotentUnderConcurrentUse) {
     threads.emplace_back([t, &texts] {
       JobManager::RegisterSubsystem();
       JMArchCheckJobUpdateBulk bulk;
-      bulk.setint64(1, 1, JMArchCheckJobUpdateBulk::kTagId, 0x9a998, t);
+      bulk.setint64(1, 1, JMArchCheckJobUpdateBulk::kTagId, JobManager::key::kJobId, t);
       CNMessageBase back(bulk.getNamespace(), bulk.getClassType());
       if (back.unserialize(bulk.serialize())) texts[t] = back.serialize();
     });
@@ -458,7 +464,7 @@ TEST(XmlMessages, DeclarationCommentsAndWhitespaceAroundTheRootAreAccepted) {
       "a=\"1\"/>\n</JobManager_JobInfo>\n";
   JobInfo info;
   ASSERT_TRUE(info.unserialize(text));
-  EXPECT_EQ(info.getint64(2, JobInfo::kTagId, 0x9a998), -7);
+  EXPECT_EQ(info.getint64(2, JobInfo::kTagId, JobManager::key::kJobId), -7);
 }
 
 }  // namespace

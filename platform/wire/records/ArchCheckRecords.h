@@ -64,6 +64,18 @@ OXJOB_ARC_AT_(JobUpdateXMLRequest, xmlMessage, 8);
 
 #undef OXJOB_ARC_AT_
 
+// Change bits of JMNWArchCheckJobUpdate::updateFlags; an XML update entry carries
+// the same bits at its index 1.
+namespace arch_check_flags {
+constexpr uint32_t kRestartString = 0x1;
+constexpr uint32_t kDataProcessed = 0x4;
+constexpr uint32_t kSrcMediaAgent = 0x8;
+constexpr uint32_t kTotalDataToProcess = 0x20;
+constexpr uint32_t kTotalToCopy = 0x40;
+constexpr uint32_t kStreamDataProcessed = 0x80;
+constexpr uint32_t kStreamReport = kStreamDataProcessed | kDataProcessed;
+}  // namespace arch_check_flags
+
 namespace oxwire {
 
 extern const RecordDesc kArchCheckRecords[];

@@ -173,6 +173,24 @@ OXJOB_CDR_AT_(JMNWCDRJobStateResponse, currentFile, 128);
 
 #undef OXJOB_CDR_AT_
 
+// Change bits of JMNWCdrJobUpdate::updateFlags.
+namespace cdr_update_flags {
+constexpr uint64_t kStatus = 0x1;
+constexpr uint64_t kStateChangeTime = 0x2;
+constexpr uint64_t kCurrentFile = 0x8;
+constexpr uint64_t kSourceLogNumber = 0x10;
+constexpr uint64_t kDestinationLogNumber = 0x20;
+constexpr uint64_t kLastPlayedLogNumber = 0x40;
+constexpr uint64_t kLastLogPlayedTime = 0x80;
+constexpr uint64_t kDataTransfered = 0x100;
+constexpr uint64_t kDataToTransfer = 0x200;
+constexpr uint64_t kFilesToTransfer = 0x400;
+constexpr uint64_t kTransferedFiles = 0x800;
+constexpr uint64_t kThroughput = 0x1000;
+constexpr uint64_t kAbortReason = 0x2000;
+constexpr uint64_t kCriticalUpdate = 0x1000000;
+}  // namespace cdr_update_flags
+
 namespace oxwire {
 
 extern const RecordDesc kCdrRecords[];

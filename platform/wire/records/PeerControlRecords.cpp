@@ -34,6 +34,27 @@ constexpr FieldDesc kJobProcessesReplyFields[] = {
     OXWIRE_U32(JMNWPeerJobProcessesReply, processCount),
 };
 
+constexpr FieldDesc kAuthHelloFields[] = {
+    OXWIRE_CHARS(JMNWPeerAuthHello, clientNonce),
+};
+
+constexpr FieldDesc kAuthChallengeFields[] = {
+    OXWIRE_I32(JMNWPeerAuthChallenge, errorCode),
+    OXWIRE_U32(JMNWPeerAuthChallenge, reserved),
+    OXWIRE_CHARS(JMNWPeerAuthChallenge, serverNonce),
+    OXWIRE_CHARS(JMNWPeerAuthChallenge, serverProof),
+};
+
+constexpr FieldDesc kAuthProofFields[] = {
+    OXWIRE_CHARS(JMNWPeerAuthProof, clientProof),
+};
+
+constexpr FieldDesc kAuthResultFields[] = {
+    OXWIRE_I32(JMNWPeerAuthResult, errorCode),
+    OXWIRE_U32(JMNWPeerAuthResult, reserved),
+    OXWIRE_CHARS(JMNWPeerAuthResult, errorText),
+};
+
 }  // namespace
 
 const RecordDesc kPeerControlRecords[] = {
@@ -43,6 +64,10 @@ const RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerJobProcesses, JMNWPeerJobProcesses::kType, kJobProcessesFields),
     OXWIRE_RECORD(JMNWPeerJobProcessesReply, JMNWPeerJobProcessesReply::kType,
                   kJobProcessesReplyFields),
+    OXWIRE_RECORD(JMNWPeerAuthHello, JMNWPeerAuthHello::kType, kAuthHelloFields),
+    OXWIRE_RECORD(JMNWPeerAuthChallenge, JMNWPeerAuthChallenge::kType, kAuthChallengeFields),
+    OXWIRE_RECORD(JMNWPeerAuthProof, JMNWPeerAuthProof::kType, kAuthProofFields),
+    OXWIRE_RECORD(JMNWPeerAuthResult, JMNWPeerAuthResult::kType, kAuthResultFields),
 };
 const size_t kPeerControlRecordCount = sizeof(kPeerControlRecords) / sizeof(kPeerControlRecords[0]);
 

@@ -11,6 +11,11 @@
 
 #include "platform/wire/RecordDesc.h"
 
+// Every record of the peers' own family has a type code 0x7Fxxxxxx. A server
+// accepts them only on a session that proved it speaks for the instance's
+// peer (JMNWPeerAuthHello below), whichever way the session goes.
+constexpr bool isPeerRecordType(uint32_t type) { return (type >> 24) == 0x7Fu; }
+
 struct JMNWPeerStopJob {
   static constexpr uint32_t kType = 0x7F000501;
   int64_t jobId;
@@ -54,11 +59,6 @@ static_assert(offsetof(JMNWPeerAgentGone, processId) == 8, "layout");
 static_assert(offsetof(JMNWPeerAgentGone, jobToken) == 16, "layout");
 static_assert(offsetof(JMNWPeerAgentGone, processName) == 80, "layout");
 
-// The pending causes of the jobs the Job Manager ends itself; their texts are
-// in the message catalogue.
-constexpr uint32_t kEvAgentProcessGone = 0x7F000010;  // %1 program name, %2 process id
-constexpr uint32_t kEvJobCancelled = 0x7F000011;
-
 // The Job Manager to OXD: how many processes registered for the job still
 // run. OXD first drops the registrations of those that are gone (and tells
 // the Job Manager as above).
@@ -79,6 +79,45 @@ struct JMNWPeerJobProcessesReply {
 static_assert(sizeof(JMNWPeerJobProcessesReply) == 16, "JMNWPeerJobProcessesReply layout");
 static_assert(offsetof(JMNWPeerJobProcessesReply, errorCode) == 8, "layout");
 static_assert(offsetof(JMNWPeerJobProcessesReply, processCount) == 12, "layout");
+
+// The proof that opens a session between the peers: each side shows that it
+// holds the instance's peer key without sending it. The client (the side that
+// connected) sends a fresh nonce; the server answers with its own nonce and
+// an HMAC-SHA-256 over both; the client checks it and answers with its own
+// HMAC over both; the server answers with the outcome. Until then the server
+// accepts no other record of the peers' family on the session. Nonces and
+// proofs travel as 64 lower-case hex characters.
+struct JMNWPeerAuthHello {
+  static constexpr uint32_t kType = 0x7F000801;
+  char clientNonce[72];
+};
+static_assert(sizeof(JMNWPeerAuthHello) == 72, "JMNWPeerAuthHello layout");
+
+struct JMNWPeerAuthChallenge {
+  static constexpr uint32_t kType = 0x7F000802;
+  int32_t errorCode;  // 0, or why the server will not go on (then no proof)
+  uint32_t reserved;
+  char serverNonce[72];
+  char serverProof[72];
+};
+static_assert(sizeof(JMNWPeerAuthChallenge) == 152, "JMNWPeerAuthChallenge layout");
+static_assert(offsetof(JMNWPeerAuthChallenge, serverNonce) == 8, "layout");
+static_assert(offsetof(JMNWPeerAuthChallenge, serverProof) == 80, "layout");
+
+struct JMNWPeerAuthProof {
+  static constexpr uint32_t kType = 0x7F000803;
+  char clientProof[72];
+};
+static_assert(sizeof(JMNWPeerAuthProof) == 72, "JMNWPeerAuthProof layout");
+
+struct JMNWPeerAuthResult {
+  static constexpr uint32_t kType = 0x7F000804;
+  int32_t errorCode;  // 0 the session speaks for the instance's peer; 13 wrong proof
+  uint32_t reserved;
+  char errorText[256];
+};
+static_assert(sizeof(JMNWPeerAuthResult) == 264, "JMNWPeerAuthResult layout");
+static_assert(offsetof(JMNWPeerAuthResult, errorText) == 8, "layout");
 
 namespace oxwire {
 extern const RecordDesc kPeerControlRecords[];

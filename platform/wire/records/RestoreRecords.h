@@ -85,6 +85,46 @@ OXJOB_RST_AT_(phaseParamsAction, 280);
 
 #undef OXJOB_RST_AT_
 
+// Change bits of JMNWRstJobUpdate112::flags.
+namespace rst_flags {
+constexpr uint32_t kNumSuccessful2Add = 0x1;
+constexpr uint32_t kNumFailures2Add = 0x2;
+constexpr uint32_t kTotFiles2Xfer = 0x4;
+constexpr uint32_t kCompBytes2Add = 0x8;
+constexpr uint32_t kUncompBytes2Add = 0x10;
+constexpr uint32_t kUnCompBytesSoFar = 0x40;
+constexpr uint32_t kCurrentDatabase = 0x80;
+constexpr uint32_t kTotBytes2Xfer = 0x100;
+constexpr uint32_t kPercentage = 0x200;
+constexpr uint32_t kTotFiles2Add = 0x400;
+constexpr uint32_t kRestartString = 0x800;
+constexpr uint32_t kSubPhase = 0x1000;
+constexpr uint32_t kActiveFile = 0x2000;
+constexpr uint32_t kNoDBsRestoredSoFar = 0x4000;
+constexpr uint32_t kNumSkipped2Add = 0x8000;
+constexpr uint32_t kCriticalUpdate = 0x10000;
+constexpr uint32_t kIndexRestorePhase = 0x20000;
+constexpr uint32_t kLiveRestoreJob = 0x40000;
+constexpr uint32_t kResetSuccessFailCount = 0x80000;
+constexpr uint32_t kPostOperationPhase = 0x100000;
+constexpr uint32_t kPhaseParams = 0x200000;
+}  // namespace rst_flags
+
+// Change bits of JMNWRstJobUpdate112::flagsEx.
+namespace rst_flags_ex {
+constexpr uint64_t kCurrentThroughput = 0x1;
+constexpr uint64_t kAverageThroughput = 0x2;
+constexpr uint64_t kInvalidateSizes = 0x4;
+constexpr uint64_t kReadBytesToAdd = 0x8;
+constexpr uint64_t kReadTimeToAdd = 0x10;
+constexpr uint64_t kWriteBytesToAdd = 0x20;
+constexpr uint64_t kWriteTimeToAdd = 0x40;
+constexpr uint64_t kNwTransBytesToAdd = 0x80;
+constexpr uint64_t kNwTransTimeToAdd = 0x100;
+constexpr uint64_t kSidbLookupsToAdd = 0x200;
+constexpr uint64_t kSidbLookupTimeToAdd = 0x400;
+}  // namespace rst_flags_ex
+
 namespace oxwire {
 
 extern const RecordDesc kRestoreRecords[];
