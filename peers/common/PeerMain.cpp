@@ -13,7 +13,6 @@
 
 #include "oxjob/version.h"
 
-
 namespace oxpeers {
 
 namespace {
