@@ -176,5 +176,29 @@ TEST_F(DeadAgentTest, AStopOfAJobWhoseAgentIsGoneDoesNotWaitForIt) {
   EXPECT_EQ(report(a.jobId).events.at(0).messageId, kEvAgentProcessGone);
 }
 
+TEST_F(DeadAgentTest, ANoticeTheJobManagerMissedIsSentWhenItIsBack) {
+  const oxpeers::CreatedJob a = createJob();
+  ChildProcess agent;
+  ASSERT_TRUE(startAgent(agent, a, "agent"));
+  ASSERT_TRUE(eventually([&] { return registered(a.jobId); })) << agent.errors();
+  jobManager().stop();
+  ASSERT_TRUE(agent.signal(SIGKILL));
+  EXPECT_EQ(agent.wait(), -1);
+  oxpeers::OxdAgentCheck& check = oxpeers::oxdAgentCheck(oxd());
+  const uint64_t checks = check.checks();
+  clock_.advanceMs(kCheckMs);
+  ASSERT_TRUE(eventually([&] { return check.checks() > checks; }));
+  EXPECT_FALSE(registered(a.jobId));
+  EXPECT_EQ(check.pendingNotices(), 1u);
+  EXPECT_TRUE(jobManager().getJob(a.jobId)->running);
+
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  clock_.advanceMs(kCheckMs);
+  EXPECT_TRUE(eventually([&] { return !jobManager().getJob(a.jobId)->running; }));
+  EXPECT_EQ(report(a.jobId).events.at(0).messageId, kEvAgentProcessGone);
+  EXPECT_TRUE(eventually([&] { return check.pendingNotices() == 0; }));
+}
+
 }  // namespace
 }  // namespace oxtest

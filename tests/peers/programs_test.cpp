@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/OXPlatformInfo.h"
 #include "support/AgentProcess.h"
 
 namespace {
@@ -126,10 +127,21 @@ TEST_F(ProgramTest, AServerRefusesToStartWhereItCannotWork) {
   for (const auto& c : cases) {
     std::string out, err;
     EXPECT_EQ(run(c.program, c.args, &out, &err), 1) << c.named << out << err;
+    EXPECT_FALSE(std::filesystem::exists(instance_ + "/jobmanager.console"));
     EXPECT_NE(err.find("cannot start"), std::string::npos) << err;
     EXPECT_NE(err.find(c.named), std::string::npos) << err;
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;
   }
+}
+
+TEST_F(ProgramTest, AServerWhoseStoreCannotOpenStopsAtOnce) {
+  std::ofstream(instance_ + "/jobmanager.db") << std::string(4096, 'x');
+  std::string out, err;
+  EXPECT_EQ(run(kJobManager, {"serve", "--instance", instance_, "--port", "0"}, &out, &err), 1)
+      << out << err;
+  EXPECT_NE(err.find("cannot start"), std::string::npos) << err;
+  EXPECT_EQ(out.find("console file"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(instance_ + "/jobmanager.console"));
 }
 
 TEST_F(ProgramTest, ASecondServerOfAnInstanceIsRefused) {
@@ -227,6 +239,81 @@ TEST_F(ProgramTest, SighupReopensTheLogAndSigintOrSigtermStopCleanly) {
   EXPECT_EQ(fieldsOf(lineWith(fileText(jmLog), "stopping")).size(), 6u) << fileText(jmLog);
   EXPECT_FALSE(lineWith(fileText(oxdLog), "signal 15: stopping").empty()) << fileText(oxdLog);
   EXPECT_EQ(modeOf(oxdLog), 0600u);
+}
+
+bool waitForFileText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fileText(path).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+int areasCreatedBy(pid_t pid) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string header;
+  std::getline(in, header);
+  long long key, id, perms, size, creator;
+  int count = 0;
+  while (in >> key >> id >> perms >> size >> creator) {
+    in.ignore(1 << 20, '\n');
+    count += creator == pid;
+  }
+  return count;
+}
+
+// OXD stopped by a signal while an agent is registered takes the agent's
+// control area and wait semaphore with it.
+TEST_F(ProgramTest, OxdStoppedBySigtermLeavesNoIpcBehind) {
+  const std::string agentProgram = builtProgram("examples/backup_agent");
+  if (access(agentProgram.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the sample agents are not built (OXJOB_BUILD_EXAMPLES is off)";
+  ChildProcess jm, oxd;
+  ASSERT_TRUE(
+      jm.start(kJobManager, {"serve", "--instance", instance_, "--port", "0"}, dir_ + "/jm"));
+  ASSERT_TRUE(jm.waitForOutput("console file")) << jm.errors();
+  ASSERT_TRUE(oxd.start(kOxd, {"--instance", instance_, "--port", "0"}, dir_ + "/oxd"));
+  ASSERT_TRUE(oxd.waitForOutput("listening on")) << oxd.errors();
+  unsigned jmPort = 0, oxdPort = 0;
+  ASSERT_EQ(std::sscanf(jm.output().c_str(), "JobManager listening on 127.0.0.1:%u", &jmPort), 1);
+  ASSERT_EQ(std::sscanf(oxd.output().c_str(), "JobControlOXD listening on 127.0.0.1:%u", &oxdPort),
+            1);
+  writeSettings("sPhysicalMachineName = 127.0.0.1\nsClientName = client1\nnOxdPort = " +
+                std::to_string(oxdPort) + "\n[CommClient]\nsHubmasterHostName = 127.0.0.1*hm*" +
+                std::to_string(jmPort) + "*" + std::to_string(jmPort) + "\n");
+  std::string out;
+  ASSERT_EQ(run(kJobManager, {"create", "--client", "client1", "--instance", instance_}, &out), 0);
+  char token[64] = {};
+  ASSERT_EQ(std::sscanf(out.c_str(), "job 1 token %63s", token), 1) << out;
+  const std::string source = dir_ + "/src";
+  ASSERT_TRUE(std::filesystem::create_directory(source));
+  for (int i = 0; i < 50; ++i) std::ofstream(source + "/f" + std::to_string(i)) << i;
+
+  setenv("OX_INSTANCE_DIR", instance_.c_str(), 1);
+  const std::string prefix = "/dev/shm/sem." + oxplat::ipcNamePrefix();
+  ChildProcess agent;
+  ASSERT_TRUE(agent.start(
+      agentProgram,
+      {"-j", "1", "-jt", token, "-cn", "client1", "-src", source, "-media", dir_, "-pace", "200"},
+      dir_ + "/agent"));
+  const std::string base = "1_" + std::to_string(agent.pid());
+  ASSERT_TRUE(waitForFileText(instance_ + "/log/OXD.log", "registered process")) << agent.errors();
+  EXPECT_TRUE(std::filesystem::exists(prefix + base + "_WAIT"));
+  const pid_t oxdPid = oxd.pid();
+  EXPECT_GT(areasCreatedBy(oxdPid), 0);
+
+  ASSERT_TRUE(oxd.signal(SIGTERM));
+  EXPECT_EQ(oxd.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(prefix + base + "_WAIT"));
+  EXPECT_EQ(areasCreatedBy(oxdPid), 0);
+
+  ASSERT_TRUE(agent.signal(SIGKILL));
+  agent.wait();
+  // The agent's own control semaphore is its to remove; killed, it cannot.
+  std::filesystem::remove(prefix + base);
+  unsetenv("OX_INSTANCE_DIR");
+  ASSERT_TRUE(jm.signal(SIGTERM));
+  EXPECT_EQ(jm.wait(), 0);
 }
 
 }  // namespace
