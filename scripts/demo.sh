@@ -246,22 +246,27 @@ for t in d e f; do
 done
 run_backup "${job[d]}" "${token[d]}" "$instance/data/c" "$instance/agent-d.log" -stream -pace 200
 pid_d=$last_pid
-run_backup "${job[e]}" "${token[e]}" "$instance/data/c" "$instance/agent-e2.log" -stream -pace 20
+run_backup "${job[e]}" "${token[e]}" "$instance/data/c" "$instance/agent-e2.log" -stream -pace 60
 pid_e2=$last_pid
 wait_until eval 'holds_stream ${job[d]} && holds_stream ${job[e]}'
 run_backup "${job[f]}" "${token[f]}" "$instance/data/c" "$instance/agent-f.log" -stream
 pid_f=$last_pid
 check "job ${job[f]} waits while jobs ${job[d]} and ${job[e]} hold the streams" \
   wait_until job_state_is "${job[f]}" "waiting for a stream"
+# Off the shell's job list first, so the shell does not announce the kill.
+disown "$pid_d"
 kill -KILL "$pid_d"
-wait "$pid_d" 2>/dev/null
 say "agent of job ${job[d]} (process $pid_d) killed with SIGKILL"
 check "job ${job[d]} ended with its reason" wait_until job_status_is "${job[d]}" failure
 reason=$(jm show "${job[d]}" | sed -n 's/.*pending cause *0x7f000010 //p')
 check "the reason names the gone agent ($reason)" test -n "$reason"
-check "job ${job[f]} got the stream of the killed agent" wait_until holds_stream "${job[f]}"
+check "job ${job[f]} was granted a stream" wait_until eval '[[ $(field "${job[f]}" grants) -ge 1 ]]'
 wait "$pid_e2"; rc_e=$?
 wait "$pid_f"; rc_f=$?
+stream_d=$(sed -n 's/.*: stream \([0-9]*\) granted.*/\1/p' "$instance/agent-d.log")
+stream_f=$(sed -n 's/.*: stream \([0-9]*\) granted.*/\1/p' "$instance/agent-f.log")
+check "job ${job[f]} got the stream of the killed agent (#${stream_f:-?})" \
+  test -n "$stream_d" -a "$stream_d" = "$stream_f"
 check "jobs ${job[e]} and ${job[f]} succeeded (exit $rc_e, $rc_f)" test "$rc_e" -eq 0 -a "$rc_f" -eq 0
 
 # ---------------------------------------------------------------------------
@@ -334,8 +339,9 @@ jm show "$ejob" | sed 's/^/   /'
 kill "${pids[1]}" 2>/dev/null
 wait "${pids[1]}"; rc_jm=$?
 check "the Job Manager ended cleanly (exit $rc_jm)" test "$rc_jm" -eq 0
-alive=()
-for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+# The shell's own list of its children that still run: a process id of one
+# that ended and was waited for may already belong to another process.
+alive=($(jobs -pr))
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
