@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-asan test-tsan fuzz demo bench install clean
+.PHONY: all deps configure build test test-asan test-tsan fuzz demo bench install package clean
 
 all: build
 
@@ -59,6 +59,11 @@ bench: build
 
 install: build
 	@cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+# Debian packages of the library, its development files and the servers,
+# written to $(BUILD)/ (cmake/Packaging.cmake).
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	@rm -rf $(BUILD)

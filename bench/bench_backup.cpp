@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "RawWire.h"
 #include "peers/LocalInstallation.h"
@@ -184,47 +185,23 @@ size_t heapHeldByAClient() {
   return after - before;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      times_[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto time = [&](const char* name) {
-      auto it = times_.find(name);
-      return it == times_.end() ? 0.0 : it->second;
-    };
-    std::printf("\n");
-    const double periodic = time("BM_Library_PeriodicCycle/real_time");
-    const double raw = time("BM_Raw_Write560OnOpenSocket/real_time");
-    if (periodic > 0 && raw > 0)
-      std::printf("%-58s %.2fx (aim >= 0.6x)\n", "periodic cycle rate / raw 560-byte write rate",
-                  raw / periodic);
-    const double critical = time("BM_Library_CriticalUpdate/real_time");
-    const double pingPong = time("BM_Raw_PingPong560/real_time");
-    if (critical > 0 && pingPong > 0)
-      std::printf("%-58s %.2fx (aim <= 1.3x)\n", "critical update time / raw ping-pong",
-                  critical / pingPong);
-    std::printf("%-58s %zu bytes\n", "sizeof(OXBkpJobClient)", sizeof(OXBkpJobClient));
-    if (setup().ok)
-      std::printf("%-58s %zu bytes\n", "heap held by a client between updates",
-                  heapHeldByAClient());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  oxbench::RatioReporter::printRatio("periodic cycle rate / raw 560-byte write rate",
+                                     r.time("BM_Raw_Write560OnOpenSocket/real_time"),
+                                     r.time("BM_Library_PeriodicCycle/real_time"), "aim >= 0.6x");
+  oxbench::RatioReporter::printRatio("critical update time / raw ping-pong",
+                                     r.time("BM_Library_CriticalUpdate/real_time"),
+                                     r.time("BM_Raw_PingPong560/real_time"), "aim <= 1.3x");
+  std::printf("%-58s %zu bytes\n", "sizeof(OXBkpJobClient)", sizeof(OXBkpJobClient));
+  if (setup().ok)
+    std::printf("%-58s %zu bytes\n", "heap held by a client between updates", heapHeldByAClient());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OXJobClient::terminateAllSessions();
   gSetup.reset();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "platform/wire/RecordCodec.h"
 #include "platform/wire/RecordDesc.h"
 #include "platform/wire/records/BackupRecords.h"
@@ -171,37 +172,23 @@ BENCHMARK(BM_TirpcEncodeDecode);
 BENCHMARK(BM_RawCopy560);
 
 // Collects the time per iteration of each run so that the ratio can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double lib = times_["BM_LibraryEncodeDecode"];
-    double rpc = times_["BM_TirpcEncodeDecode"];
-    double raw = times_["BM_RawCopy560"];
-    if (lib > 0 && rpc > 0) {
-      std::printf(
-          "JMNWBkpJobUpdate111 encode+decode: library %.1f ns, tirpc %.1f ns, memcpy %.1f ns\n",
-          lib, rpc, raw);
-      std::printf("speed-up over tirpc: %.2fx (aim: at least 3x); library / memcpy: %.1fx\n",
-                  rpc / lib, raw > 0 ? lib / raw : 0.0);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  const double lib = r.time("BM_LibraryEncodeDecode");
+  const double rpc = r.time("BM_TirpcEncodeDecode");
+  const double raw = r.time("BM_RawCopy560");
+  if (lib > 0 && rpc > 0)
+    std::printf(
+        "JMNWBkpJobUpdate111 encode+decode: library %.1f ns, tirpc %.1f ns, memcpy %.1f ns\n", lib,
+        rpc, raw);
+  oxbench::RatioReporter::printRatio("speed-up over tirpc", rpc, lib, "aim: at least 3x");
+  oxbench::RatioReporter::printRatio("library / memcpy", lib, raw, "time ratio");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

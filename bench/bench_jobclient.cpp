@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "jobclient/oxJobClnt.h"
 #include "RawWire.h"
 #include "peers/LocalInstallation.h"
@@ -177,44 +178,23 @@ void BM_Raw_PingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_PingPong)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions, the medians stand for the runs.
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      times_[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto time = [&](const char* name) {
-      auto it = times_.find(name);
-      return it == times_.end() ? 0.0 : it->second;
-    };
-    auto print = [](const char* what, double a, double b, const char* aim) {
-      if (a > 0 && b > 0) std::printf("%-58s %.2fx (%s)\n", what, a / b, aim);
-    };
-    const double lib = time("BM_Library_UpdateJobProgress/real_time");
-    std::printf("\n");
-    print("updateJobProgress / raw write on an open socket", lib,
-          time("BM_Raw_WriteOnOpenSocket/real_time"), "aim <= 1.5x");
-    print("connect-write-close per message / updateJobProgress",
-          time("BM_Raw_ConnectWriteClose/real_time"), lib, "aim >= 5x");
-    print("isJobRunningToJM / raw ping-pong", time("BM_Library_IsJobRunning/real_time"),
-          time("BM_Raw_PingPong/real_time"), "time ratio");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  const double lib = r.time("BM_Library_UpdateJobProgress/real_time");
+  oxbench::RatioReporter::printRatio("updateJobProgress / raw write on an open socket", lib,
+                                     r.time("BM_Raw_WriteOnOpenSocket/real_time"), "aim <= 1.5x");
+  oxbench::RatioReporter::printRatio("connect-write-close per message / updateJobProgress",
+                                     r.time("BM_Raw_ConnectWriteClose/real_time"), lib,
+                                     "aim >= 5x");
+  oxbench::RatioReporter::printRatio("isJobRunningToJM / raw ping-pong",
+                                     r.time("BM_Library_IsJobRunning/real_time"),
+                                     r.time("BM_Raw_PingPong/real_time"), "time ratio");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OXJobClient::terminateAllSessions();
   gSetup.reset();  // stops the peers and removes the instance folder

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "RawWire.h"
 #include "jobclient/oxJobClnt.h"
 #include "peers/LocalInstallation.h"
@@ -113,35 +114,17 @@ void BM_Raw_PendingCause3(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_PendingCause3)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
-      times_[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double lib = times_["BM_Library_PendingCause3/real_time"];
-    const double raw = times_["BM_Raw_PendingCause3/real_time"];
-    if (lib > 0 && raw > 0)
-      std::printf(
-          "\npending cause with three arguments / the record by hand: %.2fx (aim <= 1.2x)\n",
-          lib / raw);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  oxbench::RatioReporter::printRatio("pending cause with three arguments / the record by hand",
+                                     r.time("BM_Library_PendingCause3/real_time"),
+                                     r.time("BM_Raw_PendingCause3/real_time"), "aim <= 1.2x");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OXJobClient::terminateAllSessions();
   gSetup.reset();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/OxSessionPoolServer.h"
 #include "platform/net/OxSessionServer.h"
@@ -247,39 +248,22 @@ void BM_MapLookup_GetRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_MapLookup_GetRelease);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* what, const char* lib, const char* raw, bool throughput,
-                     const char* aim) {
-      auto a = times_.find(lib), b = times_.find(raw);
-      if (a == times_.end() || b == times_.end() || a->second <= 0 || b->second <= 0) return;
-      double x = throughput ? b->second / a->second : a->second / b->second;
-      std::printf("%-44s %.2fx (%s)\n", what, x, aim);
-    };
-    std::printf("\n");
-    ratio("one-way 560-byte throughput, session/raw", "BM_Session_OneWay560", "BM_Raw_OneWay560",
-          true, "aim >= 0.7x");
-    ratio("round trip time, session/raw", "BM_Session_RoundTrip", "BM_Raw_RoundTrip", false,
-          "aim <= 1.3x");
-    ratio("pooled session get+release, pool/map", "BM_Pool_GetRelease", "BM_MapLookup_GetRelease",
-          false, "time ratio");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  oxbench::RatioReporter::printRatio("one-way 560-byte throughput, session/raw",
+                                     r.time("BM_Raw_OneWay560"), r.time("BM_Session_OneWay560"),
+                                     "aim >= 0.7x");
+  oxbench::RatioReporter::printRatio("round trip time, session/raw", r.time("BM_Session_RoundTrip"),
+                                     r.time("BM_Raw_RoundTrip"), "aim <= 1.3x");
+  oxbench::RatioReporter::printRatio("pooled session get+release, pool/map",
+                                     r.time("BM_Pool_GetRelease"),
+                                     r.time("BM_MapLookup_GetRelease"), "time ratio");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OxSessionPoolServer::terminateAllSessions("JobManager");
   peer().server.stop();

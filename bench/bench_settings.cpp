@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "RatioReporter.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/RegistrySettings.h"
 
@@ -103,41 +104,30 @@ BENCHMARK(BM_SettingReadFreshObject);
 BENCHMARK(BM_SettingReadRecheckInterval);
 BENCHMARK(BM_MapLookup);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double lib = times_["BM_SettingRead"], fresh = times_["BM_SettingReadFreshObject"];
-    double fast = times_["BM_SettingReadRecheckInterval"], map = times_["BM_MapLookup"];
-    if (lib > 0 && map > 0) {
-      std::printf(
-          "setting read %.1f ns (fresh object %.1f ns, with a recheck interval %.1f ns), map "
-          "lookup %.1f ns\n",
-          lib, fresh, fast, map);
-      std::printf("setting read / map lookup: %.2fx (aim: at most 3x)\n", lib / map);
-      std::printf("as ShouldSendMsgToJM reads (a fresh object) / map lookup: %.2fx\n", fresh / map);
-      std::printf("with Base/nSettingsRecheckMs = 1000: %.2fx\n", fast / map);
-    }
-    auto settings = oxplat::RegistrySettings::forPath(gDir + "/registry.ini");
-    std::printf("parses of the settings file during the run: %llu\n",
-                static_cast<unsigned long long>(settings->parseCount()));
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  const double lib = r.time("BM_SettingRead"), fresh = r.time("BM_SettingReadFreshObject");
+  const double fast = r.time("BM_SettingReadRecheckInterval"), map = r.time("BM_MapLookup");
+  if (lib > 0 && map > 0)
+    std::printf(
+        "setting read %.1f ns (fresh object %.1f ns, with a recheck interval %.1f ns), map "
+        "lookup %.1f ns\n",
+        lib, fresh, fast, map);
+  oxbench::RatioReporter::printRatio("setting read / map lookup", lib, map, "aim: at most 3x");
+  oxbench::RatioReporter::printRatio("as ShouldSendMsgToJM reads (a fresh object) / map lookup",
+                                     fresh, map, "time ratio");
+  oxbench::RatioReporter::printRatio("with Base/nSettingsRecheckMs = 1000 / map lookup", fast, map,
+                                     "time ratio");
+  auto settings = oxplat::RegistrySettings::forPath(gDir + "/registry.ini");
+  std::printf("parses of the settings file during the run: %llu\n",
+              static_cast<unsigned long long>(settings->parseCount()));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setUpInstances();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   removeInstance(gDir);

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "RatioReporter.h"
 #include "jobclient/oxJobClnt.h"
 #include "peers/LocalInstallation.h"
 #include "peers/jobmanager/StreamPool.h"
@@ -212,40 +213,20 @@ void BM_Raw_SharedMemoryCreateDestroy(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_SharedMemoryCreateDestroy)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char* raws[] = {"BM_Raw_TcpRoundTrip/real_time",
-                          "BM_Raw_SemaphoreCreateWakeDestroy/real_time",
-                          "BM_Raw_SharedMemoryCreateDestroy/real_time"};
-    auto lib = times_.find("BM_Streams_RequestToGrant/manual_time");
-    double raw = 0;
-    for (const char* name : raws) {
-      auto it = times_.find(name);
-      if (it == times_.end()) return;
-      raw += it->second;
-    }
-    if (lib == times_.end() || raw <= 0) return;
-    std::printf(
-        "\nrequest to grant, library / (round trip + semaphore + shared memory): %.2fx "
-        "(aim <= 2x)\n",
-        lib->second / raw);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  const double raw = r.time("BM_Raw_TcpRoundTrip/real_time") +
+                     r.time("BM_Raw_SemaphoreCreateWakeDestroy/real_time") +
+                     r.time("BM_Raw_SharedMemoryCreateDestroy/real_time");
+  oxbench::RatioReporter::printRatio(
+      "request to grant, library / (round trip + semaphore + shared memory)",
+      r.time("BM_Streams_RequestToGrant/manual_time"), raw, "aim <= 2x");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OXJobClient::terminateAllSessions();
   gInstallation.reset();  // stops the peers and removes the instance folder

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "RatioReporter.h"
 #include "platform/xml/JobManagerMessages.h"
 
 namespace {
@@ -170,37 +171,23 @@ BENCHMARK(BM_ArchCheckBulk100_Library)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArchCheckBulk100_Pugixml)->Unit(benchmark::kMicrosecond);
 
 // Keeps the per-message time of each run so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        microseconds_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
+void printSummary(const oxbench::RatioReporter& r) {
+  for (const char* pair : {"JobInfoReq", "ArchCheckBulk100"}) {
+    const double lib = r.time(std::string("BM_") + pair + "_Library");
+    const double raw = r.time(std::string("BM_") + pair + "_Pugixml");
+    if (lib <= 0 || raw <= 0) continue;
+    std::printf("%-18s library %.2f us/message, pugixml baseline %.2f us/message, ratio %.2f\n",
+                pair, lib, raw, lib / raw);
   }
-  void printRatios() const {
-    for (const char* pair : {"JobInfoReq", "ArchCheckBulk100"}) {
-      auto lib = microseconds_.find(std::string("BM_") + pair + "_Library");
-      auto raw = microseconds_.find(std::string("BM_") + pair + "_Pugixml");
-      if (lib == microseconds_.end() || raw == microseconds_.end() || raw->second <= 0) continue;
-      std::printf("%-18s library %.2f us/message, pugixml baseline %.2f us/message, ratio %.2f\n",
-                  pair, lib->second, raw->second, lib->second / raw->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> microseconds_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }

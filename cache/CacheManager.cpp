@@ -108,6 +108,23 @@ class Cache final : public ICache {
     });
   }
 
+  CZuError updateString(int cacheId, CacheStringUpdate update, void* context) override {
+    return db_->transact(true, "updateString", [&]() -> CZuError {
+      std::string current;
+      int type = SQLITE_NULL;
+      CZuError err = readValue(cacheId, type, [&](sqlite3_stmt* row) {
+        if (sqlite3_column_type(row, 0) != SQLITE_TEXT) return;
+        current.assign(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+                       static_cast<size_t>(sqlite3_column_bytes(row, 0)));
+      });
+      if (err.IsError()) return err;
+      if (type != SQLITE_NULL && type != SQLITE_TEXT) return wrongKind("updateString", cacheId);
+      std::string updated;
+      if (update == nullptr || !update(context, current, updated)) return CZuError();
+      return store(cacheId, "updateString", [&](Statement& st) { st.bind(4, updated); });
+    });
+  }
+
   CZuError getBytes(int cacheId, std::vector<unsigned char>& value) override {
     return read(cacheId, SQLITE_BLOB, "getBytes", [&](sqlite3_stmt* row) {
       const unsigned char* data = static_cast<const unsigned char*>(sqlite3_column_blob(row, 0));

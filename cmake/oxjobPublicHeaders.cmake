@@ -40,6 +40,7 @@ set(OXJOB_PUBLIC_HEADERS
   jobtypes/OXDROrchestrationClnt.h
   jobtypes/OXFDCClnt.h
   jobtypes/OXHMDRBkpClnt.h
+  jobtypes/OXJobReporter.h
   jobtypes/OXLibaryOperationsClnt.h
   jobtypes/OXPatchUpdateClnt.h
   jobtypes/OXSelectiveDeleteClnt.h

@@ -7,40 +7,59 @@
 // All integers are little-endian.
 //
 //   volume   = header entry* end
-//   header   = "OXBKARC1" (8 bytes), u32 version (1), u32 flags (bit 0:
-//              blocks may be compressed), i64 job id
+//   header   = "OXBKARC1" (8 bytes), u32 version (2; 1 is still read),
+//              u32 flags (bit 0: blocks are compressed), i64 job id
 //   entry    = u8 0x45 ('E'), u16 path length, path (relative, '/'-separated,
 //              never absolute, never "..", at most 4,096 bytes), u32 mode,
 //              i64 modification time (seconds), u64 size,
-//              block* , u32 0 (end of blocks), u32 CRC-32 (IEEE) of the data
-//   block    = u32 original length (1..1 MiB), u32 stored length, u8 method
-//              (0 stored, 1 LZ), stored bytes
+//              block* , u32 0 (end of blocks) [, u32 CRC-32 in version 1];
+//              in version 2 an entry whose blocks hold fewer bytes than its
+//              size is a damaged one (the file shrank while it was read)
+//   block    = u32 original length (1..1 MiB), u32 stored length, u8 method,
+//              stored bytes
 //   end      = u8 0x5A ('Z')
 //
-// LZ blocks are a sequence of tokens. A control byte c below 0x80 is followed
-// by c + 1 literal bytes; c of 0x80 or more is a match of (c & 0x7F) + 3 bytes
-// (3..130) copied from a u16 distance (1..65,535) back in the output. A block
-// is stored (method 0) whenever LZ would not make it smaller.
+// Version 2: every block is one zstd frame (method 2) that records its
+// content size and a checksum of its content, which the reader checks, so a
+// damaged block is found where it lies. Compressed volumes use zstd level 1;
+// uncompressed ones (-store) zstd's fastest level, which keeps data that does
+// not compress as raw blocks inside the frame. zstd compresses better and
+// faster than the format's own LZ of version 1, and its checksum is faster
+// than the bytewise CRC-32.
+//
+// Version 1 (read only, so that volumes written before stay restorable):
+// method 0 stores the bytes, method 1 is the format's own LZ; the entry ends
+// with a CRC-32 (IEEE) of its data. LZ blocks are a sequence of tokens: a
+// control byte c below 0x80 is followed by c + 1 literal bytes; c of 0x80 or
+// more is a match of (c & 0x7F) + 3 bytes (3..130) copied from a u16
+// distance (1..65,535) back in the output.
+
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace oxarchive {
 
 constexpr char kMagic[8] = {'O', 'X', 'B', 'K', 'A', 'R', 'C', '1'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersionLz = 1;  // read only
 constexpr uint32_t kFlagCompressed = 1;
 constexpr uint8_t kEntryTag = 0x45;
 constexpr uint8_t kEndTag = 0x5A;
 constexpr size_t kBlockSize = 1 << 20;
 constexpr size_t kMaxPath = 4096;
-constexpr uint8_t kMethodStored = 0;
-constexpr uint8_t kMethodLz = 1;
+constexpr uint8_t kMethodStored = 0;  // version 1
+constexpr uint8_t kMethodLz = 1;      // version 1
+constexpr uint8_t kMethodZstd = 2;    // version 2
+constexpr int kZstdLevel = 1;
 
+// Version 1's checksum, for reading old volumes.
 inline uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t n) {
   struct Table {
     uint32_t v[256];
@@ -59,50 +78,8 @@ inline uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t n) {
   return ~crc;
 }
 
-// LZ with a 16-bit window and a hash of the next three bytes; greedy matching
-// keeps it simple and fast enough for an example.
-inline void lzCompress(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
-  out.clear();
-  constexpr size_t kHashBits = 15;
-  std::vector<int64_t> head(size_t(1) << kHashBits, -1);
-  size_t literalStart = 0;
-  auto flushLiterals = [&](size_t end) {
-    while (literalStart < end) {
-      size_t run = end - literalStart < 128 ? end - literalStart : 128;
-      out.push_back(static_cast<uint8_t>(run - 1));
-      out.insert(out.end(), in + literalStart, in + literalStart + run);
-      literalStart += run;
-    }
-  };
-  size_t i = 0;
-  while (i + 3 <= n) {
-    const uint32_t h =
-        ((uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2]) * 2654435761u) >>
-        (32 - kHashBits);
-    const int64_t candidate = head[h];
-    head[h] = static_cast<int64_t>(i);
-    if (candidate >= 0 && i - static_cast<size_t>(candidate) <= 65535) {
-      const size_t from = static_cast<size_t>(candidate);
-      size_t length = 0;
-      while (length < 130 && i + length < n && in[from + length] == in[i + length]) ++length;
-      if (length >= 3) {
-        flushLiterals(i);
-        out.push_back(static_cast<uint8_t>(0x80 | (length - 3)));
-        const size_t distance = i - from;
-        out.push_back(static_cast<uint8_t>(distance & 0xFF));
-        out.push_back(static_cast<uint8_t>(distance >> 8));
-        i += length;
-        literalStart = i;
-        continue;
-      }
-    }
-    ++i;
-  }
-  flushLiterals(n);
-}
-
-// False for a malformed block (a distance before the start, output longer
-// than `expected`, or a cut-short token).
+// Version 1's LZ. False for a malformed block (a distance before the start,
+// output longer than `expected`, or a cut-short token).
 inline bool lzDecompress(const uint8_t* in, size_t n, size_t expected, std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(expected);
@@ -127,6 +104,42 @@ inline bool lzDecompress(const uint8_t* in, size_t n, size_t expected, std::vect
   return out.size() == expected;
 }
 
+struct FreeCCtx {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One block as a zstd frame with its content size and checksum; false when
+// zstd failed.
+inline bool zstdCompressBlock(ZSTD_CCtx* cctx, int level, const uint8_t* in, size_t n,
+                              std::vector<uint8_t>& out) {
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1)))
+    return false;
+  out.resize(ZSTD_compressBound(n));
+  const size_t written = ZSTD_compress2(cctx, out.data(), out.size(), in, n);
+  if (ZSTD_isError(written)) return false;
+  out.resize(written);
+  return true;
+}
+
+// False for a frame that is not exactly one checksummed frame of `expected`
+// bytes, or whose content does not match its checksum (which decompression
+// checks). The checksum flag is bit 2 of the frame header descriptor, the
+// byte after the 4-byte magic number (RFC 8878, 3.1.1.1.1).
+inline bool zstdDecompressBlock(ZSTD_DCtx* dctx, const uint8_t* in, size_t n, size_t expected,
+                                std::vector<uint8_t>& out) {
+  if (n < 5 || ZSTD_getFrameContentSize(in, n) != expected || (in[4] & 0x04) == 0 ||
+      ZSTD_findFrameCompressedSize(in, n) != n)
+    return false;
+  out.resize(expected);
+  const size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.size(), in, n);
+  return !ZSTD_isError(got) && got == expected;
+}
+
 // Appends little-endian integers.
 inline void putU8(std::vector<uint8_t>& b, uint8_t v) { b.push_back(v); }
 inline void putLe(std::vector<uint8_t>& b, uint64_t v, int bytes) {
@@ -137,7 +150,9 @@ inline void putLe(std::vector<uint8_t>& b, uint64_t v, int bytes) {
 class Writer {
  public:
   bool open(const std::string& path, int64_t jobId, bool compress) {
-    compress_ = compress;
+    level_ = compress ? kZstdLevel : ZSTD_minCLevel();
+    if (!cctx_) cctx_.reset(ZSTD_createCCtx());
+    if (!cctx_) return false;
     file_ = std::fopen(path.c_str(), "wbx");  // never overwrite an earlier volume
     if (file_ == nullptr) return false;
     std::vector<uint8_t> b(kMagic, kMagic + 8);
@@ -157,36 +172,27 @@ class Writer {
     putLe(b, mode, 4);
     putLe(b, static_cast<uint64_t>(mtime), 8);
     putLe(b, size, 8);
-    crc_ = 0;
     return write(b);
   }
 
-  // Returns the bytes written for the block (header included).
+  // Returns the bytes written for the block (header included), 0 when it
+  // could not be written.
   uint64_t block(const uint8_t* data, size_t n) {
-    crc_ = crc32Update(crc_, data, n);
-    const uint8_t* stored = data;
-    size_t storedLength = n;
-    uint8_t method = kMethodStored;
-    if (compress_) {
-      lzCompress(data, n, scratch_);
-      if (scratch_.size() < n) {
-        stored = scratch_.data();
-        storedLength = scratch_.size();
-        method = kMethodLz;
-      }
+    if (n == 0 || n > kBlockSize || !zstdCompressBlock(cctx_.get(), level_, data, n, scratch_)) {
+      ok_ = false;
+      return 0;
     }
     std::vector<uint8_t> b;
     putLe(b, n, 4);
-    putLe(b, storedLength, 4);
-    putU8(b, method);
-    if (!write(b) || !write(stored, storedLength)) return 0;
-    return b.size() + storedLength;
+    putLe(b, scratch_.size(), 4);
+    putU8(b, kMethodZstd);
+    if (!write(b) || !write(scratch_.data(), scratch_.size())) return 0;
+    return b.size() + scratch_.size();
   }
 
   bool endEntry() {
     std::vector<uint8_t> b;
     putLe(b, 0, 4);
-    putLe(b, crc_, 4);
     return write(b) && std::fflush(file_) == 0;
   }
 
@@ -214,9 +220,9 @@ class Writer {
   }
 
   std::FILE* file_ = nullptr;
-  bool compress_ = true;
+  int level_ = kZstdLevel;
   bool ok_ = true;
-  uint32_t crc_ = 0;
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx_;
   std::vector<uint8_t> scratch_;
 };
 
@@ -226,6 +232,10 @@ struct Entry {
   uint32_t mode = 0;
   int64_t mtime = 0;
   std::vector<uint8_t> data;
+  // Version 2: fewer bytes than the entry's size were stored (the file
+  // shrank or could not be read while it was backed up). `data` holds what
+  // was stored; the volume goes on after it.
+  bool damaged = false;
 };
 
 // Reads a whole volume; false with `why` for anything malformed.
@@ -251,8 +261,13 @@ inline bool readVolume(const std::string& path, std::vector<Entry>& entries, std
   char magic[8];
   uint64_t version = 0, flags = 0, jobId = 0;
   if (!get(magic, 8) || std::memcmp(magic, kMagic, 8) != 0) return fail("not an archive");
-  if (!le(4, version) || version != kVersion || !le(4, flags) || !le(8, jobId))
+  if (!le(4, version) || (version != kVersion && version != kVersionLz) || !le(4, flags) ||
+      !le(8, jobId))
     return fail("bad header");
+  const std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx(ZSTD_createDCtx());
+  if (!dctx) return fail("out of memory");
+  // Bounds a stored length before anything is read for it.
+  const uint64_t maxStored = version == kVersion ? ZSTD_compressBound(kBlockSize) : kBlockSize + 16;
   for (;;) {
     uint8_t tag = 0;
     if (!get(&tag, 1)) return fail("cut short");
@@ -277,12 +292,17 @@ inline bool readVolume(const std::string& path, std::vector<Entry>& entries, std
       if (!le(4, original)) return fail("bad block");
       if (original == 0) break;
       uint8_t method = 0;
-      if (original > kBlockSize || !le(4, storedLength) || storedLength > kBlockSize + 16 ||
+      if (original > kBlockSize || !le(4, storedLength) || storedLength > maxStored ||
           !get(&method, 1))
         return fail("bad block");
       stored.resize(storedLength);
       if (!get(stored.data(), storedLength)) return fail("cut short");
-      if (method == kMethodStored) {
+      if (version == kVersion) {
+        if (method != kMethodZstd) return fail("bad method");
+        if (!zstdDecompressBlock(dctx.get(), stored.data(), stored.size(), original, plain))
+          return fail("bad zstd block");
+        e.data.insert(e.data.end(), plain.begin(), plain.end());
+      } else if (method == kMethodStored) {
         if (storedLength != original) return fail("bad stored block");
         e.data.insert(e.data.end(), stored.begin(), stored.end());
       } else if (method == kMethodLz) {
@@ -294,10 +314,14 @@ inline bool readVolume(const std::string& path, std::vector<Entry>& entries, std
       }
       if (e.data.size() > size) return fail("entry longer than its size");
     }
-    uint64_t crc = 0;
-    if (!le(4, crc) || e.data.size() != size ||
-        crc32Update(0, e.data.data(), e.data.size()) != static_cast<uint32_t>(crc))
-      return fail("bad entry data");
+    if (version == kVersion) {
+      e.damaged = e.data.size() != size;
+    } else {
+      uint64_t crc = 0;
+      if (e.data.size() != size || !le(4, crc) ||
+          crc32Update(0, e.data.data(), e.data.size()) != static_cast<uint32_t>(crc))
+        return fail("bad entry data");
+    }
     entries.push_back(std::move(e));
   }
   std::fclose(f);

@@ -360,7 +360,8 @@ int acquireStream(Run& run) {
 bool backupFile(Run& run, const std::string& source, const FileItem& f,
                 std::vector<uint8_t>& buffer, uint64_t& written) {
   const int fd = open((source + "/" + f.relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool good = fd >= 0 && run.writer.beginEntry(f.relative, f.mode, f.mtime, f.size);
+  const bool begun = fd >= 0 && run.writer.beginEntry(f.relative, f.mode, f.mtime, f.size);
+  bool good = begun;
   uint64_t read = 0;
   written = 0;
   while (good) {
@@ -382,7 +383,9 @@ bool backupFile(Run& run, const std::string& source, const FileItem& f,
     written += stored;
   }
   if (fd >= 0) close(fd);
-  return good && read == f.size && run.writer.endEntry();
+  // An entry begun is always ended, so that the entries after it stay
+  // readable; one with fewer bytes than its size is a damaged one.
+  return begun && run.writer.endEntry() && good && read == f.size;
 }
 
 // A stop between files: what is in the volume so far stays usable. Close it,
@@ -419,8 +422,8 @@ int backupFiles(Run& run, const Options& o, const std::string& client) {
       return run.fail();
     }
     if (!good) {
-      // A file that shrank or vanished leaves a damaged entry; a restore
-      // reports it by its checksum.
+      // A file that vanished leaves no entry, one that shrank a damaged
+      // one, which a restore reports and skips.
       job.addBackupFileFailures(++run.failures);
       continue;
     }

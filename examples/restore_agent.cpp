@@ -229,7 +229,13 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const oxarchive::Entry& e = entries[i];
     job.setActiveFile(e.path.c_str());
-    if (!restoreEntry(root, e)) {
+    if (e.damaged) {
+      std::fprintf(stderr,
+                   "restore_agent: job %lld: [%s] changed while it was backed up; not restored\n",
+                   jobId, e.path.c_str());
+      job.setNumFailures2Add(1);
+      ++failures;
+    } else if (!restoreEntry(root, e)) {
       std::fprintf(stderr, "restore_agent: job %lld: cannot restore [%s]: %s\n", jobId,
                    e.path.c_str(), std::strerror(errno));
       job.setNumFailures2Add(1);

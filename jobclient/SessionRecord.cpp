@@ -5,12 +5,6 @@
 
 namespace oxjob {
 
-namespace {
-
-constexpr long kSendWaitSeconds = 300;
-
-}  // namespace
-
 void noteSessionFailure(const COxNetwork& session, const CZuError& error, bool flag,
                         SessionFailure& failure) {
   failure.error = error;
@@ -25,7 +19,7 @@ bool sendSessionRecord(COxNetwork& session, unsigned long type, void* record, si
   oxsDatabuf_v2 buffer;
   buffer.setExternalBuffer(record, length);
   bool failed = false;
-  CZuError error = session.SendXDRMessage(type, buffer, 0, kSendWaitSeconds, failed);
+  CZuError error = session.SendXDRMessage(type, buffer, 0, kSessionWaitSeconds, failed);
   if (!error.IsError() && !failed) return true;
   noteSessionFailure(session, error, failed, failure);
   return false;

@@ -18,15 +18,13 @@
 #include "platform/net/COxNetwork.h"
 #include "platform/net/OxSessionPoolServer.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/CoreRecords.h"
 
 namespace {
 
-constexpr const char* kJmService = "JobManager";
 constexpr const char* kTag = oxjob::kJobClientLogTag;
 
-// The session layer's "wait for the send / connect" argument of every call.
-constexpr long kSessionWaitSeconds = 300;
 constexpr int kDefaultResponseTimeout = 300;
 
 // The pool is asked this many times before an acknowledged send gives up; the
@@ -133,11 +131,7 @@ int OXJobClient::getLastError() const { return lastError; }
 const char* OXJobClient::getLastErrorStr() const { return lastErrorStr.c_str(); }
 
 void OXJobClient::fillToken(char (&field)[64], const char* token) const {
-  const char* text = token != nullptr ? token : jobToken.c_str();
-  size_t n = std::strlen(text);
-  if (n > sizeof(field) - 1) n = sizeof(field) - 1;
-  std::memcpy(field, text, n);
-  std::memset(field + n, 0, sizeof(field) - n);
+  oxjob::copyTextField(field, token != nullptr ? token : jobToken.c_str());
 }
 
 std::string OXJobClient::maskedToken() const { return maskToken(jobToken.c_str()); }
@@ -185,7 +179,8 @@ COxNetwork* OXJobClient::takePooledSession() {
   COxNetwork* session = nullptr;
   std::string address, client;
   sessionTarget(address, client);
-  if (!OxSessionPoolServer::getSession(session, kJmService, address.c_str(), client.c_str())) {
+  if (!OxSessionPoolServer::getSession(session, kJobManagerService, address.c_str(),
+                                       client.c_str())) {
     return nullptr;
   }
   return session;
@@ -206,12 +201,12 @@ bool OXJobClient::reachJobManager(COxNetwork*& session, bool recordErrors) {
   sessionTarget(address, client);
   COxNetwork* pooled = nullptr;
   bool granted =
-      OxSessionPoolServer::getSession(pooled, kJmService, address.c_str(), client.c_str());
+      OxSessionPoolServer::getSession(pooled, kJobManagerService, address.c_str(), client.c_str());
   if (!granted || pooled == nullptr) {
     debugEvent.Error(kTag, jobId, "%s",
                      granted ? "Invalid session given to to Job Manager"
                              : "Failed to get session to Job Manager");
-    if (granted) OxSessionPoolServer::releaseSession(pooled, kJmService);
+    if (granted) OxSessionPoolServer::releaseSession(pooled, kJobManagerService);
     if (recordErrors) {
       debugEvent << serverName;
       debugEvent.evPrintf(kEvNoSession, text, sizeof(text), jobId);
@@ -240,19 +235,30 @@ COxNetwork* OXJobClient::getJMSessionFromPool() {
 
 bool OXJobClient::disconnectFromJM() {
   if (jmSession == nullptr) return false;
-  OxSessionPoolServer::releaseSession(jmSession, kJmService);
+  OxSessionPoolServer::releaseSession(jmSession, kJobManagerService);
   jmSession = nullptr;
   return true;
 }
 
+void OXJobClient::dropOutOfStepSession(COxNetwork* session) {
+  // A reply of another type than the request's may be a stray one, with the
+  // real answer still on its way: a session that went back to the pool would
+  // hand every later exchange the answer of the one before. Disconnected, the
+  // pool closes it when it comes back.
+  bool failed = false;
+  session->Disconnect(kSessionWaitSeconds, failed);
+}
+
 bool OXJobClient::releaseJMSessionToPool(COxNetwork*& session) {
   if (session == nullptr) return false;
-  OxSessionPoolServer::releaseSession(session, kJmService);
+  OxSessionPoolServer::releaseSession(session, kJobManagerService);
   session = nullptr;
   return true;
 }
 
-void OXJobClient::terminateAllSessions() { OxSessionPoolServer::terminateAllSessions(kJmService); }
+void OXJobClient::terminateAllSessions() {
+  OxSessionPoolServer::terminateAllSessions(kJobManagerService);
+}
 
 // ---- Settings and roles ----------------------------------------------------
 
@@ -495,6 +501,7 @@ bool OXJobClient::receiveAcknowledgement(COxNetwork* session, bool& failed) {
                             static_cast<long>(replyType));
         debugEvent << serverName;
         debugEvent.MajorEvent(kEvUnexpectedReply, 0, 0);
+        dropOutOfStepSession(session);
         break;
     }
     session->FreeReceivedMessage(replyType, buffer);
@@ -587,6 +594,7 @@ bool OXJobClient::exchangeOnSession(COxNetwork* session, unsigned long requestTy
     if (texts.invalidMessage != nullptr) {
       debugEvent.DebugJob(kTag, jobId, "%s", texts.invalidMessage);
     }
+    dropOutOfStepSession(session);
   }
   session->FreeReceivedMessage(replyType, buffer);
   return verdict == ReplyVerdict::kAccepted;

@@ -222,6 +222,8 @@ class OXJOB_API OXJobClient : public EvEvent {
   // negative waitTime waits without limit.
   bool allocateGenericResourceResponse(JMNWAllocateStreamsResponse80& grant, bool& timedOut,
                                        char* errorText, int errorTextSize, int waitTime);
+  // Both answer false for a grant with a non-zero error code (its text in
+  // `errorText`) and leave the id as it was.
   bool getStreamAllocationResponse(int& rcId, bool& timedOut, char* errorText, int errorTextSize,
                                    int waitTime);
   bool getReserveReaderStreamsResponse(int& reservationId, bool& timedOut, char* errorText,
@@ -361,6 +363,9 @@ class OXJOB_API OXJobClient : public EvEvent {
   // Receives and reads the reply of an acknowledged send; `failed` is set
   // when the Job Manager refused or nothing usable arrived.
   bool receiveAcknowledgement(COxNetwork* session, bool& failed);
+  // After a reply of an unexpected type: the session is out of step with
+  // its peer and must not be used again.
+  void dropOutOfStepSession(COxNetwork* session);
   // The address and local client name of the Job Manager sessions, worked
   // out once per init: the settings they come from are read with a file
   // check each time, which would otherwise cost more than the send.

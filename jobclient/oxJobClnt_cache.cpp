@@ -164,11 +164,10 @@ bool OXJobClient::UpdateCacheIfRequired(int type, unsigned char* record) {
   } else if (static_cast<uint32_t>(type) == JMNWBkpJobUpdate111::kType) {
     const JMNWBkpJobUpdate111* update = reinterpret_cast<const JMNWBkpJobUpdate111*>(record);
     if ((update->flags & bkp_flags::kPhaseParams) != 0 && present(update->phaseParams)) {
-      std::string params;
-      cache->getString(JOBCACHE_ID_PHASE_PARAMETER, params);
-      params += " ";
-      params += update->phaseParams;
-      cache->setString(JOBCACHE_ID_PHASE_PARAMETER, params);
+      // One append in the cache, so parameters written by another thread or
+      // process at the same time are kept, and a failed read never turns
+      // the value into this record's parameters alone.
+      cache->appendString(JOBCACHE_ID_PHASE_PARAMETER, std::string(" ") + update->phaseParams);
       debugEvent.DebugLvl(kTag, 1, jobId, "Updating Cache JOBCACHE_ID_PHASE_PARAMETER=[%s]",
                           update->phaseParams);
     }
@@ -195,9 +194,11 @@ bool OXJobClient::QueryCacheIfRequired(int type, unsigned long& replyType, unsig
   if (!reachJobCache(debugEvent, jobId, 1, kTag, "Failed to get Job Cache [%s]", cache))
     return false;
   if (static_cast<uint32_t>(type) == JMNWLookupRestartString90::kType) {
-    replyType = JMNWLookupRestartStringResp::kType;
     std::string restartString;
-    getRestartStringFromCache(restartString);
+    // A restart string that cannot be read is no answer: taken as empty, the
+    // job would start again from the beginning.
+    if (!getRestartStringFromCache(restartString)) return false;
+    replyType = JMNWLookupRestartStringResp::kType;
     if (reply != nullptr) {
       JMNWLookupRestartStringResp* response = reinterpret_cast<JMNWLookupRestartStringResp*>(reply);
       response->errorCode = 0;
@@ -217,7 +218,16 @@ bool OXJobClient::getRestartStringFromCache(std::string& restartString) {
                      cache))
     return false;
   std::string value;
-  cache->getString(JOBCACHE_ID_RESTART_STRING, value);
+  const CZuError err = cache->getString(JOBCACHE_ID_RESTART_STRING, value);
+  // Absent is a job that has not checkpointed yet; anything else is a read
+  // that failed.
+  if (err.IsError() && err.GetSystemError() != oxerr::kNoFile) {
+    debugEvent.DebugLvl(kTag, 0, jobId,
+                        "OXJobClient::getRestartStringFromCache() Failed to read "
+                        "JOBCACHE_ID_RESTART_STRING [%s]",
+                        err.AsString().c_str());
+    return false;
+  }
   debugEvent.DebugLvl(kTag, 1, jobId,
                       "OXJobClient::getRestartStringFromCache() Cache "
                       "JOBCACHE_ID_RESTART_STRING=[%s]",
@@ -235,32 +245,53 @@ bool OXJobClient::updateRestartStringInCache(int rcId, std::string restartText) 
                      "OXJobClient::updateRestartStringInCache() Failed to get Job Cache [%s]",
                      cache))
     return false;
-  std::string current;
-  cache->getString(JOBCACHE_ID_RESTART_STRING, current);
+  if (rcId < 0) {
+    debugEvent.DebugLvl(kTag, 0, jobId,
+                        "OXJobClient::updateRestartStringInCache() Invalid RcID [%d]", rcId);
+    return false;
+  }
 
-  std::string merged;
-  switch (oxjobcache::mergeRestartString(current, rcId, restartText, merged)) {
-    case oxjobcache::RestartMerge::kInvalid:
-      debugEvent.DebugLvl(kTag, 0, jobId,
-                          "OXJobClient::updateRestartStringInCache() Invalid RcID [%d]", rcId);
-      return false;
-    case oxjobcache::RestartMerge::kUnchanged:
-      debugEvent.DebugLvl(kJobSvrTag, 3, jobId,
-                          "Input string is already in restart string, no need to update string.");
-      return true;
-    case oxjobcache::RestartMerge::kUpdated:
-      break;
+  // The streams of one job checkpoint from several threads and processes
+  // into the one value: the read, the merge and the write are one
+  // transaction in the cache, or a stream's segment would be lost to a
+  // writer that read the value before it.
+  struct Merge {
+    int rcId;
+    const std::string* text;
+    oxjobcache::RestartMerge result;
+    std::string merged;
+  } merge{rcId, &restartText, oxjobcache::RestartMerge::kUnchanged, std::string()};
+  const CacheStringUpdate apply = [](void* context, const std::string& current,
+                                     std::string& updated) {
+    Merge& m = *static_cast<Merge*>(context);
+    m.result = oxjobcache::mergeRestartString(current, m.rcId, *m.text, updated);
+    if (m.result != oxjobcache::RestartMerge::kUpdated) return false;
+    m.merged = updated;
+    return true;
+  };
+  const CZuError err = cache->updateString(JOBCACHE_ID_RESTART_STRING, apply, &merge);
+  if (err.IsError()) {
+    // Nothing was written: the other streams' segments are as they were.
+    debugEvent.DebugLvl(kTag, 0, jobId,
+                        "OXJobClient::updateRestartStringInCache() Failed to update "
+                        "JOBCACHE_ID_RESTART_STRING [%s]",
+                        err.AsString().c_str());
+    return false;
+  }
+  if (merge.result == oxjobcache::RestartMerge::kUnchanged) {
+    debugEvent.DebugLvl(kJobSvrTag, 3, jobId,
+                        "Input string is already in restart string, no need to update string.");
+    return true;
   }
   if (rcId == 0)
     debugEvent.DebugLvl(kTag, 0, jobId,
                         "OXJobClient::updateRestartStringInCache() Restart string for RcID 0 is "
                         "[%s]",
                         restartText.c_str());
-  cache->setString(JOBCACHE_ID_RESTART_STRING, merged);
   debugEvent.DebugLvl(kTag, 2, jobId,
                       "OXJobClient::updateRestartStringInCache() Updated Cache "
                       "JOBCACHE_ID_RESTART_STRING=[%s]",
-                      merged.c_str());
+                      merge.merged.c_str());
   return true;
 }
 

@@ -10,21 +10,12 @@
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/CoreRecords.h"
 
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr const char* kOxdService = "JobControlOXD";
-constexpr long kSessionWaitSeconds = 300;
-
-void copyCut(char* field, size_t width, const char* text) {
-  std::memset(field, 0, width);
-  if (text == nullptr) return;
-  size_t n = std::strlen(text);
-  if (n > width - 1) n = width - 1;
-  std::memcpy(field, text, n);
-}
 
 }  // namespace
 
@@ -42,7 +33,7 @@ bool OXJobClient::sendCompleteToJM(OXJobStatus status, OXJobStatusFor statusFor,
   record.completionMode = completionMode;
   record.completeValue = value;
   record.pendingCause = pendingCause;
-  copyCut(record.applicationName, sizeof(record.applicationName), debugEvent.getApplicationName());
+  oxjob::copyTextField(record.applicationName, debugEvent.getApplicationName());
   fillToken(record.jobToken);
 
   if ((completionMode & 1) != 0) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "jobclient/RecordText.h"
+#include "platform/wire/RecordText.h"
 #include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/net/COxNetwork.h"

@@ -33,8 +33,6 @@ constexpr int32_t kDuplicateWindowSeconds = 1;
 // second the comparison is strict about).
 constexpr int64_t kKeepAliveSpacingSeconds = 1199;
 
-constexpr long kSessionWaitSeconds = 300;
-
 uint32_t toLittleEndian32(uint32_t v) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   return __builtin_bswap32(v);
@@ -170,9 +168,6 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
                         "same job id within a short time period. so dropping the JPR");
     return false;
   }
-  lastPendingCauseTime.store(now, std::memory_order_relaxed);
-  lastPendingCauseMsgId.store(messageId, std::memory_order_relaxed);
-  lastPendingCauseJobId.store(keyJobId, std::memory_order_relaxed);
 
   EventBlob blob;
   std::vector<int64_t> ids;
@@ -208,6 +203,13 @@ bool OXJobClient::setPendingCauseBackend(int messageId, const OXJobIdList* jobId
   record.eventBlob = blob.blob.get();
 
   bool sent = sendMsgToJM(JMNWUpdatePendingCauseLoc70::kType, &record, sizeof(record), false);
+  // Only a cause that went out is a duplicate to the next one: a retry
+  // after a failed send must reach the Job Manager.
+  if (sent) {
+    lastPendingCauseTime.store(now, std::memory_order_relaxed);
+    lastPendingCauseMsgId.store(messageId, std::memory_order_relaxed);
+    lastPendingCauseJobId.store(keyJobId, std::memory_order_relaxed);
+  }
 
   if (eventLevel != -1) {
     MsgEvent* event = blob.event();

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "jobclient/RecordText.h"
+#include "platform/wire/RecordText.h"
 #include "jobclient/LogTag.h"
 #include "jobclient/oxJobClnt.h"
 #include "platform/ClientCache.h"
@@ -420,6 +420,9 @@ bool OXJobClient::getReserveReaderStreamsResponse(int& reservationId, bool& time
   const bool result =
       allocateGenericResourceResponse(grant, timedOut, errorText, errorTextSize, waitTime);
   if (!result || timedOut) return result;
+  // A refused reservation has no id: the 0 it carries would, released,
+  // free every stream of the job.
+  if (grant.errorCode != 0) return false;
   reservationId = static_cast<int>(static_cast<uint32_t>(grant.reservationId));
   return true;
 }

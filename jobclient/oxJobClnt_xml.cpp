@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr long kSessionWaitSeconds = 300;
 
 // The job-information query and its first QueryInfo's subclient id.
 constexpr uint32_t kQueryInfoTag = JobManager::QueryInfo::kTagId;

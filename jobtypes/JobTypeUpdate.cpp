@@ -1,5 +1,6 @@
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/EvMessageIds.h"
+#include "platform/wire/RecordText.h"
 
 namespace oxjobtypes {
 
@@ -35,7 +36,7 @@ bool storePhaseParams(EvEvent& debug, long long jobId, const char* params, char 
   size_t length = 0;
   if (!textFits(debug, jobId, params, kPhaseParamsLimit, kEvPhaseParamsTooLong, length))
     return false;
-  copyIntoField(field, params, length);
+  oxjob::copyTextField(field, params);
   return true;
 }
 

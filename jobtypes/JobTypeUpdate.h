@@ -45,14 +45,6 @@ bool textFits(EvEvent& debug, long long jobId, const char* text, size_t limit,
 bool restartStringFits(EvEvent& debug, long long jobId, const char* text, const char* nullLabel,
                        const char* nullLine, size_t limit, size_t& length);
 
-// Copies a text that textFits accepted into a fixed field, zero-filling the
-// rest so that no earlier, longer text shows through.
-template <size_t N>
-inline void copyIntoField(char (&field)[N], const char* text, size_t length) {
-  std::memcpy(field, text, length);
-  std::memset(field + length, 0, N - length);
-}
-
 // The phase parameters of the backup and restore clients: an absent text
 // raises major event 0x13000015, one of 1,024 characters or more event
 // 0x13000010 with the limit as argument; otherwise the text is copied.

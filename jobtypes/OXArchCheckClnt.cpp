@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "jobtypes/JobTypeUpdate.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/ArchCheckRecords.h"
 #include "platform/xml/JobManagerMessages.h"
 
@@ -93,7 +96,7 @@ bool OXArchCheckClient::setRestartString(const char* text) {
                                      "Restart String can't be NULL", kRestartStringLimit, length))
     return false;
   CNMessageBase entry = newEntry();
-  oxjobtypes::copyIntoField(restartString, text, length);
+  oxjob::copyTextField(restartString, text);
   put(entry, kRestart, std::string(text, length));
   queueEntry(std::move(entry), kRestartString);
   return true;
@@ -178,29 +181,27 @@ void OXArchCheckClient::addDataProcessed2(unsigned long long copy, long long dat
   row.extraAmount += extra;
 }
 
-int OXArchCheckClient::smallestCopyLocked() const {
-  return copyTotals.empty() ? 0 : copyTotals.begin()->first;
+int OXArchCheckClient::smallestCopy(const std::map<int32_t, CopyTotals>& copies) {
+  return copies.empty() ? 0 : copies.begin()->first;
 }
 
 // ---- Reports -----------------------------------------------------------------
 
 void OXArchCheckClient::logStreamReportLocked(const char* label, int stream,
-                                              const StreamTotals& row, const CopyTotals& copyRow) {
+                                              const StreamTotals& row, const CopyTotals& copyRow,
+                                              int namedCopy) {
   // The copy named is the smallest one still holding amounts, which need not
   // be the one reported.
   debugEvent.DebugLvl(label, kReportLevel, jobId,
                       "JMARCHCHECKJOBUPDATE1 to JM Copy [%d] Stream [%d]  RCID [%d] "
                       "StreamDataProcessed [%lld] Total Data Processed [%lld] MediaUsageTime "
                       "[%ld] Percent [%d] Flags [%d]",
-                      smallestCopyLocked(), stream, row.rcid, row.dataProcessed,
-                      copyRow.dataProcessed, static_cast<long>(copyRow.mediaUsageTime), percentDone,
+                      namedCopy, stream, row.rcid, row.dataProcessed, copyRow.dataProcessed,
+                      static_cast<long>(copyRow.mediaUsageTime), percentDone,
                       static_cast<int>(kStreamReport));
 }
 
-void OXArchCheckClient::streamReportedLocked(const char* label, int copy, int stream,
-                                             StreamTotals& row, bool invalidate) {
-  copyTotals.erase(copy);
-  if (!invalidate) return;
+void OXArchCheckClient::invalidateStreamLocked(const char* label, int stream, StreamTotals& row) {
   debugEvent.DebugLvl(label, kReportLevel, jobId, "Invalidating stream [%d] rdID [%d] context",
                       stream, row.rcid);
   row.rcid = 0;
@@ -226,9 +227,13 @@ bool OXArchCheckClient::updateInfo(int copy, int stream, bool invalidate) {
       r.streamMediaUsageTime = row.mediaUsageTime;
       r.dataProcessed = copyRow.dataProcessed;
       r.mediaUsageTime = static_cast<uint64_t>(copyRow.mediaUsageTime);
-      logStreamReportLocked("OXArchCheckClient::updateInfo", stream, row, copyRow);
+      logStreamReportLocked("OXArchCheckClient::updateInfo", stream, row, copyRow,
+                            smallestCopy(copyTotals));
+      // Nothing is spent before the record went out, and a failed stream
+      // report ends the call: the job-wide record waits for the next one.
       if (!oxjobtypes::sendRecord(*this, r)) return false;
-      streamReportedLocked("OXArchCheckClient::updateInfo", copy, stream, row, invalidate);
+      copyTotals.erase(copy);
+      if (invalidate) invalidateStreamLocked("OXArchCheckClient::updateInfo", stream, row);
     }
   }
   if (updateFlags == 0) return false;
@@ -277,9 +282,16 @@ bool OXArchCheckClient::sendXml(const CNMessageBase& message) {
 
 bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {
   std::lock_guard<OxCriticalSection> guard(lock);
+  // The batch is built on a copy of the copy totals: only a batch that went
+  // out spends the copies' amounts and invalidates its streams. A failed
+  // one-way send reached nobody, so the next batch carries it all again and
+  // nothing is counted twice.
+  std::map<int32_t, CopyTotals> copiesLeft = copyTotals;
+  CNMessageList batch = pendingUpdates;
+  std::vector<std::pair<int, StreamTotals*>> reported;
   for (auto& [key, row] : streamTotals) {
     if (row.rcid <= 0) continue;
-    const CopyTotals copyRow = copyTotals[key.copy];
+    const CopyTotals copyRow = copiesLeft[key.copy];
     JobManager::JMArchCheckJobUpdate entry;
     put(entry, kJobId, jobId);
     put(entry, kFlags, kStreamReport);
@@ -292,23 +304,29 @@ bool OXArchCheckClient::sendUpdateInfoMessage(bool invalidate) {
     put(entry, kStreamMedia, static_cast<int64_t>(row.mediaUsageTime));
     put(entry, kData, copyRow.dataProcessed);
     put(entry, kMedia, copyRow.mediaUsageTime);
-    logStreamReportLocked("OXArchCheckClient::sendUpdateInfoMessage", key.stream, row, copyRow);
-    pendingUpdates.push_back(std::move(entry));
+    logStreamReportLocked("OXArchCheckClient::sendUpdateInfoMessage", key.stream, row, copyRow,
+                          smallestCopy(copiesLeft));
+    batch.push_back(std::move(entry));
     // The copy's amounts go out once: a later stream of the copy carries 0.
-    streamReportedLocked("OXArchCheckClient::sendUpdateInfoMessage", key.copy, key.stream, row,
-                         invalidate);
+    copiesLeft.erase(key.copy);
+    reported.emplace_back(key.stream, &row);
   }
-  if (pendingUpdates.empty()) return true;
+  if (batch.empty()) return true;
 
   JobManager::JMArchCheckJobUpdateBulk bulk;
   const uint32_t tag = JobManager::JMArchCheckJobUpdateBulk::kTagId;
   bulk.setint64(1, 1, tag, JobManager::key::kJobId, jobId);
   if (!jobToken.empty()) bulk.setstring(3, 3, tag, JobManager::key::kJobToken, jobToken);
   bulk.setint64(2, 2, tag, JobManager::key::kReserved, 0);
-  bulk.setlistobject(4, 7, tag, JobManager::key::kUpdates, std::move(pendingUpdates));
-  // Sent or not, the entries are gone: a report is never sent twice.
+  bulk.setlistobject(4, 7, tag, JobManager::key::kUpdates, std::move(batch));
+  if (!sendXml(bulk)) return false;
+
   pendingUpdates.clear();
-  return sendXml(bulk);
+  copyTotals.swap(copiesLeft);
+  if (invalidate)
+    for (auto& [stream, row] : reported)
+      invalidateStreamLocked("OXArchCheckClient::sendUpdateInfoMessage", stream, *row);
+  return true;
 }
 
 // ---- Stream notices ----------------------------------------------------------
@@ -351,9 +369,11 @@ bool OXArchCheckClient::sendStreamMessage() {
   JobManager::StreamMessage message;
   const uint32_t tag = JobManager::StreamMessage::kTagId;
   message.setint64(1, 1, tag, JobManager::key::kStreamJobId, jobId);
-  message.setlistobject(2, 2, tag, JobManager::key::kStreamBegins, std::move(streamBegins));
-  message.setlistobject(4, 4, tag, JobManager::key::kStreamCompletes, std::move(streamCompletes));
+  message.setlistobject(2, 2, tag, JobManager::key::kStreamBegins, streamBegins);
+  message.setlistobject(4, 4, tag, JobManager::key::kStreamCompletes, streamCompletes);
+  // Kept until they went out: a failed one-way send reached nobody.
+  if (!sendXml(message)) return false;
   streamBegins.clear();
   streamCompletes.clear();
-  return sendXml(message);
+  return true;
 }

@@ -75,7 +75,8 @@ class OXJOB_API OXArchCheckClient : public OXBaseAdminJobClient {
   // the reported stream is never reported again.
   bool updateInfo(int copy, int stream, bool invalidate);
   // Every valid stream, after the queued job-wide entries, in one XML batch.
-  // The queue is emptied whatever the result.
+  // A batch that could not be sent leaves the queue, the copy amounts and
+  // the streams as they were, for the next batch.
   bool sendUpdateInfoMessage(bool invalidate);
 
   // ---- Stream notices ------------------------------------------------------
@@ -83,8 +84,8 @@ class OXJOB_API OXArchCheckClient : public OXBaseAdminJobClient {
   void addBeginStream(int rcid, OXStreamStatus status);
   void addBeginStreamNumber(int stream, int rcid, OXStreamStatus status, int fourthValue);
   void addCompleteStream(int rcid, OXStreamStatus status, bool flag);
-  // True without traffic when nothing is queued; the lists are emptied
-  // whatever the result.
+  // True without traffic when nothing is queued; the lists are emptied once
+  // sent, and kept for the next call when the send failed.
   bool sendStreamMessage();
 
   // Written by the agent directly.
@@ -96,14 +97,14 @@ class OXJOB_API OXArchCheckClient : public OXBaseAdminJobClient {
   void queueEntry(CNMessageBase&& entry, uint32_t bit);
   // Serialises `message` and sends it wrapped in a JobUpdateXMLRequest.
   bool sendXml(const CNMessageBase& message);
-  int smallestCopyLocked() const;
+  // The smallest copy still holding amounts, which the report line names.
+  static int smallestCopy(const std::map<int32_t, CopyTotals>& copies);
   // The two ends of a stream's report, under `lock`: the line before it goes
-  // out, and afterwards the copy's amounts are spent and, with `invalidate`,
-  // the stream is never reported again.
+  // out, and once it went out with `invalidate`, the stream is never
+  // reported again.
   void logStreamReportLocked(const char* label, int stream, const StreamTotals& row,
-                             const CopyTotals& copyRow);
-  void streamReportedLocked(const char* label, int copy, int stream, StreamTotals& row,
-                            bool invalidate);
+                             const CopyTotals& copyRow, int namedCopy);
+  void invalidateStreamLocked(const char* label, int stream, StreamTotals& row);
 
   char restartString[1024];
   std::string srcMediaAgent;

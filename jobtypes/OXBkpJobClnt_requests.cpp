@@ -12,29 +12,12 @@
 #include "jobclient/LogTag.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "platform/net/COxNetwork.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/BackupRecords.h"
 
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr long kSessionWaitSeconds = 300;
-
-// Copies `text` into a fixed field, cut to leave room for the terminator, and
-// zero-fills the rest.
-template <size_t N>
-void fillTerminated(char (&field)[N], const char* text) {
-  const size_t n = text != nullptr ? strnlen(text, N - 1) : 0;
-  std::memcpy(field, text, n);
-  std::memset(field + n, 0, N - n);
-}
-
-// The VM association text fills its whole field when long enough; the Job
-// Manager reads it up to the field's end.
-void fillUnterminated(char (&field)[256], const char* text) {
-  const size_t n = text != nullptr ? strnlen(text, sizeof(field)) : 0;
-  std::memcpy(field, text, n);
-  std::memset(field + n, 0, sizeof(field) - n);
-}
 
 }  // namespace
 
@@ -81,7 +64,7 @@ bool OXBkpJobClient::setExchangeVururiziDBNode(const char* dbNode, bool wait) {
   std::memset(&record, 0, sizeof(record));
   record.jobId = jobId;
   record.waitForAck = wait ? 1 : 0;
-  fillTerminated(record.dbNode, dbNode);
+  oxjob::copyTextField(record.dbNode, dbNode);
   if (wait) {
     bool sendFailed = false;
     return sendMessageAndReceiveAck(JMNWExchangeNodeDiscoverSet::kType, &record, sizeof(record),
@@ -201,7 +184,9 @@ bool OXBkpJobClient::updateVMStatus(int itemId, int itemStatus, int itemValue,
   record.jobId = jobId;
   record.itemId = itemId;
   record.itemValue = itemValue;
-  fillUnterminated(record.itemText, itemText);
+  // The VM association text fills its whole field when long enough; the Job
+  // Manager reads it up to the field's end.
+  oxjob::copyWholeTextField(record.itemText, itemText);
   record.itemStatus = itemStatus;
   if (!sendMsgToJM(JMNWUpdateAssociation::kType, &record, sizeof(record), false)) {
     debugEvent.DebugJob(kTag, jobId,
@@ -221,7 +206,7 @@ bool OXBkpJobClient::updateBulkVMStatus(const std::vector<int>& itemIds, int ite
     items[i].jobId = jobId;
     items[i].itemId = itemIds[i];
     items[i].itemValue = itemValues[i];
-    fillUnterminated(items[i].itemText, itemTexts[i].c_str());
+    oxjob::copyWholeTextField(items[i].itemText, itemTexts[i].c_str());
     items[i].itemStatus = itemStatus;
   }
   JMNWUpdateAssociationReq record;

@@ -3,6 +3,7 @@
 
 #include "jobtypes/OXCdrJobClnt.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "jobclient/LogTag.h"
@@ -257,15 +258,30 @@ bool OXCdrJobClient::stopStartAttempt(CdrJobState oldState, CdrPhases newPhase,
   return accepted;
 }
 
-int OXCdrJobClient::getJobIdByPairId(int pair) {
+bool OXCdrJobClient::getJobIdByPairId(int pair, long long& foundJobId) {
   JMNWCdrJobQuery query;
   std::memset(&query, 0, sizeof(query));
   query.pairId = pair;
   // The assigned-job-id answer sets the client's job id.
   const bool answered =
       sendMessageAndReceiveAck(JMNWCdrJobQuery::kType, &query, sizeof(query), false, nullptr);
-  if (answered && jobId > 0) setPairId(pair);
-  return static_cast<int32_t>(jobId);
+  if (!answered || jobId <= 0) return false;
+  setPairId(pair);
+  foundJobId = jobId;
+  return true;
+}
+
+int OXCdrJobClient::getJobIdByPairId(int pair) {
+  long long found = 0;
+  getJobIdByPairId(pair, found);
+  if (jobId > INT32_MAX || jobId < INT32_MIN) {
+    debugEvent.DebugJob(kTag, jobId,
+                        "CDRJobClient: job id [%lld] does not fit the int result of "
+                        "getJobIdByPairId(); 0 returned",
+                        static_cast<long long>(jobId));
+    return 0;
+  }
+  return static_cast<int>(jobId);
 }
 
 bool OXCdrJobClient::retrieveState() {

@@ -79,9 +79,13 @@ class OXJOB_API OXCdrJobClient : public OXJobClient {
   bool startReplication(CdrJobState state, CdrPhases phase);
   bool stopStartAttempt(CdrJobState oldState, CdrPhases newPhase, CdrJobState initialState);
   // Asks the Job Manager for the job of the pair; on an answer the client
-  // takes the job id and the pair. Returns the client's job id, cut to 32
-  // bits.
+  // takes the job id and the pair. Returns the client's job id; an id that
+  // does not fit the int result (2^31 and above) gives 0 rather than a cut,
+  // wrong id: use the form below, or GetJobID() afterwards.
   int getJobIdByPairId(int pairId);
+  // The same query with the whole 64-bit id: true when the Job Manager
+  // answered with the pair's job, whose id is then in `foundJobId`.
+  bool getJobIdByPairId(int pairId, long long& foundJobId);
   // Reads the whole replication state of the client's job back from the Job
   // Manager. False (and the client unchanged) unless the state arrived.
   bool retrieveState();

@@ -4,6 +4,7 @@
 
 #include "jobtypes/JobTypeUpdate.h"
 #include "platform/MDTime.h"
+#include "platform/wire/RecordText.h"
 #include "platform/wire/records/AdminRecords.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool OXFDCClient::setRestartString(const char* text) {
   if (!oxjobtypes::restartStringFits(debugEvent, jobId, text, "setRestartString",
                                      "Restart String can't be NULL", kRestartStringLimit, length))
     return false;
-  oxjobtypes::copyIntoField(restartString, text, length);
+  oxjob::copyTextField(restartString, text);
   updateFlags |= kRestartString;
   return true;
 }

@@ -14,18 +14,21 @@ bool OXPatchUpdateClnt::init(const char* server, long long newJobId, const char*
 }
 
 bool OXPatchUpdateClnt::sendUpdate() {
-  doneAmount += intervalAmount;
+  const long long done = doneAmount + intervalAmount;
   JMNWTorvaneUpdateStatus100 r;
   std::memset(&r, 0, sizeof(r));
   r.jobId = jobId;
-  r.remainingAmount = totalAmount - doneAmount;
+  r.remainingAmount = totalAmount - done;
   r.intervalAmount = intervalAmount;
   r.intervalValue = intervalValue;
   r.statusText = const_cast<char*>(statusText.c_str());
-  const bool sent = oxjobtypes::sendRecord(*this, r);
-  // The amount is already counted as done, so a failed send must not let the
-  // next update count it a second time.
+  if (!oxjobtypes::sendRecord(*this, r)) {
+    // Nobody received the interval: it stays for the next send, and is
+    // counted as done only once that one goes out.
+    return false;
+  }
+  doneAmount = done;
   intervalAmount = 0;
   intervalValue = 0;
-  return sent;
+  return true;
 }

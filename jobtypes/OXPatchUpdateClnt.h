@@ -3,7 +3,9 @@
 // 35). The agent writes the total, the interval amount, the interval value
 // and the status text directly; sendUpdate adds the interval amount to what
 // is done, reports the remainder in a JMNWTorvaneUpdateStatus100, and starts
-// the interval values again from 0 whatever the send's result.
+// the interval values again from 0 once it went out. After a failed send
+// the interval values are kept (and not yet counted as done), so the next
+// send carries them.
 
 #include <string>
 

@@ -59,6 +59,9 @@
 #include "jobtypes/OXSendLogFileClnt.h"
 #include "jobtypes/OXVMManagementClnt.h"
 
+// Opt-in reporting from a thread of its own, with a durable outbox.
+#include "jobtypes/OXJobReporter.h"
+
 // Job control.
 #include "common/JobManager/oxjobctrlclient.h"
 

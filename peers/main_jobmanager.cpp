@@ -193,7 +193,11 @@ int serve(int argc, char** argv) {
     std::printf("console file %s\n", consoleFile.c_str());
   }
   std::fflush(stdout);
-  const int signal = oxpeers::waitForTermination([&peer] { peer.reopenLog(); });
+  const int signal = oxpeers::waitForTermination([&peer] {
+    peer.reopenLog();
+    // The first line in the file that takes the old one's place.
+    peer.logLine("JobManager: SIGHUP: log reopened");
+  });
   peer.logLine("JobManager: signal %d: stopping", signal);
   peer.stop();
   if (!consoleFile.empty()) unlink(consoleFile.c_str());
@@ -376,7 +380,7 @@ int live(const ParsedArguments& args) {
       for (int64_t id : wanted)
         if (!known.count(id)) {
           std::fprintf(stderr, "oxjobmanager: no job %lld (code %d)\n", static_cast<long long>(id),
-                       oxpeers::kJmErrUnknownJob);
+                       kJmErrUnknownJob);
           return kExitFailed;
         }
       // Without a list, follow the jobs that run when the view starts.

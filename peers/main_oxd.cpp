@@ -95,7 +95,11 @@ int main(int argc, char** argv) {
   std::printf("JobControlOXD listening on %s:%u\n", options.address.c_str(),
               static_cast<unsigned>(peer.port()));
   std::fflush(stdout);
-  const int signal = oxpeers::waitForTermination([&peer] { peer.reopenLog(); });
+  const int signal = oxpeers::waitForTermination([&peer] {
+    peer.reopenLog();
+    // The first line in the file that takes the old one's place.
+    peer.logLine("OXD: SIGHUP: log reopened");
+  });
   peer.logLine("OXD: signal %d: stopping", signal);
   peer.stop();
   return 0;

@@ -22,8 +22,8 @@
 //
 // Thread-safety: the manager and the caches may be used from any number of
 // threads and processes at once; every single read and write is atomic. A
-// read followed by a write is not: use appendString or addInt64 where two
-// writers may meet.
+// read followed by a write is not: use appendString, addInt64 or
+// updateString where two writers may meet.
 
 #include <cstdint>
 #include <string>
@@ -48,6 +48,13 @@ enum JobCacheId : int {
 
 // What a cache belongs to.
 enum class CacheOwnerKind : int32_t { Job = 1, Subclient = 2 };
+
+// The change updateString makes: given the current text (empty when the
+// value is absent), puts the new text in `updated` and answers true, or
+// answers false to leave the value as it is. A plain function and a context
+// rather than a std::function: it crosses the boundary between the two
+// libraries.
+typedef bool (*CacheStringUpdate)(void* context, const std::string& current, std::string& updated);
 
 // The values of one job or one subclient, each named by its cache id. A
 // value has one kind at a time: text, bytes or a number (the signed, unsigned,
@@ -83,6 +90,11 @@ class ICache {
   /* 18 */ virtual CZuError getBool(int cacheId, bool& value) = 0;
   // Removes every value; the cache itself stays.
   /* 19 */ virtual CZuError clear() = 0;
+  // Reads the text, lets `update` make the new one and writes it, all in
+  // one write transaction, so no other thread or process writes between the
+  // read and the write. A value of another kind, or a read that fails,
+  // writes nothing and calls nothing.
+  /* 20 */ virtual CZuError updateString(int cacheId, CacheStringUpdate update, void* context) = 0;
 
   // The caches are handed out through boost::shared_ptr, whose deleter
   // belongs to the cache library.

@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace oxplat {
 
@@ -82,6 +84,17 @@ bool stillAtPath(const std::string& path, OpenFile& f) {
   return stat(path.c_str(), &st) == 0 && st.st_ino == f.ino && st.st_dev == f.dev;
 }
 
+// A log that cannot be written (a log folder that cannot be made, a file
+// without permission) would otherwise lose every line without a word. Said
+// once per file on standard error, the one place left to say it. Called
+// under filesMutex(), which guards `reported` too.
+void reportUnwritable(const std::string& path, int error) {
+  static auto* reported = new std::set<std::string>();  // outlives static destruction
+  if (reported->size() >= kMaxOpenFiles || !reported->insert(path).second) return;
+  std::fprintf(stderr, "oxjob: cannot write the log file %s: %s; its lines are lost\n",
+               path.c_str(), std::strerror(error));
+}
+
 }  // namespace
 
 bool appendLogLine(const std::string& path, const std::string& line) {
@@ -104,7 +117,10 @@ bool appendLogLine(const std::string& path, const std::string& line) {
       open.clear();
     }
     OpenFile f;
-    if (!openFile(path, f)) return false;
+    if (!openFile(path, f)) {
+      reportUnwritable(path, errno);
+      return false;
+    }
     it = open.emplace(path, f).first;
   }
   const char* data = line.data();

@@ -1,5 +1,7 @@
 #include "platform/OXPlatformInfo.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -284,13 +286,41 @@ int OXPlatformInfo::getDebugLevel() const {
   return getNumber(kBase, "nDebugLevel", level) ? level : kDefaultDebugLevel;
 }
 
+namespace {
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "<folder of liboxjob.so>/oxjob": where an install puts the client-cache
+// library beside the shared library (<libdir>/oxjob). Linked into a program
+// instead, it names a folder beside the program, which is not there.
+std::string folderBesideThisLibrary() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&folderBesideThisLibrary), &info) == 0 ||
+      info.dli_fname == nullptr || info.dli_fname[0] != '/')
+    return std::string();
+  const std::string self = info.dli_fname;
+  return self.substr(0, self.rfind('/')) + "/oxjob";
+}
+
+}  // namespace
+
+// The setting; else <instance>/lib when there is one; else the folder the
+// install put the library in, so that an installed prefix works without the
+// setting; else <instance>/lib, which the load failure then names.
 std::string OXPlatformInfo::getCacheLibraryFolder() const {
   std::string folder;
   if (getString(kBase, "sCacheLibraryFolder", folder) && !folder.empty()) return folder;
   if (!focus_.isValid()) return std::string();
   std::string dir = focus_.getInstanceDir();
   if (dir.back() != '/') dir += '/';
-  return dir + "lib";
+  const std::string instanceLib = dir + "lib";
+  if (isFolder(instanceLib)) return instanceLib;
+  const std::string installed = folderBesideThisLibrary();
+  if (!installed.empty() && isFolder(installed)) return installed;
+  return instanceLib;
 }
 
 // --- roles ----------------------------------------------------------------

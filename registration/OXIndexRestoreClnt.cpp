@@ -15,8 +15,6 @@
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-constexpr const char* kService = "JobManager";
-constexpr long kSessionTimeoutSeconds = 300;
 constexpr int kJmDefaultPort = 8400;
 constexpr int kJmDefaultPort2 = 8402;
 // The name of this machine known to the central server, as a 256-byte field.
@@ -60,8 +58,8 @@ std::string OXIndexRestoreClnt::jobManagerAddress() const {
 bool OXIndexRestoreClnt::attachSession(oxjob::SessionFailure& failure) {
   const std::string address = jobManagerAddress();
   bool failed = false;
-  CZuError err = session.Attach_RemoteService(address.c_str(), kService, nullptr,
-                                              kSessionTimeoutSeconds, failed);
+  CZuError err = session.Attach_RemoteService(address.c_str(), kJobManagerService, nullptr,
+                                              kSessionWaitSeconds, failed);
   if (!err.IsError() && !failed) return true;
   // An attach that reports an error has failed whatever its flag says.
   oxjob::noteSessionFailure(session, err, true, failure);
@@ -70,7 +68,7 @@ bool OXIndexRestoreClnt::attachSession(oxjob::SessionFailure& failure) {
 
 void OXIndexRestoreClnt::disconnectSession() {
   bool failed = false;
-  CZuError err = session.Disconnect(kSessionTimeoutSeconds, failed);
+  CZuError err = session.Disconnect(kSessionWaitSeconds, failed);
   if (err.IsError() || failed) {
     oxjob::SessionFailure failure;
     oxjob::noteSessionFailure(session, err, failed, failure);

@@ -120,6 +120,14 @@ FIGURES = [
      "BM_JobInfoReq_Library", "BM_JobInfoReq_Pugixml", "time", None, None),
     ("archive-check bulk of 100 XML / pugixml by hand", "xml",
      "BM_ArchCheckBulk100_Library", "BM_ArchCheckBulk100_Pugixml", "time", None, None),
+    ("reporter: worker's setter call / plain in-process queue push", "reporter",
+     "BM_Reporter_Set", "BM_Queue_Push", "time", "<=", 2.0),
+    ("reporter: worker's setter call / direct one-way update", "reporter",
+     "BM_Reporter_Set", "BM_Direct_UpdateInfo", "time", None, None),
+    ("reporter: setter + update call / direct one-way update", "reporter",
+     "BM_Reporter_SetAndUpdate", "BM_Direct_UpdateInfo", "time", None, None),
+    ("reporter: worker's call, Job Manager away / queue push", "reporter",
+     "BM_Reporter_SetWhileAway", "BM_Queue_Push", "time", "<=", 2.0),
 ]
 
 
@@ -187,6 +195,12 @@ def rows(results):
         table.append(("periodic update with 1000 clients / with 1 in one process (p50)",
                       f["load.scale.n1000_p50_us"] * 1e3, f["load.scale.n1_p50_us"] * 1e3,
                       f["load.scale.n1000_p50_us"] / f["load.scale.n1_p50_us"], None, None, None))
+    if "reporter.away_slowest_call_us" in f:
+        # The bound on a worker's call while the Job Manager is away, beside
+        # the direct acknowledged call's retry schedule (30 s + 3 min + 10 min).
+        slowest = f["reporter.away_slowest_call_us"] * 1e3
+        table.append(("reporter: slowest worker call, Job Manager away / direct call's 13.5 min",
+                      slowest, 810e9, slowest / 810e9, None, None, None))
     return table
 
 

@@ -3,7 +3,8 @@
 # apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config python3 googletest libgtest-dev libgmock-dev
-      libbenchmark-dev libpugixml-dev libsqlite3-dev sqlite3 libboost-dev libtirpc-dev)
+      libbenchmark-dev libpugixml-dev libsqlite3-dev sqlite3 libboost-dev libtirpc-dev
+      libzstd-dev)
 [ "${1:-}" = "--fuzz" ] && pkgs+=(clang libclang-rt-dev)
 # Only for the gRPC baseline of the benchmarks; the suite runs without it.
 [ "${1:-}" = "--bench" ] && pkgs+=(libgrpc++-dev protobuf-compiler protobuf-compiler-grpc)

@@ -20,23 +20,15 @@
 #include "platform/OXSharedMemUtil.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 
 namespace {
 
-constexpr const char* kOxdService = "JobControlOXD";
-constexpr long kSessionTimeoutSeconds = 300;
 constexpr uint64_t kReattachDelayMs = 30000;
 constexpr uint64_t kForeverStepMs = 10000;
 constexpr long long kDefaultRegistrationTimeout = 1200;
 constexpr long long kDefaultDelayRegMs = 10000;
 constexpr size_t kDebugValueSize = 1024;
-
-// Copies at most `size` - 1 bytes and terminates; the record fields are
-// zeroed beforehand, so a shorter text stays zero-padded.
-void copyField(char* field, size_t size, const char* text) {
-  if (!text) return;
-  memcpy(field, text, strnlen(text, size - 1));
-}
 
 std::unique_ptr<char[]> copyText(const char* text) {
   const size_t length = strlen(text);
@@ -71,6 +63,7 @@ OXJobCtrlClient::OXJobCtrlClient(verboselevel level)
       threadSafe(false),
       jmControlOperation(0),
       verboseLevel(level),
+      initStage_(InitStage::kNotStarted),
       shuttingDown_(false),
       threadEnded_(false) {
   memset(serverName, 0, sizeof serverName);
@@ -167,6 +160,97 @@ void OXJobCtrlClient::sleepForever(const char* text) {
   for (;;) ZUSLEEP(kForeverStepMs);
 }
 
+bool OXJobCtrlClient::takeIdentity(const char* token, const char* cn) {
+  static const char* const kTag = "OXJobCtrlClient::Init";
+  if (token) jobToken = copyText(token);
+  if (cn) {
+    clientName = copyText(cn);
+    debugEvent.DebugLvl(kTag, 3, jobId, "cn set to <%s>", cn);
+    return true;
+  }
+  const std::string focusName = OXPI_Focus::getFocusClientName(true);
+  if (focusName.empty()) {
+    debugEvent.DebugJob(kTag, jobId,
+                        "No cn (short client name) passed in. The process registration will fail");
+    return false;
+  }
+  clientName = copyText(focusName.c_str());
+  debugEvent.DebugLvl(kTag, 3, jobId, "cn set from getFocusClientName <%s>", focusName.c_str());
+  return true;
+}
+
+bool OXJobCtrlClient::readDebugKey(const OXPlatformInfo& info, std::string& value) {
+  char debugValue[kDebugValueSize + 1] = {0};
+  if (info.getString("Base", "sJobCtrlDebug", debugValue, sizeof debugValue) == 0) return false;
+  if (detail()) debugEvent.DebugJob("OXJobCtrlClient::Init", jobId, "Debug key present");
+  value = debugValue;
+  return true;
+}
+
+void OXJobCtrlClient::applyDebugKeyBeforeRegistration(const OXPlatformInfo& info,
+                                                      const std::string& value) {
+  static const char* const kTag = "OXJobCtrlClient::Init";
+  if (strcasecmp(value.c_str(), "NO REG") == 0) sleepForever("Debug key set to NO REG, so loop");
+  if (strcasecmp(value.c_str(), "DELAY REG") == 0) {
+    if (detail()) debugEvent.DebugJob(kTag, jobId, "Debug key set to DELAY REG, so sleep");
+    const long delay =
+        static_cast<long>(settingNumber(info, "Base", "JobCtrlDelay", kDefaultDelayRegMs));
+    if (detail()) debugEvent.DebugJob(kTag, jobId, "Sleep for %ld", delay);
+    if (delay > 0) ZUSLEEP(static_cast<unsigned long>(delay));
+  }
+}
+
+void OXJobCtrlClient::applyDebugKeyAfterRegistration(const std::string& value) {
+  static const char* const kTag = "OXJobCtrlClient::Init";
+  if (detail()) debugEvent.DebugJob(kTag, jobId, "Debug key present");
+  if (strcasecmp(value.c_str(), "QUIT") == 0) {
+    if (detail()) debugEvent.DebugJob(kTag, jobId, "Debug key set to QUIT, so exit");
+    _exit(1);
+  }
+  if (strcasecmp(value.c_str(), "NO RESP") == 0) sleepForever("Debug key set to NO RESP, so sleep");
+}
+
+void OXJobCtrlClient::logInitialization(ControlFlags controlFlag, const char* inServerName) {
+  const std::string maskedToken = jobToken ? maskToken(jobToken.get()) : std::string("No Token");
+  const char* cnText = clientName ? clientName.get() : "null";
+  const char* serverText = inServerName ? inServerName : "";
+  debugEvent.DebugJob("OXJobCtrlClient::Init", jobId,
+                      singleThreaded ? "Initializing job control [token=%s,cn=%s] in single "
+                                       "threaded mode, serverName [%s], ControlFlag [%d], Job Id "
+                                       "[%lld]"
+                                     : "Initializing job control [token=%s,cn=%s], serverName "
+                                       "[%s], ControlFlag [%d], Job Id [%lld]",
+                      maskedToken.c_str(), cnText, serverText, static_cast<int>(controlFlag),
+                      jobId);
+}
+
+bool OXJobCtrlClient::setUpControlAndThread(ControlFlags controlFlag) {
+  static const char* const kTag = "OXJobCtrlClient::Init";
+  if (controlFlag != CONTROL_FLAG_CONTROL && controlFlag != CONTROL_FLAG_MONITOR) return true;
+  const bool control = controlFlag == CONTROL_FLAG_CONTROL;
+  const char* kind = control ? "control" : "monitor";
+  if (!(control ? setupControl() : setupMonitor())) {
+    debugEvent.DebugJob(kTag, jobId, "Failed to setup %s semaphore for JobID [%lld]", kind, jobId);
+    return false;
+  }
+  initStage_ = InitStage::kControlSetUp;
+  if (detail()) debugEvent.DebugJob(kTag, jobId, "Created %s semaphore : %lld", kind, jobId);
+  if (singleThreaded) {
+    if (detail())
+      debugEvent.DebugJob(kTag, jobId, "Using Single Threaded Job Control, jid : %lld", jobId);
+    return true;
+  }
+  if (!createControlThread()) {
+    debugEvent.DebugJob(kTag, jobId, "Failed to create %s thread for JobID [%lld]", kind, jobId);
+    closeSemaphor();
+    initStage_ = InitStage::kServerNamed;
+    return false;
+  }
+  initStage_ = InitStage::kThreadStarted;
+  if (detail()) debugEvent.DebugJob(kTag, jobId, "Created %s thread, jid : %lld", kind, jobId);
+  return true;
+}
+
 bool OXJobCtrlClient::Init(long long inJobId, const char* inServerName, ControlFlags controlFlag,
                            OXS_PLATFORMTYPE inPlatformType, bool inIsAthread, bool inSingleThreaded,
                            const char* token, const char* cn, bool inThreadSafe) {
@@ -176,92 +260,36 @@ bool OXJobCtrlClient::Init(long long inJobId, const char* inServerName, ControlF
   debugEvent.setJobId(jobId);
   const OXPlatformInfo info(OXPI_Focus::getFocus());
   finished.store(false, std::memory_order_release);
-
-  if (token) jobToken = copyText(token);
-
-  if (cn) {
-    clientName = copyText(cn);
-    debugEvent.DebugLvl(kTag, 3, jobId, "cn set to <%s>", cn);
-  } else {
-    const std::string focusName = OXPI_Focus::getFocusClientName(true);
-    if (focusName.empty()) {
-      debugEvent.DebugJob(
-          kTag, jobId, "No cn (short client name) passed in. The process registration will fail");
-      return false;
-    }
-    clientName = copyText(focusName.c_str());
-    debugEvent.DebugLvl(kTag, 3, jobId, "cn set from getFocusClientName <%s>", focusName.c_str());
-  }
+  if (!takeIdentity(token, cn)) return false;
 
   if (!inIsAthread && OXPI_Focus::AmIAService()) {
     debugEvent.DebugJob(kTag, jobId,
                         "Setting inIsAthread as true as the object is initiated from a service");
     inIsAthread = true;
   }
+  // A thread of a shared process without anything to wait on is not
+  // registered at all.
   if (inIsAthread && controlFlag != CONTROL_FLAG_CONTROL && controlFlag != CONTROL_FLAG_MONITOR)
     return true;
 
-  char debugValue[kDebugValueSize + 1] = {0};
-  const bool debugKey = info.getString("Base", "sJobCtrlDebug", debugValue, sizeof debugValue) != 0;
-  if (debugKey) {
-    if (detail()) debugEvent.DebugJob(kTag, jobId, "Debug key present");
-    if (strcasecmp(debugValue, "NO REG") == 0) sleepForever("Debug key set to NO REG, so loop");
-    if (strcasecmp(debugValue, "DELAY REG") == 0) {
-      if (detail()) debugEvent.DebugJob(kTag, jobId, "Debug key set to DELAY REG, so sleep");
-      const long delay =
-          static_cast<long>(settingNumber(info, "Base", "JobCtrlDelay", kDefaultDelayRegMs));
-      if (detail()) debugEvent.DebugJob(kTag, jobId, "Sleep for %ld", delay);
-      if (delay > 0) ZUSLEEP(static_cast<unsigned long>(delay));
-    }
-  }
+  std::string debugValue;
+  const bool debugKey = readDebugKey(info, debugValue);
+  if (debugKey) applyDebugKeyBeforeRegistration(info, debugValue);
 
   singleThreaded = inSingleThreaded;
-  const std::string maskedToken = jobToken ? maskToken(jobToken.get()) : std::string("No Token");
-  const char* cnText = clientName ? clientName.get() : "null";
-  const char* serverText = inServerName ? inServerName : "";
-  if (singleThreaded)
-    debugEvent.DebugJob(kTag, jobId,
-                        "Initializing job control [token=%s,cn=%s] in single threaded mode, "
-                        "serverName [%s], ControlFlag [%d], Job Id [%lld]",
-                        maskedToken.c_str(), cnText, serverText, static_cast<int>(controlFlag),
-                        jobId);
-  else
-    debugEvent.DebugJob(kTag, jobId,
-                        "Initializing job control [token=%s,cn=%s], serverName [%s], "
-                        "ControlFlag [%d], Job Id [%lld]",
-                        maskedToken.c_str(), cnText, serverText, static_cast<int>(controlFlag),
-                        jobId);
-
+  logInitialization(controlFlag, inServerName);
   process.setProcessInfo();
   isAThread = inIsAthread;
   threadSafe = inThreadSafe;
   memset(serverName, 0, sizeof serverName);
-
   if (!inServerName) return false;
   memcpy(serverName, inServerName, strnlen(inServerName, sizeof serverName));
   registrationType = controlFlag;
+  // From here on the end of the work has something to undo, whatever the
+  // server name holds (it may be empty).
+  initStage_ = InitStage::kServerNamed;
 
-  if (controlFlag == CONTROL_FLAG_CONTROL || controlFlag == CONTROL_FLAG_MONITOR) {
-    const bool control = controlFlag == CONTROL_FLAG_CONTROL;
-    const char* kind = control ? "control" : "monitor";
-    if (!(control ? setupControl() : setupMonitor())) {
-      debugEvent.DebugJob(kTag, jobId, "Failed to setup %s semaphore for JobID [%lld]", kind,
-                          jobId);
-      return false;
-    }
-    if (detail()) debugEvent.DebugJob(kTag, jobId, "Created %s semaphore : %lld", kind, jobId);
-    if (!singleThreaded) {
-      if (!createControlThread()) {
-        debugEvent.DebugJob(kTag, jobId, "Failed to create %s thread for JobID [%lld]", kind,
-                            jobId);
-        closeSemaphor();
-        return false;
-      }
-      if (detail()) debugEvent.DebugJob(kTag, jobId, "Created %s thread, jid : %lld", kind, jobId);
-    } else if (detail()) {
-      debugEvent.DebugJob(kTag, jobId, "Using Single Threaded Job Control, jid : %lld", jobId);
-    }
-  }
+  if (!setUpControlAndThread(controlFlag)) return false;
 
   if (!registerJob()) {
     debugEvent.DebugJob(kTag, jobId,
@@ -271,15 +299,9 @@ bool OXJobCtrlClient::Init(long long inJobId, const char* inServerName, ControlF
     debugEvent.DebugJob(kTag, jobId, "registerJob failed. Returning failure");
     return false;
   }
+  initStage_ = InitStage::kRegistered;
 
-  if (debugKey) {
-    if (detail()) debugEvent.DebugJob(kTag, jobId, "Debug key present");
-    if (strcasecmp(debugValue, "QUIT") == 0) {
-      if (detail()) debugEvent.DebugJob(kTag, jobId, "Debug key set to QUIT, so exit");
-      _exit(1);
-    }
-    if (strcasecmp(debugValue, "NO RESP") == 0) sleepForever("Debug key set to NO RESP, so sleep");
-  }
+  if (debugKey) applyDebugKeyAfterRegistration(debugValue);
   return true;
 }
 
@@ -366,7 +388,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
 
   bool failed = false;
   CZuError error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
-                                                kSessionTimeoutSeconds, failed);
+                                                kSessionWaitSeconds, failed);
   if (error.IsError() || failed) {
     debugEvent.DebugJob(oxjob::kJobClientLogTag, jobId,
                         "Failed to attach to remote service on retry %d.  We will try again after "
@@ -374,8 +396,8 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
                         1);
     ZUSLEEP(kReattachDelayMs);
     failed = false;
-    error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr,
-                                         kSessionTimeoutSeconds, failed);
+    error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr, kSessionWaitSeconds,
+                                         failed);
   }
   if (error.IsError() || failed) {
     oxjob::SessionFailure failure;
@@ -391,7 +413,7 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
 
 bool OXJobCtrlClient::endSession(COxNetwork& network) {
   bool failed = false;
-  CZuError error = network.Disconnect(kSessionTimeoutSeconds, failed);
+  CZuError error = network.Disconnect(kSessionWaitSeconds, failed);
   return !error.IsError() && !failed;
 }
 
@@ -402,12 +424,12 @@ void OXJobCtrlClient::constructSessionRegMessage(JMNWRegisterToOXD70& message) {
   message.registrationType = registrationType;
   // The field takes a name of the full width without a terminator.
   memcpy(message.serverName, serverName, sizeof message.serverName);
-  copyField(message.clientName, sizeof message.clientName, clientName.get());
+  oxjob::copyTextField(message.clientName, clientName.get());
   message.isThread = isAThread ? 1u : 0u;
   message.objectId = isAThread ? objectId : 0;
-  copyField(message.processName, sizeof message.processName, process.getProcessName());
+  oxjob::copyTextField(message.processName, process.getProcessName());
   process.getStartTime(message.startTimeWord0, message.startTimeWord1);
-  copyField(message.jobToken, sizeof message.jobToken, jobToken.get());
+  oxjob::copyTextField(message.jobToken, jobToken.get());
 }
 
 void OXJobCtrlClient::constructSessionUnRegMessage(JMNWUnRegisterToOXD70& message) {
@@ -415,12 +437,12 @@ void OXJobCtrlClient::constructSessionUnRegMessage(JMNWUnRegisterToOXD70& messag
   message.jobId = jobId;
   message.processId = process.getProcessId();
   memcpy(message.serverName, serverName, sizeof message.serverName);
-  copyField(message.clientName, sizeof message.clientName, clientName.get());
-  copyField(message.processName, sizeof message.processName, process.getProcessName());
+  oxjob::copyTextField(message.clientName, clientName.get());
+  oxjob::copyTextField(message.processName, process.getProcessName());
   process.getStartTime(message.startTimeWord0, message.startTimeWord1);
   message.isThread = isAThread ? 1u : 0u;
   message.objectId = isAThread ? objectId : 0;
-  copyField(message.jobToken, sizeof message.jobToken, jobToken.get());
+  oxjob::copyTextField(message.jobToken, jobToken.get());
 }
 
 uint32_t OXJobCtrlClient::awaitRegistrationAck(COxNetwork& network, std::string& oxdText) {

@@ -184,6 +184,25 @@ class OXJOB_API OXJobCtrlClient : public OXSemaphorUtil {
   verboselevel verboseLevel;
 
  private:
+  // How far Init got: the end of the work undoes what was set up, which the
+  // server name (possibly empty) cannot tell.
+  enum class InitStage : uint8_t {
+    kNotStarted,     // nothing set up (not called, or returned before the server name)
+    kServerNamed,    // process, server name and registration kind recorded
+    kControlSetUp,   // the control semaphore exists
+    kThreadStarted,  // and the control thread waits on it
+    kRegistered,     // OXD has the registration
+  };
+
+  // The steps of Init.
+  bool takeIdentity(const char* token, const char* cn);
+  bool readDebugKey(const OXPlatformInfo& info, std::string& value);
+  void applyDebugKeyBeforeRegistration(const OXPlatformInfo& info, const std::string& value);
+  void applyDebugKeyAfterRegistration(const std::string& value);
+  void logInitialization(ControlFlags controlFlag, const char* inServerName);
+  bool setUpControlAndThread(ControlFlags controlFlag);
+
+  InitStage initStage_;
   // Guards controlSemaphore between the control thread, which closes it when
   // it ends, and the destructor, which wakes the thread through it.
   std::mutex semaphoreMutex_;

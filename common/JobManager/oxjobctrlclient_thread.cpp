@@ -214,7 +214,8 @@ bool OXJobCtrlClient::finishedWorkWithoutExit(int /*unused*/) {
   const bool controlOrMonitor =
       registrationType == CONTROL_FLAG_CONTROL || registrationType == CONTROL_FLAG_MONITOR;
   if (isAThread && !controlOrMonitor) return true;
-  if (serverName[0] == '\0') return true;
+  // Init did not get as far as the registration's set-up: nothing to undo.
+  if (initStage_ == InitStage::kNotStarted) return true;
 
   if (controlOrMonitor && !singleThreaded) {
     char name[kMaxSemaphoreName];

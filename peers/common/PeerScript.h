@@ -28,6 +28,9 @@ struct PeerScript {
   // the peer is the other side of the wire and does not share the client's
   // replaceable clock. Cut short when the peer stops.
   uint32_t delayMs = 0;
+  // When set, an empty record of this type goes out first, before the delay
+  // and the action: a reply the client did not ask for.
+  uint32_t strayType = 0;
   // How many messages of the type the script applies to; afterwards the peer
   // behaves normally again. -1: every message until cleared; 0 clears the
   // script of the type.

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 #include "peers/common/PeerAuth.h"
 #include "peers/common/Sha256.h"
+#include "platform/OXPlatformInfo.h"
 #include "platform/wire/RecordCodec.h"
 #include "platform/wire/RecordDesc.h"
 #include "platform/wire/records/CoreRecords.h"
@@ -12,6 +14,28 @@
 #include "platform/wire/records/PeerControlRecords.h"
 
 namespace oxpeers {
+
+namespace {
+
+// The server core's bounds, from the instance's settings (section
+// "PeerService"); a value missing or out of range keeps the default
+// (docs/settings.md).
+void readServerSettings(oxnet::OxSessionServer::Options& options) {
+  const OXPlatformInfo info;
+  auto read = [&](const char* key, long long low, long long high, auto& into, long long scale) {
+    long long value = 0;
+    if (info.getNumber("PeerService", key, value) && value >= low && value <= high)
+      into = static_cast<std::remove_reference_t<decltype(into)>>(value * scale);
+  };
+  read("nWorkerThreads", 1, 4096, options.workerThreads, 1);
+  read("nMaxPendingHellos", 1, 1 << 20, options.maxPendingHellos, 1);
+  read("nMaxConnectionsPerAddress", 0, 1 << 20, options.maxPerAddress, 1);
+  read("nHelloTimeoutMs", 1, 600000, options.helloTimeoutMs, 1);
+  read("nFrameTimeoutMs", 1, 600000, options.frameTimeoutMs, 1);
+  read("nIdleTimeoutSeconds", 0, 2000000, options.idleTimeoutMs, 1000);
+}
+
+}  // namespace
 
 void MessageContext::reply(uint32_t type, const void* record, size_t length) {
   if (muted_) return;
@@ -91,6 +115,10 @@ bool PeerService::start(const std::string& address, uint16_t port, size_t maxCon
   options.port = port != 0 ? port : lastPort_;
   options.services = {service_};
   options.maxConnections = maxConnections;
+  readServerSettings(options);
+  options.log = [this](const std::string& line) {
+    log_.write("%s: %s", name_.c_str(), line.c_str());
+  };
   server_ = std::make_unique<oxnet::OxSessionServer>(*this, options);
   if (!server_->start(why)) {
     server_.reset();
@@ -197,8 +225,21 @@ void PeerService::countMessage(uint32_t type, bool refused) {
 }
 
 void PeerService::onClose(oxnet::ServerSession& session) {
+  // The server's own reasons (a deadline) are worth a line; a client that
+  // closes its session is not.
+  const std::string& why = session.lastError();
+  if (why.rfind("closed by the server", 0) == 0)
+    log_.write("%s: session from %s (%s) %s", name_.c_str(), session.clientName().c_str(),
+               session.peerAddress().c_str(), why.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   proofs_.erase(session.id());
+}
+
+bool PeerService::awaitsAnswer(uint32_t kind, uint32_t type) const {
+  (void)kind;
+  // The table is filled before the service starts and not changed after.
+  auto it = handlers_.find(type);
+  return (it != handlers_.end() && it->second.request) || isPeerRecordType(type);
 }
 
 bool PeerService::admitPeerRecord(oxnet::ServerSession& session,
@@ -296,6 +337,11 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
   if (isPeerRecordType(message.type) && !admitPeerRecord(session, message)) return;
   PeerScript scripted;
   const bool hasScript = takeScript(message.type, &scripted);
+  if (hasScript && scripted.strayType != 0) {
+    MessageContext stray(session, message, false);
+    stray.reply(scripted.strayType, nullptr, 0);
+    send(session, stray);
+  }
   if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
 
   const ScriptAction action = hasScript ? scripted.action : ScriptAction::kNormal;

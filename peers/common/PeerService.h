@@ -111,6 +111,7 @@ class PeerService : public oxnet::SessionHandler {
 
   void onMessage(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message) override;
   void onClose(oxnet::ServerSession& session) override;
+  bool awaitsAnswer(uint32_t kind, uint32_t type) const override;
 
  private:
   bool takeScript(uint32_t type, PeerScript* script);

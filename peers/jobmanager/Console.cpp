@@ -290,7 +290,7 @@ bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation,
                               std::to_string(endpoint.port);
   COxNetwork network;
   bool failed = false;
-  CZuError error = network.Attach_RemoteService(address.c_str(), "JobManager", "oxjobmanager",
+  CZuError error = network.Attach_RemoteService(address.c_str(), kJobManagerService, "oxjobmanager",
                                                 kConnectSeconds, failed);
   if (!error.IsError() && !failed)
     error =

@@ -192,6 +192,23 @@ void onMarkAlive(JobManagerPeer::Impl& jm, MessageContext& context) {
 
 constexpr int32_t kStatusForWholeJob = 2;
 
+// A completion that carries a key (a positive value: a reporter's; the direct
+// calls leave it 0) and that the job already holds for the same phase is one
+// sent again after its acknowledgement was lost, or replayed from an agent's
+// outbox after a restart. It is acknowledged and not applied twice. Other
+// values pass through as before, repeats included.
+bool completionHeld(JobManagerPeer::Impl& jm, const JMNWJobCompleteToJM61& r) {
+  if (r.completeValue <= 0) return false;
+  Statement s = jm.store.prepare(
+      "SELECT 1 FROM completions WHERE job_id = ? AND status_for = ? AND restart_phase = ?"
+      " AND complete_value = ? LIMIT 1");
+  s.bind(1, r.jobId)
+      .bind(2, static_cast<int64_t>(r.statusFor))
+      .bind(3, static_cast<int64_t>(r.restartPhase))
+      .bind(4, static_cast<int64_t>(r.completeValue));
+  return s.step();
+}
+
 void onComplete(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWJobCompleteToJM61>();
   if (!r) return;
@@ -202,7 +219,10 @@ void onComplete(JobManagerPeer::Impl& jm, MessageContext& context) {
     if (acknowledged) context.replyAck(JobManagerPeer::Impl::ackCode(check));
     return;
   }
+  bool held = false;
   jm.store.run([&] {
+    held = completionHeld(jm, *r);
+    if (held) return;
     jm.store
         .prepare(
             "INSERT INTO completions (job_id, op_type, job_status, status_for, restart_phase,"
@@ -224,6 +244,12 @@ void onComplete(JobManagerPeer::Impl& jm, MessageContext& context) {
       jm.store.prepare("UPDATE jobs SET running = 0 WHERE job_id = ?").bind(1, r->jobId).run();
     jm.noteReceived(r->jobId, context.type());
   });
+  if (held) {
+    jm.log.write("JobManager: completion of job %lld with key %d already held, not applied again",
+                 static_cast<long long>(r->jobId), static_cast<int>(r->completeValue));
+    if (acknowledged) context.replyAck(0);
+    return;
+  }
   if (r->statusFor == kStatusForWholeJob) jm.jobEnded(r->jobId);
   if (acknowledged) context.replyAck(0);
 }

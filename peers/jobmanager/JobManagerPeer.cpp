@@ -7,6 +7,7 @@
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
 #include "platform/FXString.h"
+#include "platform/net/COxNetwork.h"
 
 namespace oxpeers {
 
@@ -25,7 +26,7 @@ std::string logPath(const std::string& dir) {
 JobManagerPeer::Impl::Impl(JobManagerOptions opts)
     : options(std::move(opts)),
       log(logPath(options.logDir)),
-      service("JobManager", "JobManager", log) {}
+      service(kJobManagerService, "JobManager", log) {}
 
 TokenCheck JobManagerPeer::Impl::checkToken(uint32_t type, int64_t jobId, const char* token,
                                             size_t fieldSize) {

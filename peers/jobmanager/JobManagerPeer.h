@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "peers/common/PeerBase.h"
+#include "platform/wire/records/CoreRecords.h"
 
 namespace oxpeers {
 
 // Where agents and OXD look for the Job Manager when its address names no
 // port, and where the program listens unless told otherwise.
 constexpr uint16_t kJobManagerDefaultPort = 8400;
-
-// Error codes the peer answers with in a JMNWAck.
-constexpr int32_t kJmErrUnknownJob = 2;
-constexpr int32_t kJmErrBadToken = 13;
-constexpr int32_t kJmErrJobNotRunning = 3;
 
 struct JobManagerOptions {
   std::string address = "127.0.0.1";

@@ -37,12 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/wire/records/CoreRecords.h"
+
 namespace oxpeers {
 
 class JobManagerPeer;
-
-// Error code of a lookup that found nothing for a known job.
-constexpr int32_t kJmErrNotFound = 4;
 
 // `text` nullopt: a good answer without a text. `errorCode` non-zero: the
 // lookup of that type fails with it.

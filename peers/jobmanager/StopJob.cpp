@@ -56,8 +56,8 @@ class OxdSessions {
     }
     auto fresh = std::make_unique<COxNetwork>();
     bool failed = false;
-    CZuError error = fresh->Attach_RemoteService(address.c_str(), "JobControlOXD", nullptr,
-                                                 kConnectSeconds, failed);
+    CZuError error =
+        fresh->Attach_RemoteService(address.c_str(), kOxdService, nullptr, kConnectSeconds, failed);
     if (error.IsError() || failed) {
       long code = 0;
       fresh->GetLastErrorGenericText(code, why, 0);

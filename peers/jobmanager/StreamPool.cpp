@@ -11,12 +11,12 @@
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/net/oxsDatabuf_v2.h"
+#include "platform/wire/RecordText.h"
 
 namespace oxpeers {
 
 namespace {
 
-constexpr const char* kOxdService = "JobControlOXD";
 constexpr long kOxdSeconds = 30;
 
 std::mutex gRegistryMutex;
@@ -27,11 +27,6 @@ std::map<const JobManagerPeer::Impl*, StreamPool*>& registry() {
 
 std::string field(const char* text, size_t width) {
   return std::string(text, strnlen(text, width));
-}
-
-void copyText(char* out, size_t width, const std::string& text) {
-  std::memset(out, 0, width);
-  std::memcpy(out, text.data(), std::min(text.size(), width - 1));
 }
 
 bool dataTypeKnown(int64_t dataType) {
@@ -304,9 +299,10 @@ void StreamPool::queueGrant(const Pending& pending, int64_t rcId, int64_t reserv
   d.grant.rcId = rcId;
   d.grant.errorCode = errorCode;
   d.grant.reservationId = reservationId;
-  copyText(d.grant.grantText, sizeof d.grant.grantText,
-           errorCode == 0 ? "granted " + std::to_string(pending.wanted) + " stream(s)" : "");
-  copyText(d.grant.errorText, sizeof d.grant.errorText, errorText);
+  const std::string grantText =
+      errorCode == 0 ? "granted " + std::to_string(pending.wanted) + " stream(s)" : "";
+  oxjob::copyTextField(d.grant.grantText, grantText.c_str());
+  oxjob::copyTextField(d.grant.errorText, errorText.c_str());
   StreamJobView& view = views_[r.jobId];
   d.grantIndex = view.grants.size();
   d.tookStreams = errorCode == 0 && pending.wanted > 0;

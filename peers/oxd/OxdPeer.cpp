@@ -1,6 +1,7 @@
 #include "peers/oxd/OxdPeer.h"
 
 #include "peers/oxd/OxdImpl.h"
+#include "platform/net/COxNetwork.h"
 
 namespace oxpeers {
 
@@ -18,7 +19,7 @@ std::string logPath(const std::string& dir) {
 OxdPeer::Impl::Impl(OxdOptions opts)
     : options(std::move(opts)),
       log(logPath(options.logDir)),
-      service("JobControlOXD", "OXD", log),
+      service(kOxdService, "OXD", log),
       control(std::make_unique<OxdControl>(log)),
       grant(std::make_unique<OxdGrant>(log)),
       agentCheck(

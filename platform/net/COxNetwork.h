@@ -42,6 +42,14 @@
 
 class CNMessageBase;
 
+// The services a client names in its hello.
+constexpr const char kJobManagerService[] = "JobManager";
+constexpr const char kOxdService[] = "JobControlOXD";
+
+// The wait in seconds the job clients allow a session call (attach, send,
+// disconnect) when the caller gives none of its own.
+constexpr long kSessionWaitSeconds = 300;
+
 class OXJOB_API COxNetwork {
  public:
   COxNetwork();

@@ -21,6 +21,10 @@ namespace {
 // claims a large frame costs memory only as its bytes actually arrive.
 constexpr size_t kRxGrowStep = 256 * 1024;
 constexpr size_t kRxInitial = 16 * 1024;
+// A buffer grown past this for a large frame goes back to kRxInitial once
+// that frame is done: otherwise every session that once took a 16 MiB
+// record would keep 16 MiB for the rest of its life.
+constexpr size_t kRxKeepAtMost = 64 * 1024;
 constexpr size_t kFrameHeaderSize = 12;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -254,6 +258,13 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
   rxStart_ += consumed_;
   consumed_ = 0;
   if (rxStart_ == rxEnd_) rxStart_ = rxEnd_ = 0;
+  if (rx_.size() > kRxKeepAtMost && rxEnd_ - rxStart_ <= kRxInitial) {
+    std::vector<uint8_t> smaller(kRxInitial);
+    std::memcpy(smaller.data(), rx_.data() + rxStart_, rxEnd_ - rxStart_);
+    rxEnd_ -= rxStart_;
+    rxStart_ = 0;
+    rx_.swap(smaller);
+  }
   Deadline deadline(timeoutMs);
   // With nothing buffered a reply is rarely there yet: waiting first saves
   // the recv that would only say EAGAIN. A caller that only looks (time-out

@@ -63,6 +63,11 @@ class FrameChannel {
   // touching their sockets from another thread.
   void setWakeFd(int fd) { wakeFd_ = fd; }
 
+  // Bytes received and not yet handed out as a frame (a frame begun).
+  size_t bufferedBytes() const { return rxEnd_ - rxStart_ - consumed_; }
+  // Bytes the receive buffer holds on to, used or not.
+  size_t bufferSize() const { return rx_.size(); }
+
   // True when the peer has closed or reset the connection (unread data aside).
   bool peerHasGone() const;
 

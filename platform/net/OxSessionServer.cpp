@@ -4,11 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,39 @@ namespace {
 // A record of a type without a layout is handed over zeroed, in the size of
 // the largest reply area a client reads.
 constexpr size_t kUnknownRecordArea = 1040;
+// How often the reading thread looks at the deadlines, and how long it stops
+// accepting once out of descriptors.
+constexpr int kTickMs = 100;
+constexpr int kAcceptPauseMs = 100;
+// Accepts per wake-up, so a storm of connections does not keep the reading
+// thread from the ones it has.
+constexpr int kAcceptBurst = 64;
+// Of this many picks, one goes to a one-way frame when both kinds wait, so
+// the one-way ones are slowed by answered requests but never stopped.
+constexpr unsigned kOneWayTurn = 8;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The client's address without its port, and whether it is this machine's
+// loopback.
+std::string clientAddress(const sockaddr_storage& ss, bool* loopback) {
+  char host[NI_MAXHOST] = {};
+  *loopback = false;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    *loopback = (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    *loopback = IN6_IS_ADDR_LOOPBACK(&a.sin6_addr) != 0;
+    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+  }
+  return host;
+}
 
 std::string peerName(int fd) {
   sockaddr_storage ss{};
@@ -80,9 +116,16 @@ bool ServerSession::localPeerUid(uid_t* uid) const {
 
 struct OxSessionServer::Connection {
   ServerSession session;
-  std::thread thread;
-  std::atomic<bool> done{false};
+  std::string address;  // without the port, for the per-address bound
+  bool loopback = false;
   bool helloDone = false;
+  bool busy = false;  // a worker owns it (or it waits in a queue)
+  // The frame the reading thread found whole, for the worker.
+  oxwire::FrameHeader header{};
+  const uint8_t* payload = nullptr;
+  int64_t acceptedAt = 0;
+  int64_t lastActivity = 0;
+  int64_t frameStartedAt = 0;  // 0: no frame begun
 };
 
 bool ServerSession::sendRecord(uint32_t type, const void* record, size_t length) {
@@ -123,7 +166,9 @@ bool ServerSession::sendRaw(const void* data, size_t size) {
 }
 
 OxSessionServer::OxSessionServer(SessionHandler& handler, Options options)
-    : handler_(handler), options_(std::move(options)) {}
+    : handler_(handler), options_(std::move(options)) {
+  if (options_.workerThreads == 0) options_.workerThreads = 1;
+}
 
 OxSessionServer::~OxSessionServer() { stop(); }
 
@@ -133,12 +178,19 @@ std::string OxSessionServer::mangledAddress() const {
 }
 
 size_t OxSessionServer::openConnections() const { return open_.load(); }
+size_t OxSessionServer::pendingHellos() const { return pending_.load(); }
+
+void OxSessionServer::log(const std::string& line) {
+  if (options_.log) options_.log(line);
+}
 
 bool OxSessionServer::start(std::string* why) {
   auto failWith = [&](const std::string& text) {
     if (why) *why = text;
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    for (int* fd : {&listenFd_, &wakeFd_, &epollFd_, &reserveFd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
     return false;
   };
   if (listenFd_ >= 0) return failWith("already started");
@@ -153,11 +205,12 @@ bool OxSessionServer::start(std::string* why) {
     return failWith(std::string("cannot resolve ") + options_.host + ": " + ::gai_strerror(gai));
   std::string lastWhy = "no address";
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 512) == 0) {
       listenFd_ = fd;
       break;
     }
@@ -174,93 +227,271 @@ bool OxSessionServer::start(std::string* why) {
                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) return failWith(std::string("eventfd: ") + std::strerror(errno));
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) return failWith(std::string("epoll: ") + std::strerror(errno));
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // the listener; connections count from 1
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+  listening_ = true;
+  ev.data.u64 = UINT64_MAX;  // the wake descriptor
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   stopping_ = false;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  outOfDescriptors_ = false;
+  acceptPausedUntil_ = 0;
+  for (size_t i = 0; i < options_.workerThreads; ++i)
+    workers_.emplace_back([this] { workerLoop(); });
+  eventThread_ = std::thread([this] { eventLoop(); });
   return true;
 }
 
 void OxSessionServer::stop() {
-  if (listenFd_ < 0 && !acceptThread_.joinable()) return;
+  if (listenFd_ < 0 && !eventThread_.joinable()) return;
   stopping_ = true;
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof(one));
     (void)ignored;
   }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  // The wake descriptor, now readable, ends every connection thread's wait.
-  std::vector<std::unique_ptr<Connection>> all;
+  if (eventThread_.joinable()) eventThread_.join();
+  // The wake descriptor, now readable, ends every wait of a handler's sends.
+  work_.notify_all();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  workers_.clear();
+  std::vector<Connection*> all;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    all.swap(connections_);
+    answered_.clear();
+    oneWay_.clear();
+    for (auto& kv : connections_) all.push_back(kv.second.get());
   }
-  for (auto& c : all)
-    if (c->thread.joinable()) c->thread.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  wakeFd_ = -1;
+  for (Connection* c : all) closeConnection(c, "");
+  for (int* fd : {&listenFd_, &wakeFd_, &epollFd_, &reserveFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
-void OxSessionServer::reapFinished() {
-  std::vector<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::partition(connections_.begin(), connections_.end(),
-                             [](const std::unique_ptr<Connection>& c) { return !c->done; });
-    for (auto f = it; f != connections_.end(); ++f) finished.push_back(std::move(*f));
-    connections_.erase(it, connections_.end());
-  }
-  for (auto& c : finished)
-    if (c->thread.joinable()) c->thread.join();
-}
-
-void OxSessionServer::acceptLoop() {
+void OxSessionServer::eventLoop() {
+  epoll_event events[256];
+  int64_t lastSweep = nowMs();
   while (!stopping_) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(p, 2, 1000);
-    reapFinished();
-    if (r < 0 && errno != EINTR) break;
+    const int n = ::epoll_wait(epollFd_, events, 256, kTickMs);
+    if (n < 0 && errno != EINTR) break;
     if (stopping_) break;
-    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    accepted_++;
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t live = 0;
-    for (auto& c : connections_)
-      if (!c->done) ++live;
-    if (live >= options_.maxConnections) {
-      // Over the bound: the client reads this reply after its hello.
-      FrameChannel ch;
-      ch.adopt(fd);
-      std::vector<uint8_t> payload;
-      encodeHelloReply(HelloReply{1, "too many connections"}, payload);
-      ch.sendFrame(oxwire::kFrameHelloReply, 0, payload.data(), payload.size(), 100);
-      continue;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        acceptReady();
+        continue;
+      }
+      if (id == UINT64_MAX) continue;
+      Connection* c = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(id);
+        if (it != connections_.end() && !it->second->busy) c = it->second.get();
+      }
+      if (c) readReady(c);
     }
+    const int64_t now = nowMs();
+    if (!listening_ && now >= acceptPausedUntil_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = 0;
+      listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
+    }
+    if (now - lastSweep >= kTickMs) {
+      sweepDeadlines();
+      lastSweep = now;
+    }
+  }
+}
+
+void OxSessionServer::acceptReady() {
+  for (int i = 0; i < kAcceptBurst && !stopping_; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd =
+        ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+      // Out of descriptors: the waiting connection would wake this loop for
+      // ever. The reserve descriptor makes room to take it and close it, and
+      // the listener rests a while.
+      if (!outOfDescriptors_)
+        log(std::string("out of descriptors (") + std::strerror(errno) +
+            "): new connections are closed at once until some are free");
+      outOfDescriptors_ = true;
+      if (reserveFd_ >= 0) {
+        ::close(reserveFd_);
+        const int excess = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (excess >= 0) {
+          ::close(excess);
+          dropped_++;
+        }
+        reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+      listening_ = false;
+      acceptPausedUntil_ = nowMs() + kAcceptPauseMs;
+      return;
+    }
+    if (outOfDescriptors_) {
+      outOfDescriptors_ = false;
+      log("descriptors are free again: accepting connections");
+    }
+    accepted_++;
     auto conn = std::make_unique<Connection>();
+    conn->address = clientAddress(ss, &conn->loopback);
+    Connection* evict = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!conn->loopback && options_.maxPerAddress > 0 &&
+          perAddress_[conn->address] >= options_.maxPerAddress) {
+        ::close(fd);
+        dropped_++;
+        continue;
+      }
+      // The oldest connection still without a hello gives way: a client that
+      // means to talk says hello at once.
+      if (pending_.load() >= options_.maxPendingHellos) {
+        for (auto& kv : connections_) {
+          Connection* p = kv.second.get();
+          if (!p->helloDone && !p->busy && (!evict || p->acceptedAt < evict->acceptedAt)) evict = p;
+        }
+      }
+      ++perAddress_[conn->address];
+      pending_++;
+      conn->session.id_ = nextId_++;
+    }
+    if (evict) closeConnection(evict, "");
     conn->session.channel_.adopt(fd);
     conn->session.channel_.setWakeFd(wakeFd_);
     conn->session.peerAddress_ = peerName(fd);
-    conn->session.id_ = nextId_++;
     conn->session.sendTimeoutMs_ = options_.sendTimeoutMs;
+    conn->acceptedAt = conn->lastActivity = nowMs();
     Connection* raw = conn.get();
-    connections_.push_back(std::move(conn));
-    raw->thread = std::thread([this, raw] { serve(raw); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_[raw->session.id_] = std::move(conn);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = raw->session.id_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) closeConnection(raw, "");
   }
+}
+
+void OxSessionServer::readReady(Connection* c) {
+  oxwire::FrameHeader h{};
+  const uint8_t* payload = nullptr;
+  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload);
+  if (r.ok()) {
+    c->payload = payload;
+    dispatch(c, h);
+    return;
+  }
+  if (r.status != IoResult::kTimeout) {
+    c->session.lastError_ = r.why;
+    closeConnection(c, "");
+    return;
+  }
+  const int64_t now = nowMs();
+  c->lastActivity = now;
+  if (c->frameStartedAt == 0 && c->session.channel_.bufferedBytes() > 0) c->frameStartedAt = now;
+  rearm(c);
+}
+
+void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h) {
+  c->header = h;
+  c->frameStartedAt = 0;
+  c->lastActivity = nowMs();
+  const bool waits = h.kind == oxwire::kFrameHello || handler_.awaitsAnswer(h.kind, h.type);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c->busy = true;
+    (waits ? answered_ : oneWay_).push_back(c);
+  }
+  work_.notify_one();
+}
+
+void OxSessionServer::rearm(Connection* c) {
+  bool armed = false;
+  {
+    // Under the lock: once it is not busy the deadline sweep may end it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->session.id_;
+    armed = ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->session.channel_.fd(), &ev) == 0;
+    if (armed) c->busy = false;
+  }
+  if (!armed) closeConnection(c, "");
+}
+
+void OxSessionServer::workerLoop() {
+  for (;;) {
+    Connection* c = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_.wait(lock, [&] { return stopping_ || !answered_.empty() || !oneWay_.empty(); });
+      if (stopping_) return;
+      const bool oneWayTurn = ++picks_ % kOneWayTurn == 0;
+      std::deque<Connection*>& from =
+          answered_.empty() || (oneWayTurn && !oneWay_.empty()) ? oneWay_ : answered_;
+      c = from.front();
+      from.pop_front();
+    }
+    afterFrame(c, serveFrame(c));
+  }
+}
+
+void OxSessionServer::afterFrame(Connection* c, bool keep) {
+  if (!keep || stopping_ || c->session.closeRequested_) {
+    closeConnection(c, "");
+    return;
+  }
+  // Another frame already here goes to the back of the queue, so that one
+  // connection's burst takes turns with the others.
+  oxwire::FrameHeader h{};
+  const uint8_t* payload = nullptr;
+  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload);
+  if (r.ok()) {
+    c->payload = payload;
+    dispatch(c, h);
+    return;
+  }
+  if (r.status != IoResult::kTimeout) {
+    c->session.lastError_ = r.why;
+    closeConnection(c, "");
+    return;
+  }
+  const int64_t now = nowMs();
+  c->lastActivity = now;
+  if (c->session.channel_.bufferedBytes() > 0) c->frameStartedAt = now;
+  rearm(c);
+}
+
+bool OxSessionServer::serveFrame(Connection* c) {
+  if (!c->helloDone) {
+    if (!hello(c)) return false;
+    handler_.onOpen(c->session);
+    return true;
+  }
+  return message(c);
 }
 
 bool OxSessionServer::hello(Connection* c) {
   ServerSession& s = c->session;
-  oxwire::FrameHeader h{};
-  const uint8_t* payload = nullptr;
-  IoResult r = s.channel_.receiveFrame(options_.helloTimeoutMs, &h, &payload);
-  if (!r.ok()) return false;
+  const oxwire::FrameHeader& h = c->header;
   Hello hello;
   std::string why;
   HelloReply reply;
-  if (h.kind != oxwire::kFrameHello || !decodeHello(payload, h.length - 8, &hello, &why)) {
+  if (h.kind != oxwire::kFrameHello || !decodeHello(c->payload, h.length - 8, &hello, &why)) {
     reply = {1, "the first message must be a valid hello"};
   } else if (hello.version != kProtocolVersion) {
     reply = {2, "protocol version " + std::to_string(hello.version) + " is not spoken here (1 is)"};
@@ -268,86 +499,122 @@ bool OxSessionServer::hello(Connection* c) {
              options_.services.end()) {
     reply = {3, "service '" + hello.service + "' is not offered here"};
   } else {
-    reply = {0, "accepted"};
-    s.service_ = hello.service;
-    s.clientName_ = hello.clientName;
+    // Counted before the reply goes out, so that a client that has its reply
+    // sees itself among the open connections.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_.load() >= options_.maxConnections) {
+      reply = {1, "too many connections"};
+    } else {
+      reply = {0, "accepted"};
+      s.service_ = hello.service;
+      s.clientName_ = hello.clientName;
+      c->helloDone = true;
+      pending_--;
+      open_++;
+    }
   }
-  // Counted before the reply goes out, so that a client that has its reply
-  // sees itself among the open connections.
-  if (reply.status == 0) open_++;
   std::vector<uint8_t> out;
   encodeHelloReply(reply, out);
   IoResult w = s.channel_.sendFrame(oxwire::kFrameHelloReply, 0, out.data(), out.size(),
                                     options_.sendTimeoutMs);
-  if (reply.status == 0 && !w.ok()) open_--;
-  return reply.status == 0 && w.ok();
+  if (reply.status != 0) {
+    dropped_++;
+    return false;
+  }
+  return w.ok();
 }
 
-void OxSessionServer::serve(Connection* c) {
+bool OxSessionServer::message(Connection* c) {
   ServerSession& s = c->session;
-  bool opened = false;
-  if (!stopping_ && hello(c)) {
-    opened = true;
-    handler_.onOpen(s);
-    // Decoded records live here; 8-byte words keep every layout aligned.
-    std::vector<uint64_t> area;
-    while (!stopping_ && !s.closeRequested_) {
-      oxwire::FrameHeader h{};
-      const uint8_t* payload = nullptr;
-      IoResult r = s.channel_.receiveFrame(-1, &h, &payload);
-      if (!r.ok()) {
-        s.lastError_ = r.why;
-        break;
-      }
-      ReceivedMessage m;
-      m.kind = h.kind;
-      m.type = h.type;
-      m.payload = payload;
-      m.payloadSize = h.length - 8;
-      std::unique_ptr<CNMessageBase> xml;
-      bool decoded = false;
-      if (h.kind == oxwire::kFrameRecord) {
-        m.desc = oxwire::findRecord(h.type);
-        size_t size = m.desc ? m.desc->size : kUnknownRecordArea;
-        area.assign((size + 7) / 8, 0);
-        m.record = area.data();
-        m.recordSize = m.desc ? m.desc->size : 0;
-        if (m.desc) {
-          std::string why;
-          if (!oxwire::decodeRecord(*m.desc, payload, m.payloadSize, m.record, m.desc->size,
-                                    &why)) {
-            s.lastError_ =
-                "broken, because record " + std::to_string(h.type) + " does not decode: " + why;
-            break;
-          }
-          decoded = true;
-        }
-      } else if (h.kind == oxwire::kFrameXml) {
-        xml.reset(CNMessageBase::createFromTagId(h.type));
-        if (xml && !xml->unserialize(reinterpret_cast<const char*>(payload), m.payloadSize)) {
-          s.lastError_ =
-              "broken, because the XML message " + std::to_string(h.type) + " does not parse";
-          break;
-        }
-        m.xml = xml.get();
-      } else {
+  const oxwire::FrameHeader& h = c->header;
+  ReceivedMessage m;
+  m.kind = h.kind;
+  m.type = h.type;
+  m.payload = c->payload;
+  m.payloadSize = h.length - 8;
+  std::unique_ptr<CNMessageBase> xml;
+  // Decoded records live here; 8-byte words keep every layout aligned.
+  std::vector<uint64_t> area;
+  bool decoded = false;
+  if (h.kind == oxwire::kFrameRecord) {
+    m.desc = oxwire::findRecord(h.type);
+    size_t size = m.desc ? m.desc->size : kUnknownRecordArea;
+    area.assign((size + 7) / 8, 0);
+    m.record = area.data();
+    m.recordSize = m.desc ? m.desc->size : 0;
+    if (m.desc) {
+      std::string why;
+      if (!oxwire::decodeRecord(*m.desc, m.payload, m.payloadSize, m.record, m.desc->size, &why)) {
         s.lastError_ =
-            "broken, because frame kind " + std::to_string(h.kind) + " is not expected here";
-        break;
+            "broken, because record " + std::to_string(h.type) + " does not decode: " + why;
+        return false;
       }
-      try {
-        handler_.onMessage(s, m);
-      } catch (...) {
-        s.closeRequested_ = true;
-      }
-      if (decoded) oxwire::freeRecordMembers(*m.desc, m.record);
+      decoded = true;
     }
-    handler_.onClose(s);
+  } else if (h.kind == oxwire::kFrameXml) {
+    xml.reset(CNMessageBase::createFromTagId(h.type));
+    if (xml && !xml->unserialize(reinterpret_cast<const char*>(m.payload), m.payloadSize)) {
+      s.lastError_ =
+          "broken, because the XML message " + std::to_string(h.type) + " does not parse";
+      return false;
+    }
+    m.xml = xml.get();
+  } else {
+    s.lastError_ = "broken, because frame kind " + std::to_string(h.kind) + " is not expected here";
+    return false;
   }
+  try {
+    handler_.onMessage(s, m);
+  } catch (...) {
+    s.closeRequested_ = true;
+  }
+  if (decoded) oxwire::freeRecordMembers(*m.desc, m.record);
+  return true;
+}
+
+void OxSessionServer::sweepDeadlines() {
+  const int64_t now = nowMs();
+  std::vector<std::pair<Connection*, std::string>> expired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kv : connections_) {
+      Connection* c = kv.second.get();
+      if (c->busy) continue;
+      if (!c->helloDone && now - c->acceptedAt >= options_.helloTimeoutMs) {
+        expired.emplace_back(c, "");  // never a session: nothing to tell
+      } else if (c->frameStartedAt != 0 && now - c->frameStartedAt >= options_.frameTimeoutMs) {
+        expired.emplace_back(c, "a frame begun " + std::to_string(options_.frameTimeoutMs) +
+                                    " ms ago did not arrive whole");
+      } else if (c->helloDone && c->frameStartedAt == 0 && options_.idleTimeoutMs > 0 &&
+                 now - c->lastActivity >= options_.idleTimeoutMs) {
+        expired.emplace_back(
+            c, "nothing arrived for " + std::to_string(options_.idleTimeoutMs) + " ms");
+      }
+    }
+  }
+  for (auto& e : expired) {
+    dropped_++;
+    closeConnection(e.first, e.second);
+  }
+}
+
+void OxSessionServer::closeConnection(Connection* c, const std::string& why) {
+  if (!why.empty()) c->session.lastError_ = "closed by the server: " + why;
+  if (c->helloDone) handler_.onClose(c->session);
+  std::unique_ptr<Connection> doomed;
   std::lock_guard<std::mutex> lock(mutex_);
-  s.channel_.close();
-  if (opened) open_--;
-  c->done = true;
+  c->session.channel_.close();  // also leaves the epoll set
+  if (c->helloDone)
+    open_--;
+  else
+    pending_--;
+  auto a = perAddress_.find(c->address);
+  if (a != perAddress_.end() && --a->second == 0) perAddress_.erase(a);
+  auto it = connections_.find(c->session.id_);
+  if (it != connections_.end()) {
+    doomed = std::move(it->second);
+    connections_.erase(it);
+  }
 }
 
 }  // namespace oxnet

@@ -1,12 +1,27 @@
 #pragma once
 // The server side of sessions: listens on a TCP address, answers the hello,
 // and hands every record or XML message of each connection to a handler that
-// may answer on the same connection. A thread per connection, up to a bound.
-// Used by the reference peers and by tests.
+// may answer on the same connection. Used by the reference peers and tests.
+//
+// How it holds its service under load: one thread waits on every socket
+// (epoll) and reads what arrives; a connection with a whole frame goes to a
+// bounded pool of workers, which run the handler. A connection has at most
+// one frame in a handler at a time and is read again only after it, so a
+// client that floods gets one turn per frame like everyone else, and TCP
+// holds back the rest. Frames whose sender waits for an answer (the hello,
+// and what SessionHandler::awaitsAnswer names) go before one-way frames.
+// Every connection has a deadline at each stage: the hello, the rest of a
+// frame once it has begun, and the time it may stay idle after the hello.
+// Connections that have not said hello yet are counted apart, so they
+// cannot take the established ones' places; past their bound the oldest is
+// dropped. Out of descriptors, the listener accepts with a descriptor kept
+// in reserve and closes the excess at once, logs it once, and pauses.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/net/FrameChannel.h"
@@ -30,7 +46,7 @@ namespace oxnet {
 class OxSessionServer;
 
 // One accepted connection, as seen by the handler. Its send operations may be
-// called from the connection's own thread (inside the handler) only.
+// called only inside the handler, on the worker running it.
 class ServerSession {
  public:
   const std::string& service() const { return service_; }
@@ -97,6 +113,14 @@ class SessionHandler {
   virtual void onMessage(ServerSession& session, const ReceivedMessage& message) = 0;
   // When the connection ends, whatever the reason.
   virtual void onClose(ServerSession& session) { (void)session; }
+  // Whether the sender of a frame of this kind and type waits for its answer:
+  // such frames are served before one-way ones. Called on the reading
+  // thread; must not block.
+  virtual bool awaitsAnswer(uint32_t kind, uint32_t type) const {
+    (void)kind;
+    (void)type;
+    return false;
+  }
 };
 
 class OxSessionServer {
@@ -105,9 +129,22 @@ class OxSessionServer {
     std::string host = "127.0.0.1";
     uint16_t port = 0;                  // 0: an ephemeral port, see port()
     std::vector<std::string> services;  // hello service names accepted
-    size_t maxConnections = 256;        // more are refused in the hello reply
-    int helloTimeoutMs = 30000;         // a connection silent this long is dropped
-    int sendTimeoutMs = 30000;          // a reply the client does not read in time ends it
+    size_t maxConnections = 256;        // established; more are refused in the hello reply
+    // Connections that have not said hello yet; past it the oldest goes.
+    size_t maxPendingHellos = 256;
+    // Connections from one address other than this machine's loopback (every
+    // local client has the same one there, and the bounds above hold).
+    size_t maxPerAddress = 256;
+    // Handlers that may run at once. A handler that waits (a store commit
+    // shared by many requests, OXD waiting for a process to stop) holds its
+    // worker, so this is how many such waits can overlap.
+    size_t workerThreads = 128;
+    int helloTimeoutMs = 10000;  // from accept to a whole hello
+    int frameTimeoutMs = 30000;  // from a frame's first byte to its last
+    int idleTimeoutMs = 600000;  // after the hello, with nothing arriving
+    int sendTimeoutMs = 30000;   // a reply the client does not read in time ends it
+    // Where the server's own lines go (refusals, descriptors); null: nowhere.
+    std::function<void(const std::string&)> log;
   };
 
   OxSessionServer(SessionHandler& handler, Options options);
@@ -125,27 +162,58 @@ class OxSessionServer {
   std::string mangledAddress() const;
   // Connections that have passed the hello and not yet ended.
   size_t openConnections() const;
+  // Connections accepted and not yet past their hello.
+  size_t pendingHellos() const;
   // Connections accepted since start.
   uint64_t acceptedConnections() const { return accepted_.load(); }
+  // Connections the server ended on a deadline or a bound since start.
+  uint64_t droppedConnections() const { return dropped_.load(); }
 
  private:
   struct Connection;
-  void acceptLoop();
-  void serve(Connection* connection);
-  bool hello(Connection* connection);
-  void reapFinished();
+  void eventLoop();
+  void workerLoop();
+  void acceptReady();
+  // Reads what has arrived on an idle connection (reading thread only).
+  void readReady(Connection* c);
+  // Hands a connection with a whole frame to the workers.
+  void dispatch(Connection* c, const oxwire::FrameHeader& h);
+  // Runs one frame; false when the connection is to end.
+  bool serveFrame(Connection* c);
+  bool hello(Connection* c);
+  bool message(Connection* c);
+  // After a frame: queue it again, watch it again, or end it.
+  void afterFrame(Connection* c, bool keep);
+  void rearm(Connection* c);
+  void closeConnection(Connection* c, const std::string& why);
+  void sweepDeadlines();
+  void log(const std::string& line);
 
   SessionHandler& handler_;
   Options options_;
   int listenFd_ = -1;
-  int wakeFd_ = -1;  // stop() writes here to wake the accept loop
+  int wakeFd_ = -1;  // stop() writes here: it ends every wait of the server
+  int epollFd_ = -1;
+  int reserveFd_ = -1;  // given up to accept and close one connection when out of descriptors
+  bool listening_ = false;
+  int64_t acceptPausedUntil_ = 0;
+  bool outOfDescriptors_ = false;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> dropped_{0};
   std::atomic<size_t> open_{0};
-  std::thread acceptThread_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  std::atomic<size_t> pending_{0};
+  std::thread eventThread_;
+  std::vector<std::thread> workers_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable work_;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::unordered_map<std::string, size_t> perAddress_;
+  std::deque<Connection*> answered_;  // whole frames whose senders wait
+  std::deque<Connection*> oneWay_;
+  unsigned picks_ = 0;
   uint64_t nextId_ = 1;
 };
 

@@ -499,6 +499,83 @@ TEST_F(BackupClientTest, ASuccessfulUpdateClearsTheIntervalAndKeepsRunningTotals
   EXPECT_EQ(backupAfterUpdates(3).totals.filesXferred, 20);
 }
 
+// Every amount of the interval starts again from 0 after a successful
+// update, and the next record carries 0 for it; the running totals stay.
+// The peer's view of the second record shows what went out.
+TEST_F(BackupClientTest, ASuccessfulUpdateResetsEveryIntervalAmount) {
+#define AMOUNT(f, view)                                                                     \
+  {                                                                                         \
+#f, [](TestBkpClient& c, long long v) { c.f = static_cast<decltype(c.f)>(v); }, FIELD(f), \
+   [](const oxpeers::BackupTotals& t) { return static_cast<long long>(t.view); } \
+  }
+  struct Amount {
+    const char* name;
+    std::function<void(TestBkpClient&, long long)> set;
+    std::function<long long(const TestBkpClient&)> get;
+    std::function<long long(const oxpeers::BackupTotals&)> sent;
+  };
+  const Amount interval[] = {
+      AMOUNT(compBytes, compBytes),
+      AMOUNT(uncompBytes, uncompBytes),
+      AMOUNT(mediaUsageTime, mediaUsageTime),
+      AMOUNT(embeddedObjects, embeddedObjects),
+      AMOUNT(skippedItems, skippedItems),
+      AMOUNT(nwTransBytes, nwTransBytes),
+      AMOUNT(stubSize, stubSize),
+      AMOUNT(uncompAppDataSize, uncompAppDataSize),
+      AMOUNT(compAppDataSize, compAppDataSize),
+      AMOUNT(filesXferred, filesXferred),
+      AMOUNT(committedFiles, committedFiles),
+      AMOUNT(committedFolders, committedFolders),
+      AMOUNT(readBytes, readBytes),
+      AMOUNT(readTime, readTime),
+      AMOUNT(physicalWriteBytes, physicalWriteBytes),
+      AMOUNT(physicalWriteTime, physicalWriteTime),
+      AMOUNT(nwTransTime, nwTransTime),
+      AMOUNT(sidbLookups, sidbLookups),
+      AMOUNT(sidbLookupTime, sidbLookupTime),
+  };
+  const Amount kept[] = {
+      AMOUNT(filesToXfer, filesToXfer),
+      AMOUNT(uncompBytesToXfer, uncompBytesToXfer),
+      AMOUNT(foldersXferred, foldersXferred),
+      AMOUNT(scanFileFailures, scanFileFailures),
+      AMOUNT(scanFolderFailures, scanFolderFailures),
+      AMOUNT(backupFileFailures, backupFileFailures),
+      AMOUNT(backupFolderFailures, backupFolderFailures),
+      AMOUNT(searchedItems, searchedItems),
+  };
+#undef AMOUNT
+  long long value = 100;
+  for (const Amount& a : interval) a.set(client_, ++value);
+  for (const Amount& a : kept) a.set(client_, ++value);
+  client_.flags = 0x1;
+  client_.flagsEx = 0x2;
+  client_.flagsEx2 = 0x4;
+  ASSERT_TRUE(client_.updateInfo(false));
+  EXPECT_EQ(client_.flags, 0u);
+  EXPECT_EQ(client_.flagsEx, 0u);
+  EXPECT_EQ(client_.flagsEx2, 0u);
+  value = 100;
+  for (const Amount& a : interval) {
+    ++value;
+    EXPECT_EQ(a.get(client_), 0) << a.name << " kept after the update";
+  }
+  for (const Amount& a : kept) EXPECT_EQ(a.get(client_), ++value) << a.name << " was reset";
+
+  ASSERT_TRUE(client_.updateInfo(false));
+  const oxpeers::BackupJobView view = backupAfterUpdates(2);
+  ASSERT_TRUE(view.lastUpdate.has_value());
+  const oxpeers::BackupUpdateView& second = *view.lastUpdate;
+  for (const Amount& a : interval) EXPECT_EQ(a.sent(second.values), 0) << a.name << " sent again";
+  EXPECT_EQ(second.flags | second.flagsEx | second.flagsEx2, 0u);
+  // An empty indexing text is not sent at all, a set one is.
+  EXPECT_FALSE(second.indexingInfo.has_value());
+  client_.setIndexingInfo("idx");
+  ASSERT_TRUE(client_.updateInfo(false));
+  EXPECT_EQ(backupAfterUpdates(3).lastUpdate->indexingInfo, std::optional<std::string>("idx"));
+}
+
 TEST_F(BackupClientTest, AFailedUpdateIsCarriedWholeByTheNextOne) {
   scriptJobManager(JMNWBkpJobUpdate111::kType, [] {
     oxpeers::PeerScript s = peerScript(ScriptAction::kRefuse, 7);

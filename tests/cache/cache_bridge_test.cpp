@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/wire/records/BackupRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "platform/xml/JobManagerMessages.h"
+#include "support/TempDir.h"
 
 namespace oxtest {
 namespace {
@@ -305,6 +307,29 @@ TEST_F(CacheBridgeTest, ACorruptCacheDatabaseFailsTheOperationsWithTheirLines) {
   EXPECT_TRUE(debugLogContains("not a database"));
 }
 
+// Without a Job Manager the grant is the stream number the cache keeps; a
+// number that cannot be read still lets the job go on, on stream 0.
+TEST_F(CacheBridgeTest, TheGrantWaitTakesTheCachedStreamNumberOrGoesOnWithout) {
+  struct Case {
+    const char* name;
+    std::function<void(ICache&)> store;
+    int rcId;
+  } cases[] = {
+      {"cached", [](ICache& c) { c.setInt64(JOBCACHE_ID_STREAMNUM, 3); }, 3},
+      {"absent", [](ICache& c) { c.removeValue(JOBCACHE_ID_STREAMNUM); }, 0},
+      {"of another kind", [](ICache& c) { c.setString(JOBCACHE_ID_STREAMNUM, "3"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.store(*cache_);
+    int rcId = -1;
+    bool timedOut = true;
+    EXPECT_TRUE(client_.getStreamAllocationResponse(rcId, timedOut, nullptr, 0, 0));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(rcId, c.rcId);
+  }
+}
+
 TEST_F(LaptopCacheTest, AMachineThatIsNoLaptopHasNoCacheEvenWithTheLibraryPresent) {
   setSetting("Base", "bCloudLaptopClient", "0");
   EXPECT_EQ(nullptr, getCacheManager());
@@ -328,27 +353,19 @@ TEST_F(LaptopCacheTest, AMachineThatIsNoLaptopHasNoCacheEvenWithTheLibraryPresen
 class CacheLoadingTest : public LaptopCacheTest {
  protected:
   void TearDown() override {
-    for (const std::string& dir : dirs_) removeTree(dir);
+    for (const std::string& dir : dirs_) EXPECT_TRUE(oxtest::removeTree(dir)) << dir;
     dirs_.clear();
     LaptopCacheTest::TearDown();
   }
   std::string folder(const char* stem) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    std::string made = mkdtemp(buf.data()) ? buf.data() : "";
+    std::string made = oxtest::makeTempDir(stem);
     if (!made.empty()) {
       chmod(made.c_str(), 0755);
       dirs_.push_back(made);
     }
     return made;
   }
-  static void removeTree(const std::string& dir) {
-    if (dir.size() < 8) return;
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
-  }
+
   std::string libraryName() const {
     return CZuLibrary::GetLibraryNameForName(kClientCacheLibraryName);
   }

@@ -248,6 +248,62 @@ TEST_F(StatelessTest, SetOperationsStoreEachKnownSubclientsPart) {
             stringValue(*first, JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG));
 }
 
+// An entity without a rule list, or with no activity options, says
+// nothing about its subclient: what the subclient holds stays.
+TEST_F(StatelessTest, SetOperationsSkipEntitiesWithoutRulesOrOptions) {
+  CCacheManager* m = manager();
+  ASSERT_NE(nullptr, m);
+  boost::shared_ptr<ICache> sub;
+  ASSERT_FALSE(m->createSubclientCache(101, sub).IsError());
+  const std::string blocking = windowEntity({Rule{127, -1, -1, -1, -1, 1}}, 7, 101).serialize();
+  const std::string disabled = activityEntity(7, 1, 0, 7, 101).serialize();
+  sub->setString(JOBCACHE_ID_OP_WINDOW_CONFIG, blocking);
+  sub->setString(JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG, disabled);
+
+  JobManager::OpWindowRuleEntity ruleless;
+  ruleless.setobject(1, JobManager::OpWindowRuleEntity::kTagId, JobManager::key::kEntity,
+                     entityObject(7, 101));
+  JobManager::OperationWindowRuleConfig windows;
+  windows.setlistobject(1, JobManager::OperationWindowRuleConfig::kTagId,
+                        JobManager::key::kOpWindowEntities, CNMessageList{ruleless});
+  client_.SetStatelessBackupOperationWindow(windows, m);
+  EXPECT_EQ(blocking, stringValue(*sub, JOBCACHE_ID_OP_WINDOW_CONFIG));
+
+  const uint32_t tag = JobManager::ActivityControlEntity::kTagId;
+  JobManager::ActivityControlEntity withoutOptions, emptyOptions;
+  withoutOptions.setobject(1, tag, JobManager::key::kEntity, entityObject(7, 101));
+  emptyOptions.setobject(1, tag, JobManager::key::kEntity, entityObject(7, 101));
+  emptyOptions.setlistobject(2, tag, JobManager::key::kActivityControlOptions, CNMessageList{});
+  JobManager::ActivityControlConfig controls;
+  controls.setlistobject(1, JobManager::ActivityControlConfig::kTagId,
+                         JobManager::key::kActivityEntities,
+                         CNMessageList{withoutOptions, emptyOptions});
+  client_.SetStatelessBackupActivityControl(controls, m);
+  EXPECT_EQ(disabled, stringValue(*sub, JOBCACHE_ID_ACTIVITY_CONTROL_CONFIG));
+  at(kTuesday + 10 * kHour);
+  EXPECT_FALSE(client_.IsStatelessBackupOperationAllowed(101UL));
+  EXPECT_FALSE(client_.IsStatelessBackupActivityEnabled(101UL));
+}
+
+// The job clients reach the cache only on laptops; this class loads the
+// library on any machine. Seen in a fresh process, where nothing is loaded.
+TEST_F(StatelessTest, ItsOwnCacheManagerWorksOnAMachineThatIsNoLaptop) {
+  CCacheManager* m = manager();
+  ASSERT_NE(nullptr, m);
+  boost::shared_ptr<ICache> open, shut;
+  ASSERT_FALSE(m->createSubclientCache(101, open).IsError());
+  ASSERT_FALSE(m->createSubclientCache(102, shut).IsError());
+  open->setString(JOBCACHE_ID_OP_WINDOW_CONFIG, windowEntity({}, 7, 101).serialize());
+  shut->setString(JOBCACHE_ID_OP_WINDOW_CONFIG,
+                  windowEntity({Rule{127, -1, -1, -1, -1, 1}}, 7, 102).serialize());
+  setSetting("Base", "bCloudLaptopClient", "0");
+  at(kTuesday);
+  EXPECT_TRUE_IN_FRESH_PROCESS(::getCacheManager() == nullptr &&
+                               OXStatelessBkpClnt::getCacheManager() != nullptr &&
+                               client_.IsStatelessBackupOperationAllowed(101UL) &&
+                               !client_.IsStatelessBackupOperationAllowed(102UL));
+}
+
 TEST_F(StatelessTest, ChecksByJobReadTheJobsCache) {
   boost::shared_ptr<ICache> job = createJobCache(77);
   ASSERT_TRUE(job);

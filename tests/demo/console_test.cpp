@@ -14,6 +14,7 @@
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "peers/jobmanager/JobReport.h"
 #include "peers/jobmanager/LiveView.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -67,10 +68,10 @@ TEST_F(ConsoleTest, CreatesListsShowsAndResumesJobs) {
   ASSERT_TRUE(oxpeers::parseJobReports(ask(oxpeers::kConsoleList).text, &reports, &why)) << why;
   EXPECT_EQ(reports.size(), 2u);
 
-  EXPECT_EQ(ask(oxpeers::kConsoleShow, 999).errorCode, oxpeers::kJmErrUnknownJob);
+  EXPECT_EQ(ask(oxpeers::kConsoleShow, 999).errorCode, kJmErrUnknownJob);
   // A running job cannot be resumed; an unknown job cannot be stopped.
   EXPECT_EQ(ask(oxpeers::kConsoleResume, created.jobId).errorCode, oxpeers::kConsoleErrBadRequest);
-  EXPECT_EQ(ask(oxpeers::kConsoleStop, 999, 100).errorCode, oxpeers::kJmErrUnknownJob);
+  EXPECT_EQ(ask(oxpeers::kConsoleStop, 999, 100).errorCode, kJmErrUnknownJob);
   EXPECT_EQ(ask(static_cast<oxpeers::ConsoleOperation>(77)).errorCode,
             oxpeers::kConsoleErrBadRequest);
 }
@@ -100,9 +101,9 @@ TEST_F(ConsoleTest, CreateRefusesAJobWithoutClientOrType) {
 }
 
 TEST(ConsoleFile, IsTheOwnersAloneAndReadsBack) {
-  char dir[] = "/tmp/oxconsole.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/jobmanager.console";
+  const oxtest::TempDir dir("oxconsole.");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path() + "/jobmanager.console";
   ConsoleEndpoint written;
   written.port = 4711;
   written.key = "0123abcd";
@@ -124,7 +125,6 @@ TEST(ConsoleFile, IsTheOwnersAloneAndReadsBack) {
   }
   std::remove(path.c_str());
   EXPECT_FALSE(oxpeers::readConsoleFile(path, &read, &why));
-  rmdir(dir);
 }
 
 TEST(JobReports, TravelWholeAndRefuseACutText) {
@@ -266,9 +266,9 @@ int run(const std::string& arguments) {
 }
 
 TEST(JobManagerProgram, ExitCodesOfItsCommands) {
-  char dir[] = "/tmp/oxconsole.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string noServer = std::string("--console ") + dir + "/none";
+  const oxtest::TempDir dir("oxconsole.");
+  ASSERT_TRUE(dir.ok());
+  const std::string noServer = "--console " + dir.path() + "/none";
   const struct {
     std::string arguments;
     int status;
@@ -288,7 +288,6 @@ TEST(JobManagerProgram, ExitCodesOfItsCommands) {
       {"show 1 " + noServer, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.arguments), c.status) << c.arguments;
-  rmdir(dir);
 }
 
 }  // namespace

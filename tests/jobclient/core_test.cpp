@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jobclient/JobClientTestSupport.h"
+#include "peers/jobmanager/QueryView.h"
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
@@ -348,6 +349,46 @@ TEST_F(ReplyKindTest, EachReplyKindOfTheAcknowledgedSend) {
     }
     EXPECT_EQ(unexpectedReplyEvents() - eventsBefore, c.unexpectedEvent ? 1u : 0u);
   }
+}
+
+// A reply the client did not ask for, with the real answer coming late: the
+// exchange that reads the stray fails, and its session is not used again,
+// or every later exchange on it would read the answer of the one before.
+oxpeers::PeerScript strayThenLateAnswer(uint32_t strayType) {
+  oxpeers::PeerScript s = script(ScriptAction::kNormal);
+  s.strayType = strayType;
+  s.delayMs = 500;
+  s.times = 1;
+  return s;
+}
+
+TEST_F(JobClientTest, AStrayReplyToAQueryDoesNotPutLaterQueriesOneAnswerBehind) {
+  oxpeers::setRestartString(jobManager(), job_.jobId, 0, std::string("file=/data/x"));
+  scriptJobManager(JMNWLookupRestartString90::kType, strayThenLateAnswer(JMNWAck::kType));
+  std::string text;
+  EXPECT_FALSE(client_.getRestartString(&text, JM_RESTART_LOOKUP_DEFAULT));
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    OXJobCntlOp reason{};
+    EXPECT_TRUE(client_.GetJobQuitReason(reason));
+    text.clear();
+    EXPECT_TRUE(client_.getRestartString(&text, JM_RESTART_LOOKUP_DEFAULT));
+    EXPECT_EQ("file=/data/x", text);
+  }
+}
+
+TEST_F(JobClientTest, AStrayReplyToAnAcknowledgedMessageDoesNotAcceptTheNextOne) {
+  scriptJobManager(JMNWIsJobRunningToJM61::kType,
+                   strayThenLateAnswer(JMNWLookupRestartStringResp::kType));
+  scriptJobManager(JMNWJobCompleteToJM61::kType, script(ScriptAction::kRefuse, 7));
+  JMNWIsJobRunningToJM61 record = isRunningRecord(job_.jobId, job_.token);
+  EXPECT_FALSE(client_.sendMessageAndReceiveAck(JMNWIsJobRunningToJM61::kType, &record,
+                                                sizeof(record), false, nullptr));
+  // The late acceptance of the first message must not answer the second.
+  EXPECT_FALSE(client_.sendCompleteToJM(OXJobStatus(1), OXJobStatusFor(2), 4, 0, false, 1, 0,
+                                        OXPendingCause(0)));
+  EXPECT_TRUE(debugLogContains(
+      "JobClient: Jobmanager replied with an error code of [7] in the acknowledgement message."));
 }
 
 TEST_F(JobClientTest, AnAcknowledgementThatNeverComesTimesOut) {

@@ -98,6 +98,23 @@ TEST_F(StatusTest, TheDuplicateWindowDropsRepeatsAndRestartsOnADrop) {
       "short time period. so dropping the JPR"));
 }
 
+// With the Job Manager away the cause reached nobody: the retry at once is
+// no duplicate of it.
+TEST_F(StatusTest, ARetryRightAfterAFailedSendIsNotDroppedAsADuplicate) {
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  jobManager().stop();
+  EXPECT_FALSE(client_.setPendingCause(100, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 1, 0, 0));
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  EXPECT_TRUE(client_.setPendingCause(100, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 2, 0, 0));
+  std::vector<oxpeers::PendingCauseView> causes = pendingCauses(job_.jobId, 1);
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].pendingValue1, 2);
+  // Once sent, the same cause within the window is a duplicate again.
+  EXPECT_FALSE(client_.setPendingCause(100, nullptr, false, EV_MESSAGE_TYPE_DEFAULT, 3, 0, 0));
+}
+
 TEST_F(StatusTest, AJobIdListIsReducedAndItsFirstEntryKeysTheWindow) {
   oxplat::FakeClock clock;
   oxplat::ScopedClock scoped(&clock);
@@ -220,6 +237,14 @@ TEST_F(StatusTest, APendingCauseWithAnEventIsAlsoRaisedLocally) {
   EXPECT_EQ(causes[0].messageId, 0x13000777);
 }
 
+// The local event does not depend on the Job Manager: it is raised even
+// when the pending cause cannot be sent.
+TEST_F(StatusTest, TheLocalEventIsRaisedEvenWhenThePendingCauseIsNotSent) {
+  jobManager().stop();
+  EXPECT_FALSE(client_.setPendingCauseAndCriticalEvent(0x13000778, 0x10));
+  EXPECT_TRUE(eventLogContains("0x13000778"));
+}
+
 TEST_F(StatusTest, TheCurrentActivityArrivesWithItsArguments) {
   client_ << "scanning";
   ASSERT_TRUE(client_.setCurrentActivity(0x13000555));
@@ -325,6 +350,27 @@ TEST_F(StatusTest, AKeepAliveThatFailsLeavesTheClockAlone) {
   EXPECT_TRUE(debugLogContains("Error : Failed to mark job alive as jobId ["));
   EXPECT_TRUE(client_.markJobAlive());
   ASSERT_TRUE(jobManager().waitForReceived(JMNWMarkJobAliveUpdate::kType, 1));
+}
+
+// The keep-alive reports its failures in the debug log only: the last
+// error text still names what failed before it.
+TEST_F(StatusTest, AKeepAliveLeavesTheLastErrorTextAlone) {
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  OXJobClient::lastUpdatedTime = 0;
+  struct ErrorTextClient : TestClient {
+    using OXJobClient::lastErrorStr;
+  } client;
+  ASSERT_TRUE(client.initialize(hubmasterName().c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
+                                job_.token.c_str()));
+  client.lastErrorStr = "an earlier failure";
+  jobManager().stop();
+  EXPECT_FALSE(client.markJobAlive());
+  EXPECT_STREQ(client.getLastErrorStr(), "an earlier failure");
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  EXPECT_TRUE(client.markJobAlive());
+  EXPECT_STREQ(client.getLastErrorStr(), "an earlier failure");
 }
 
 TEST_F(StatusTest, CheckNumber) {

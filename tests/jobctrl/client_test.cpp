@@ -388,6 +388,113 @@ TEST_F(JobCtrlClientTest, SingleThreadedWithoutAStopLeavesTheWaitSemaphoreAlone)
   EXPECT_EQ(oxd().receivedCount(JMNWUnRegisterToOXD70::kType), 1u);
 }
 
+// Init takes an empty server name and registers; the end of the work must
+// then undo all of it (thread, semaphore, registration) as for any other.
+TEST_F(JobCtrlClientTest, AnEmptyServerNameIsFinishedLikeAnyOther) {
+  size_t unregistered = 0;
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single-threaded" : "control thread");
+    TestCtrlClient client;
+    ASSERT_TRUE(client.Init(job_.jobId, "", CONTROL_FLAG_CONTROL, OXS_PLATFORMTYPE_CLIENT, false,
+                            single, job_.token.c_str(), "client1", false));
+    EXPECT_EQ(client.threadStarted(), !single);
+    const std::string name = nameOf(&OXJobCtrlClient::getSemaphoreName, client);
+    ASSERT_TRUE(semaphoreExists(name));
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+    ++unregistered;
+    EXPECT_TRUE(waitUntil([&] {
+      return oxdControl(oxd()).unregistrations().size() == unregistered;
+    })) << "OXD keeps the registration";
+    EXPECT_FALSE(semaphoreExists(name)) << "the control semaphore stays";
+  }
+}
+
+// The session to OXD goes to the machine's own name, or, on a machine with
+// the Hubmaster role (bit 0 of the platform type), to the Hubmaster client
+// name. OXD listens on 127.0.0.1 only, so 127.0.0.2 is a name that fails.
+TEST_F(JobCtrlClientTest, TheSessionToOxdUsesThePhysicalOrTheHubmasterClientName) {
+  oxplat::FakeClock clock;  // the failed attach waits 30 s before its retry
+  oxplat::ScopedClock scoped(&clock);
+  struct Case {
+    bool hubmasterRole;
+    const char* physical;
+    const char* hubmasterClient;
+    bool attached;
+  } cases[] = {{false, "127.0.0.1", "127.0.0.2", true},
+               {false, "127.0.0.2", "127.0.0.1", false},
+               {true, "127.0.0.2", "127.0.0.1", true},
+               {true, "127.0.0.1", "127.0.0.2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hubmasterRole ? "Hubmaster role, " : "") + c.physical);
+    if (c.hubmasterRole) setSetting("Hubmaster", "sHubmasterHostName", "127.0.0.1");
+    setSetting("Base", "sPhysicalMachineName", c.physical);
+    setSetting("Base", "sHubmasterClientName", c.hubmasterClient);
+    TestCtrlClient client;
+    COxNetwork network;
+    EXPECT_EQ(client.startSession(network), c.attached);
+  }
+}
+
+// Ignored, the quit is not even looked for in the polling mode: OXD's
+// release stays with the semaphore.
+TEST_F(JobCtrlClientTest, AnIgnoredQuitIsNotPolledForInSingleThreadedMode) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+  EXPECT_TRUE(client.ignoreQuitFlag());
+  int error = 0;
+  ASSERT_TRUE(OXSemaphorUtil::releaseResource(
+      nameOf(&OXJobCtrlClient::getSemaphoreName, client).c_str(), error));
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_FALSE(client.quitFlagRaw());
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+}
+
+// With the thread-safe lock, a poll after the end of the work answers
+// false at once, even when a release waits on the semaphore's name.
+TEST_F(JobCtrlClientTest, AThreadSafePollAfterTheEndOfTheWorkIsFalse) {
+  TestCtrlClient client;
+  ASSERT_TRUE(client.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                          OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1",
+                          true));
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  const std::string name = nameOf(&OXJobCtrlClient::getSemaphoreName, client);
+  OXSemaphoreHandle stray = nullptr;
+  int error = 0;
+  ASSERT_TRUE(OXSemaphorUtil::createSemaphor(stray, name.c_str(), error, 1)) << error;
+  ASSERT_TRUE(OXSemaphorUtil::releaseResource(stray, error));
+  EXPECT_FALSE(client.checkQuitFlag());
+  EXPECT_FALSE(client.quitFlagRaw());
+  OXSemaphorUtil::destroySemaphor(stray);
+}
+
+// The wait semaphore tells OXD that a stopped worker has quit; only a
+// control registration has one to release.
+TEST_F(JobCtrlClientTest, OnlyAControlRegistrationReleasesTheWaitSemaphore) {
+  struct Case {
+    ControlFlags flag;
+    bool released;
+  } cases[] = {{CONTROL_FLAG_CONTROL, true},
+               {CONTROL_FLAG_MONITOR, false},
+               {static_cast<ControlFlags>(5), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flag));
+    TestCtrlClient client;
+    ASSERT_TRUE(init(client, c.flag, true));
+    const std::string wait = nameOf(&OXJobCtrlClient::getWaitSemaphoreName, client);
+    // OXD made the control registration's; the others get one of the
+    // test's, taken, to see whether it is released.
+    OXSemaphoreHandle own = nullptr;
+    int error = 0;
+    if (!semaphoreExists(wait)) {
+      ASSERT_TRUE(OXSemaphorUtil::createSemaphor(own, wait.c_str(), error, 1)) << error;
+    }
+    EXPECT_TRUE(client.releaseWaitSemaphor());
+    EXPECT_EQ(OXSemaphorUtil::waitForResource(wait.c_str(), 0, error), c.released);
+    if (own) OXSemaphorUtil::destroySemaphor(own);
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+  }
+}
+
 TEST_F(JobCtrlClientTest, ControlThreadRaisesTheQuitFlagWithTheOperationUnderOxdHome) {
   ::setenv("OXDHOME", instanceDir().c_str(), 1);
   TestCtrlClient client;

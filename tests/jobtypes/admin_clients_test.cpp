@@ -74,36 +74,50 @@ TEST_F(AdminClientTest, LogCollectionMapsItsResultCodeToAStatus) {
     int status;
     const char* line;  // null: none
   };
+  // Every code of a collection that got some of the logs, the three with a
+  // status of their own, and failures on both sides of each.
   const Case cases[] = {
       {0, 1, "SEND LOGS OPERATION COMPLETED, Job ID = "},
       {3, 3, nullptr},
+      {8, 3, nullptr},
+      {9, 3, nullptr},
+      {10, 3, nullptr},
+      {11, 3, nullptr},
+      {12, 3, nullptr},
+      {13, 3, nullptr},
+      {15, 3, nullptr},
+      {16, 3, nullptr},
+      {18, 3, nullptr},
       {19, 3, nullptr},
       {21, 5, "SEND LOGS JOB SUSPENDED, Job ID = "},
       {22, 4, "SEND LOGS JOB KILLED, Job ID = "},
+      {-1, 2, nullptr},
+      {1, 2, nullptr},
+      {2, 2, nullptr},
+      {4, 2, nullptr},
       {7, 2, nullptr},
+      {14, 2, nullptr},
+      {17, 2, nullptr},
       {20, 2, nullptr},
+      {23, 2, nullptr},
   };
   OXSendLogFileClnt client;
   ASSERT_TRUE(client.init(hub(), job_.jobId, token(), static_cast<OXOpType>(92)));
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.resultCode);
     EXPECT_TRUE(client.complete(c.resultCode));
     if (c.line != nullptr) {
       EXPECT_TRUE(debugLogContains(c.line + std::to_string(job_.jobId)));
     }
-  }
-  // Each completion goes on a session of its own, so the Job Manager may
-  // store two of them in either order: compare the statuses as a set.
-  const auto completions = completionsAfter(std::size(cases));
-  ASSERT_EQ(completions.size(), std::size(cases));
-  std::multiset<int> expected, stored;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    expected.insert(cases[i].status);
-    stored.insert(completions[i].jobStatus);
+    // Each completion goes on a session of its own: waiting for it to be
+    // stored keeps the order, so each status is checked against its code.
+    const auto completions = completionsAfter(i + 1);
+    ASSERT_EQ(completions.size(), i + 1);
+    EXPECT_EQ(completions[i].jobStatus, c.status);
     EXPECT_EQ(completions[i].opType, 92);
     EXPECT_EQ(completions[i].statusFor, 2);
   }
-  EXPECT_EQ(stored, expected);
 }
 
 TEST_F(AdminClientTest, VirtualMachineUpdateResetsPercentChildAndBitsOnly) {
@@ -164,7 +178,7 @@ TEST_F(AdminClientTest, PercentageOnlyClientsDifferInWhatAnUpdateResets) {
   EXPECT_EQ(v.sendLogFile[1].jobId, job_.jobId);
 }
 
-TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndAlwaysClearsTheInterval) {
+TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndClearsTheIntervalOnceSent) {
   OXPatchUpdateClnt client;
   ASSERT_TRUE(client.init(hub(), job_.jobId, token()));
   EXPECT_EQ(client.getOpType(), 35);
@@ -187,16 +201,22 @@ TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndAlwaysClearsTheInter
   EXPECT_EQ(v.patchUpdates[1].record.remainingAmount, 50);
   EXPECT_EQ(v.patchUpdates[1].record.intervalValue, 0);
 
-  // A failed send still counts the interval as done.
+  // A failed send reached nobody: the interval goes out with the next send,
+  // counted as done once.
   jobManager().stop();
   client.intervalAmount = 10;
+  client.intervalValue = 3;
   EXPECT_FALSE(client.sendUpdate());
-  EXPECT_EQ(client.intervalAmount, 0);
+  EXPECT_EQ(client.intervalAmount, 10);
+  EXPECT_EQ(client.intervalValue, 3);
   ASSERT_TRUE(jobManager().start());
   ASSERT_TRUE(client.sendUpdate());
   const auto after = viewAfter(JMNWTorvaneUpdateStatus100::kType, 3);
   ASSERT_EQ(after.patchUpdates.size(), 3u);
   EXPECT_EQ(after.patchUpdates[2].record.remainingAmount, 40);
+  EXPECT_EQ(after.patchUpdates[2].record.intervalAmount, 10);
+  EXPECT_EQ(after.patchUpdates[2].record.intervalValue, 3);
+  EXPECT_EQ(client.intervalAmount, 0);
 }
 
 TEST_F(AdminClientTest, LibraryOperationsSendTheirFourValues) {
@@ -241,6 +261,26 @@ TEST_F(AdminClientTest, SelectiveDeleteSendsIndexListsOnlyWhenBothHoldEntries) {
   EXPECT_EQ(v.selectiveDelete[1].record.objectsDone, 0);
   EXPECT_EQ(v.selectiveDelete[1].record.indexFirstCount, 0u);
   EXPECT_EQ(v.selectiveDelete[1].record.totalNoOfObjects, 50);
+}
+
+// An update that could not be sent reached nobody: the objects done and
+// both index lists go out with the next one.
+TEST_F(AdminClientTest, SelectiveDeleteKeepsItsListsWhenTheSendFails) {
+  OXSelectiveDeleteClient client;
+  ASSERT_TRUE(client.init(hub(), job_.jobId, OXS_PLATFORMTYPE_CLIENT, token()));
+  client.setTotalNoOfObjects(50);
+  client.addObjectsDone(4);
+  client.addIndexCreationTime(11, 21);
+  jobManager().stop();
+  EXPECT_FALSE(client.sendUpdate());
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  ASSERT_TRUE(client.sendUpdate());
+  const auto v = viewAfter(JMNWSelectiveDeleteUpdate::kType, 1);
+  ASSERT_EQ(v.selectiveDelete.size(), 1u);
+  EXPECT_EQ(v.selectiveDelete[0].record.objectsDone, 4);
+  EXPECT_EQ(v.selectiveDelete[0].indexFirstValues, (std::vector<uint64_t>{11}));
+  EXPECT_EQ(v.selectiveDelete[0].indexSecondValues, (std::vector<uint64_t>{21}));
 }
 
 class TestFdcClient : public OXFDCClient {

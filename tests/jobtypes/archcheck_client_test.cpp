@@ -216,14 +216,63 @@ TEST_F(ArchCheckClientTest, ABatchSendsQueuedEntriesThenEachStreamWithItsCopyAmo
   EXPECT_EQ(jobManager().receivedCount(kXml), 1u);
 }
 
-TEST_F(ArchCheckClientTest, AFailedBatchStillEmptiesTheQueue) {
+// With the Job Manager away nothing reached it: the queued entries, the
+// copy's amounts, the stream to invalidate and the notices all go out with
+// the next report, once.
+TEST_F(ArchCheckClientTest, AFailedBatchOrNoticeSendKeepsEverythingForTheNextOne) {
   client_.setTotalDataToProcess(5);
-  jobManager().stop();
-  EXPECT_FALSE(client_.sendUpdateInfoMessage(false));
-  EXPECT_TRUE(client_.pendingUpdates.empty());
+  client_.setStreamDataProcessed2(1, 2, 7, 100, 5);
+  client_.addDataProcessed2(1, 50, 3, 0);
   client_.addBeginStream(3, static_cast<OXStreamStatus>(1));
+  client_.addCompleteStream(3, static_cast<OXStreamStatus>(2), false);
+  jobManager().stop();
+  EXPECT_FALSE(client_.sendUpdateInfoMessage(true));
   EXPECT_FALSE(client_.sendStreamMessage());
+  EXPECT_EQ(client_.streamTotals.at({1, 2}).rcid, 7) << "invalidated although not reported";
+
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  ASSERT_TRUE(client_.sendUpdateInfoMessage(true));
+  ASSERT_TRUE(client_.sendStreamMessage());
+  const auto v = viewAfter(kXml, 2);
+  ASSERT_EQ(v.bulks.size(), 1u);
+  ASSERT_EQ(v.bulks[0].entries.size(), 2u);
+  EXPECT_EQ(v.bulks[0].entries[0].updateFlags, 0x20);
+  EXPECT_EQ(v.bulks[0].entries[0].totalDataToProcess, 5);
+  EXPECT_EQ(v.bulks[0].entries[1].sourceRcid, 7);
+  EXPECT_EQ(v.bulks[0].entries[1].dataProcessed, 50);
+  EXPECT_EQ(v.copies.at(1).dataProcessed, 50);
+  ASSERT_EQ(v.notices.size(), 2u);
+  EXPECT_EQ(v.notices[0].rcid, 3);
+  EXPECT_EQ(v.notices[1].rcid, 3);
+
+  // Sent once: the queue and the lists are empty and the stream is spent.
+  EXPECT_TRUE(client_.pendingUpdates.empty());
   EXPECT_TRUE(client_.streamBegins.empty());
+  EXPECT_EQ(client_.streamTotals.at({1, 2}).rcid, 0);
+  EXPECT_TRUE(client_.sendUpdateInfoMessage(false));
+  EXPECT_TRUE(client_.sendStreamMessage());
+  EXPECT_EQ(jobManager().receivedCount(kXml), 2u);
+}
+
+// A stream record that does not go out ends the call: the job-wide record
+// is not sent after it, and its bits wait for the next call.
+TEST_F(ArchCheckClientTest, UpdateInfoStopsAfterAFailedStreamRecord) {
+  client_.setStreamDataProcessed2(1, 2, 7, 100, 5);
+  client_.setTotalDataToProcess(9);
+  jobManager().stop();
+  EXPECT_FALSE(client_.updateInfo(1, 2, true));
+  EXPECT_EQ(client_.streamTotals.at({1, 2}).rcid, 7);
+  EXPECT_EQ(client_.updateFlags, 0x20u);
+  EXPECT_FALSE(debugLogContains("JMARCHCHECKJOBUPDATE3 to JM"))
+      << "the job-wide record was tried after the failed stream record";
+  std::string why;
+  ASSERT_TRUE(jobManager().start(&why)) << why;
+  EXPECT_TRUE(client_.updateInfo(1, 2, true));
+  const auto v = viewAfter(kFixed, 2);
+  ASSERT_EQ(v.records.size(), 2u);
+  EXPECT_EQ(v.records[0].record.updateFlags, 0x84u);
+  EXPECT_EQ(v.records[1].record.updateFlags, 0x20u);
 }
 
 TEST_F(ArchCheckClientTest, StreamNoticesGoOutTogetherAndOnlyWhenThereAreAny) {

@@ -205,6 +205,42 @@ TEST_F(CdrClientTest, ARefusedPairQueryKeepsThePairAndTheJob) {
   EXPECT_EQ(client.GetJobID(), job_.jobId);
 }
 
+// Job ids are 64-bit: the pair's job comes back whole, and the int form
+// never gives a cut id that names another job.
+TEST_F(CdrClientTest, APairsJobIdAbove31BitsComesBackWhole) {
+  struct Case {
+    long long assigned;
+    int intResult;
+  } cases[] = {{0x7fffffffLL, 0x7fffffff}, {0x80000005LL, 0}, {0x100000007LL, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assigned);
+    scriptJobManager(JMNWCdrJobQuery::kType,
+                     script(oxpeers::ScriptAction::kAssignJobId, 0, "", c.assigned));
+    TestCdrClient client(kPair);
+    ASSERT_TRUE(client.init(hubmasterName().c_str(), OXS_PLATFORMTYPE_CLIENT));
+    long long found = 0;
+    EXPECT_TRUE(client.getJobIdByPairId(kPair, found));
+    EXPECT_EQ(found, c.assigned);
+    EXPECT_EQ(client.getJobIdByPairId(kPair), c.intResult);
+    EXPECT_EQ(client.GetJobID(), c.assigned);
+    EXPECT_EQ(client.getPairId(), kPair);
+  }
+}
+
+// The state may take the Job Manager a while to gather: its read waits 120 s
+// of its own, not the configured response time-out. (Socket waits are real
+// time, so the test shows the wait outlasting a 1 s setting.)
+TEST_F(CdrClientTest, RetrieveStateWaitsLongerThanTheResponseTimeOut) {
+  setSetting("Session", "nJobManagerResponseTimeout", "1");
+  TestCdrClient client(kPair);
+  adoptJob(client);
+  oxpeers::PeerScript late = script(oxpeers::ScriptAction::kNormal);
+  late.delayMs = 2500;
+  scriptJobManager(JMNWCdrJobQuery::kType, late);
+  EXPECT_TRUE(client.retrieveState());
+  EXPECT_EQ(client.GetJobID(), job_.jobId);
+}
+
 TEST_F(CdrClientTest, RetrieveStateCopiesWhatTheJobManagerHolds) {
   TestCdrClient writer(kPair);
   adoptJob(writer);

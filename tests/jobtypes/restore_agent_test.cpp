@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "examples/archive.h"
 #include "jobtypes/JobTypeTestSupport.h"
 #include "support/AgentProcess.h"
+#include "support/OldArchive.h"
 
 namespace oxtest {
 namespace {
@@ -130,6 +132,43 @@ TEST_F(RestoreAgentTest, TheRestoredTreeEqualsTheOneBackedUp) {
   EXPECT_EQ(job.completions[1].jobStatus, 1);
   EXPECT_EQ(job.completions[1].opType, 5);
   EXPECT_FALSE(job.running);
+}
+
+// Volumes written before the archive took zstd (version 1: its own LZ and
+// CRC-32) are still restored.
+TEST_F(RestoreAgentTest, AVolumeOfTheFormerFormatIsRestored) {
+  std::ifstream in(kOldArchivePath, std::ios::binary);
+  std::ofstream(media_ + "/job" + std::to_string(job_.jobId) + "_001.oxa", std::ios::binary)
+      << in.rdbuf();
+  ASSERT_EQ(restore(restoreJob_.token), 0);
+  std::map<std::string, std::string> restored, expected;
+  readTree(target_, "", restored);
+  for (auto& [path, data] : oldArchiveContent()) expected[path] = data;
+  EXPECT_TRUE(restored == expected);
+  EXPECT_EQ(oxpeers::restoreView(jobManager(), restoreJob_.jobId).value().numSuccessful, 3);
+}
+
+// A file that shrank while it was backed up is a damaged entry: reported as
+// a failure and skipped, while the files after it are restored.
+TEST_F(RestoreAgentTest, ADamagedEntryIsAFailureAndTheRestGoesOn) {
+  oxarchive::Writer w;
+  ASSERT_TRUE(w.open(media_ + "/job" + std::to_string(job_.jobId) + "_001.oxa", job_.jobId, true));
+  ASSERT_TRUE(w.beginEntry("shrank", 0600, 1, 100));
+  ASSERT_GT(w.block(reinterpret_cast<const uint8_t*>("only part"), 9), 0u);
+  ASSERT_TRUE(w.endEntry());
+  ASSERT_TRUE(w.beginEntry("whole", 0600, 1, 5));
+  ASSERT_GT(w.block(reinterpret_cast<const uint8_t*>("hello"), 5), 0u);
+  ASSERT_TRUE(w.endEntry());
+  ASSERT_TRUE(w.close());
+
+  EXPECT_EQ(restore(restoreJob_.token), 1);  // partial success
+  std::map<std::string, std::string> restored;
+  readTree(target_, "", restored);
+  EXPECT_TRUE(restored == (std::map<std::string, std::string>{{"whole", "hello"}}));
+  const oxpeers::RestoreJobView view =
+      oxpeers::restoreView(jobManager(), restoreJob_.jobId).value();
+  EXPECT_EQ(view.numSuccessful, 1);
+  EXPECT_EQ(view.numFailures, 1);
 }
 
 TEST_F(RestoreAgentTest, ALinkPlantedInTheTargetIsNotFollowed) {

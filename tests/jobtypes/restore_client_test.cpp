@@ -312,6 +312,29 @@ TEST_F(RestoreClientTest, ASuccessfulUpdateClearsTheIntervalButNeverFlagsEx) {
   EXPECT_EQ(view.percentage, 30);
 }
 
+// Every amount of the interval is 0 again after a successful update.
+TEST_F(RestoreClientTest, ASuccessfulUpdateResetsEveryIntervalAmount) {
+#define AMOUNT(f)                                           \
+  {                                                         \
+#f, [](TestRstClient & c) -> long long& { return c.f; } \
+  }
+  struct Amount {
+    const char* name;
+    std::function<long long&(TestRstClient&)> field;
+  };
+  const Amount interval[] = {
+      AMOUNT(compBytes),         AMOUNT(uncompBytes),   AMOUNT(totFiles2Add),
+      AMOUNT(numSuccessful),     AMOUNT(numSkipped),    AMOUNT(numFailures),
+      AMOUNT(readBytes),         AMOUNT(readTime),      AMOUNT(physicalWriteBytes),
+      AMOUNT(physicalWriteTime), AMOUNT(nwTransBytes),  AMOUNT(nwTransTime),
+      AMOUNT(sidbLookups),       AMOUNT(sidbLookupTime)};
+#undef AMOUNT
+  long long value = 10;
+  for (const Amount& a : interval) a.field(client_) = ++value;
+  ASSERT_TRUE(client_.updateInfo(false));
+  for (const Amount& a : interval) EXPECT_EQ(a.field(client_), 0) << a.name << " kept";
+}
+
 TEST_F(RestoreClientTest, ARefusedCriticalUpdateKeepsTheIntervalForTheNextOne) {
   scriptJobManager(JMNWRstJobUpdate112::kType, script(oxpeers::ScriptAction::kRefuse, 5));
   client_.setNumSuccessful2Add(4);

@@ -80,7 +80,7 @@ TEST_F(ConsoleRulesTest, OnlyAKilledOrSuspendedJobResumes) {
     EXPECT_EQ(report(job).running, c.status == 0 || c.code == 0) << c.status;
     EXPECT_EQ(report(job).attempt, c.code == 0 && c.status != 0 ? 2u : 1u) << c.status;
   }
-  EXPECT_EQ(ask(oxpeers::kConsoleResume, 999).errorCode, oxpeers::kJmErrUnknownJob);
+  EXPECT_EQ(ask(oxpeers::kConsoleResume, 999).errorCode, kJmErrUnknownJob);
 }
 
 TEST_F(ConsoleRulesTest, CancelEndsAJobNoAgentRuns) {
@@ -94,8 +94,8 @@ TEST_F(ConsoleRulesTest, CancelEndsAJobNoAgentRuns) {
   EXPECT_EQ(r.events[0].messageId, kEvJobCancelled);
   EXPECT_NE(r.events[0].text.find("cancelled"), std::string::npos) << r.events[0].text;
 
-  EXPECT_EQ(ask(oxpeers::kConsoleCancel, job).errorCode, oxpeers::kJmErrJobNotRunning);
-  EXPECT_EQ(ask(oxpeers::kConsoleCancel, 999).errorCode, oxpeers::kJmErrUnknownJob);
+  EXPECT_EQ(ask(oxpeers::kConsoleCancel, job).errorCode, kJmErrJobNotRunning);
+  EXPECT_EQ(ask(oxpeers::kConsoleCancel, 999).errorCode, kJmErrUnknownJob);
   // A cancelled job was killed: it may run again.
   EXPECT_EQ(ask(oxpeers::kConsoleResume, job).errorCode, 0);
 }

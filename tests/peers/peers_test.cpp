@@ -283,9 +283,9 @@ TEST_F(PeersTest, AcknowledgedRecordsAnswerByJobAndToken) {
     int32_t code;
   } cases[] = {
       {"running job, right token", job.jobId, job.token, 0},
-      {"wrong token", job.jobId, job.token + "x", oxpeers::kJmErrBadToken},
-      {"empty token", job.jobId, "", oxpeers::kJmErrBadToken},
-      {"unknown job", job.jobId + 100, job.token, oxpeers::kJmErrUnknownJob},
+      {"wrong token", job.jobId, job.token + "x", kJmErrBadToken},
+      {"empty token", job.jobId, "", kJmErrBadToken},
+      {"unknown job", job.jobId + 100, job.token, kJmErrUnknownJob},
   };
   for (const Case& c : cases) {
     auto ask = isRunning(c.jobId, c.token);
@@ -307,7 +307,7 @@ TEST_F(PeersTest, AcknowledgedRecordsAnswerByJobAndToken) {
   auto ask = isRunning(job.jobId, job.token);
   ASSERT_TRUE(s.send(ask));
   ASSERT_EQ(s.receive(type), Session::Got::kMessage);
-  EXPECT_EQ(s.reply<JMNWAck>().errorCode, oxpeers::kJmErrJobNotRunning);
+  EXPECT_EQ(s.reply<JMNWAck>().errorCode, kJmErrJobNotRunning);
 }
 
 TEST_F(PeersTest, RecordsWithAWrongTokenAreRefusedAndNotStored) {
@@ -323,7 +323,7 @@ TEST_F(PeersTest, RecordsWithAWrongTokenAreRefusedAndNotStored) {
   unsigned long type = 0;
   ASSERT_EQ(s.receive(type), Session::Got::kMessage);
   EXPECT_EQ(type, JMNWAck::kType);
-  EXPECT_EQ(s.reply<JMNWAck>().errorCode, oxpeers::kJmErrBadToken);
+  EXPECT_EQ(s.reply<JMNWAck>().errorCode, kJmErrBadToken);
 
   // A list names two jobs but carries the token of one: only that one takes it.
   const auto second = createJob();
@@ -666,7 +666,7 @@ TEST(PeerPrograms, JobManagerServesUntilTerminated) {
     ASSERT_TRUE(s.send(ask));
     unsigned long type = 0;
     ASSERT_EQ(s.receive(type), Session::Got::kMessage);
-    EXPECT_EQ(s.reply<JMNWAck>().errorCode, oxpeers::kJmErrUnknownJob);
+    EXPECT_EQ(s.reply<JMNWAck>().errorCode, kJmErrUnknownJob);
   }
   kill(pid, SIGTERM);
   int status = 0;

@@ -62,6 +62,14 @@ std::string fileText(const std::string& path) {
   return text.str();
 }
 
+bool waitForFileText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fileText(path).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -221,13 +229,12 @@ TEST_F(ProgramTest, SighupReopensTheLogAndSigintOrSigtermStopCleanly) {
   ASSERT_EQ(std::rename(oxdLog.c_str(), (oxdLog + ".1").c_str()), 0) << "OXD wrote no line";
   ASSERT_TRUE(jm.signal(SIGHUP));
   ASSERT_TRUE(oxd.signal(SIGHUP));
-  // A signal is taken in its own time: the servers answer a request once
-  // they took it, so ask until the new line lands in the new file.
-  for (int i = 0; i < 100 && lineWith(fileText(jmLog), "created job").empty(); ++i)
-    ASSERT_EQ(run(kJobManager, {"create", "--client", "c2", "--instance", instance_}, &out), 0);
-  EXPECT_FALSE(lineWith(fileText(jmLog), "created job").empty());
-  EXPECT_EQ(lineWith(fileText(jmLog + ".1"), "created job 2"), std::string())
-      << "a line after the first reopen went to the old file";
+  // The servers say so as the first line of the new files.
+  EXPECT_TRUE(waitForFileText(jmLog, "SIGHUP: log reopened")) << fileText(jmLog + ".1");
+  EXPECT_TRUE(waitForFileText(oxdLog, "SIGHUP: log reopened")) << fileText(oxdLog + ".1");
+  ASSERT_EQ(run(kJobManager, {"create", "--client", "c2", "--instance", instance_}, &out), 0);
+  EXPECT_FALSE(lineWith(fileText(jmLog), "created job 2").empty()) << fileText(jmLog);
+  EXPECT_EQ(lineWith(fileText(jmLog + ".1"), "created job 2"), std::string());
   EXPECT_EQ(modeOf(jmLog), 0600u);
 
   ASSERT_TRUE(jm.signal(SIGINT));
@@ -239,14 +246,6 @@ TEST_F(ProgramTest, SighupReopensTheLogAndSigintOrSigtermStopCleanly) {
   EXPECT_EQ(fieldsOf(lineWith(fileText(jmLog), "stopping")).size(), 6u) << fileText(jmLog);
   EXPECT_FALSE(lineWith(fileText(oxdLog), "signal 15: stopping").empty()) << fileText(oxdLog);
   EXPECT_EQ(modeOf(oxdLog), 0600u);
-}
-
-bool waitForFileText(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fileText(path).find(text) != std::string::npos) return true;
-    usleep(10000);
-  }
-  return false;
 }
 
 int areasCreatedBy(pid_t pid) {

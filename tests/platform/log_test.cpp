@@ -397,6 +397,27 @@ TEST_F(LogTest, LogFilesSurviveRemovalAndHaveSafeNames) {
   log.Debug("T", "goes nowhere and does not fail");
 }
 
+// The library makes a missing log folder itself; one it cannot make is
+// said on standard error once, not lost without a word.
+TEST_F(LogTest, ALogFolderThatCannotBeMadeIsSaidOnceOnStandardError) {
+  EvDebug made("madefolder");
+  writeSettings("[Base]\nsLogFolder = " + dir_ + "/new/log\n");
+  made.Debug("T", "into a folder made on the way");
+  EXPECT_EQ(1u, oxtest::readLines(dir_ + "/new/log/madefolder.log").size());
+
+  std::FILE* blocker = std::fopen((dir_ + "/plainfile").c_str(), "w");
+  ASSERT_NE(blocker, nullptr);
+  std::fclose(blocker);
+  writeSettings("[Base]\nsLogFolder = " + dir_ + "/plainfile/log\n");
+  EvDebug log("nofolder");
+  testing::internal::CaptureStderr();
+  log.Debug("T", "one");
+  log.Debug("T", "two");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "oxjob: cannot write the log file " + dir_ +
+                      "/plainfile/log/nofolder.log: Not a directory; its lines are lost\n");
+}
+
 TEST_F(LogTest, RotatedLogFileIsLeftWithinTheRecheckInterval) {
   oxplat::FakeClock clock;
   oxplat::ScopedClock useClock(&clock);

@@ -15,23 +15,9 @@
 #include <vector>
 
 #include "platform/RegistrySettings.h"
+#include "support/TempDir.h"
 
 namespace oxtest {
-
-inline std::string makeTempDir(const char* stem) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return std::string();
-  return buf.data();
-}
-
-inline void removeTree(const std::string& dir) {
-  if (dir.size() < 8) return;  // never anything like "/" or "/tmp"
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
 
 inline std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;

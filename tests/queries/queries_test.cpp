@@ -155,6 +155,16 @@ TEST_F(QueryTest, XmlBlobIsStoredPerKeyAndReadBack) {
   EXPECT_EQ(nullptr, client_.jmSession);
 }
 
+// A good answer (error code 0) that carries no text: the blob is empty,
+// not what the caller's string held before.
+TEST_F(QueryTest, AGoodXmlBlobAnswerWithoutTextGivesTheEmptyText) {
+  scriptJobManager(JMNWGetXmlBlobReq::kType,
+                   script(oxpeers::ScriptAction::kOtherType, 0, "", 0, JMNWGetXmlBlobResp::kType));
+  std::string out = "untouched";
+  EXPECT_TRUE(client_.getXmlBlob(out, 7));
+  EXPECT_EQ("", out);
+}
+
 TEST_F(QueryTest, XmlBlobSetRefusedOrWithoutText) {
   TestClient other;
   ASSERT_TRUE(other.initialize(hubmasterName().c_str(), 999999, OXS_PLATFORMTYPE_CLIENT, "t"));

@@ -346,8 +346,8 @@ TEST_F(StreamTest, RefusedRequestSetsTheCodeAndTextAndLeavesNoHandles) {
     int32_t code;
     const char* text;
   } cases[] = {
-      {"wrong token", 0, "not-the-token", oxpeers::kJmErrBadToken, "the job token does not match"},
-      {"unknown job", 5000, "x", oxpeers::kJmErrUnknownJob, "is unknown"},
+      {"wrong token", 0, "not-the-token", kJmErrBadToken, "the job token does not match"},
+      {"unknown job", 5000, "x", kJmErrUnknownJob, "is unknown"},
   };
   for (const Case& c : cases) {
     StreamClient client;
@@ -396,10 +396,10 @@ TEST_F(StreamTest, FailedGrantFillsTheErrorTextCutToTheBuffer) {
     std::memset(buffer, 'z', sizeof buffer);
     bool timedOut = false;
     int reservation = -1;
-    EXPECT_TRUE(
+    EXPECT_FALSE(
         stream_.getReserveReaderStreamsResponse(reservation, timedOut, buffer, c.size, 5000));
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(reservation, 0);  // the reader response takes the id whatever the code
+    EXPECT_EQ(reservation, -1);  // a refused grant carries no reservation id
     EXPECT_EQ(std::string(buffer), c.expected) << c.size;
     EXPECT_EQ(buffer[c.size], 'z') << "written past a buffer of " << c.size;
   }
@@ -413,6 +413,24 @@ TEST_F(StreamTest, FailedGrantFillsTheErrorTextCutToTheBuffer) {
   EXPECT_EQ(rcId, 42);
   EXPECT_STREQ(buffer, "unset");  // a size below 1 copies nothing
   EXPECT_FALSE(stream_.hasHandles());
+}
+
+// The id of a refused reservation is 0, and releasing reservation 0 frees
+// every stream of the job: an agent that releases what it was told it
+// reserved must not give back its own data stream.
+TEST_F(StreamTest, ARefusedReaderReservationIsAFailureAndReleasesNothing) {
+  pool().setStreamCount(kBackupJobType, 1);
+  ASSERT_TRUE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
+  ASSERT_EQ(pool().freeStreamCount(kBackupJobType), 0);
+  ASSERT_TRUE(stream_.reserveReaderStreams("ma1", 0, 0, true));
+  bool timedOut = false;
+  int reservation = -1;
+  if (stream_.getReserveReaderStreamsResponse(reservation, timedOut, nullptr, 0, 5000))
+    stream_.freeStreams(reservation, true);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(reservation, -1);
+  EXPECT_EQ(pool().freeStreamCount(kBackupJobType), 0) << "the job's data stream was given back";
+  EXPECT_EQ(streams(job_.jobId).heldStreams.size(), 1u);
 }
 
 TEST_F(StreamTest, NegativeWaitTimeWaitsWithoutLimit) {

@@ -17,6 +17,7 @@
 
 #include "platform/OXPlatformInfo.h"
 #include "platform/OXSharedMemUtil.h"
+#include "support/TempDir.h"
 
 namespace synctest {
 
@@ -38,9 +39,8 @@ inline bool shmKeyExists(key_t key) { return shmget(key, 0, 0) >= 0; }
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oxsync-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = oxtest::makeTempDir("oxsync-");
+    ASSERT_FALSE(dir_.empty());
     static int counter = 0;
     prefix_ = "oxt" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_";
     std::ofstream(dir_ + "/registry.ini") << "[Base]\nsIpcPrefix = " << prefix_ << "\n"
@@ -62,8 +62,7 @@ class InstanceTest : public ::testing::Test {
     } else {
       unsetenv("OX_INSTANCE_DIR");
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(oxtest::removeTree(dir_)) << dir_;
   }
 
   // A key unique to this test, checked for leftovers in TearDown.

@@ -18,6 +18,12 @@ struct JMNWAck {
 };
 static_assert(sizeof(JMNWAck) == 4, "JMNWAck layout");
 
+// JMNWAck::errorCode values the Job Manager answers a refused record with.
+constexpr int32_t kJmErrUnknownJob = 2;     // no job of that id
+constexpr int32_t kJmErrJobNotRunning = 3;  // the job is known but no longer runs
+constexpr int32_t kJmErrNotFound = 4;       // a lookup for a known job found nothing
+constexpr int32_t kJmErrBadToken = 13;      // the record's job token is not the job's
+
 struct JMNWAckWithText {
   static constexpr uint32_t kType = 0x130000b8;
   int64_t errorCode;

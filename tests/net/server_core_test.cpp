@@ -1,0 +1,277 @@
+// The server core under load and misuse: deadlines at every stage of a
+// connection, connections without a hello kept apart, one frame in a handler
+// per connection with answered requests first, waits that overlap, and a
+// receive buffer that gives back what a large frame took.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/COxNetwork.h"
+#include "platform/net/FrameChannel.h"
+#include "platform/net/OxSessionServer.h"
+#include "platform/net/SessionHello.h"
+#include "platform/wire/RecordDesc.h"
+#include "platform/wire/records/CoreRecords.h"
+
+namespace {
+
+using oxnet::FrameChannel;
+using oxnet::OxSessionServer;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& pred, int ms = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// One-way frames are JMNWJobIdReset (no payload); requests are JMNWAck and
+// are answered with the same record. `gate`, while closed, holds every
+// request's handler until `gateOpensAt` of them are in handlers at once.
+class CoreHandler : public oxnet::SessionHandler {
+ public:
+  void onMessage(oxnet::ServerSession& s, const oxnet::ReceivedMessage& m) override {
+    if (m.type == JMNWJobIdReset::kType) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(oneWayMs));
+      ++oneWay;
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inHandlers;
+      if (inHandlers > mostAtOnce) mostAtOnce = inHandlers;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return gateOpensAt == 0 || mostAtOnce >= gateOpensAt; });
+      --inHandlers;
+    }
+    oneWayBeforeAnswer = oneWay.load();
+    s.sendRecord(JMNWAck::kType, m.record, sizeof(JMNWAck));
+  }
+  bool awaitsAnswer(uint32_t, uint32_t type) const override { return type == JMNWAck::kType; }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inHandlers = 0;
+  int mostAtOnce = 0;
+  int gateOpensAt = 0;
+  int oneWayMs = 0;
+  std::atomic<int> oneWay{0};
+  std::atomic<int> oneWayBeforeAnswer{0};
+};
+
+class ServerCoreTest : public ::testing::Test {
+ protected:
+  void start(const std::function<void(OxSessionServer::Options&)>& adjust = nullptr) {
+    OxSessionServer::Options o;
+    o.services = {"JobManager"};
+    if (adjust) adjust(o);
+    server = std::make_unique<OxSessionServer>(handler, o);
+    std::string why;
+    ASSERT_TRUE(server->start(&why)) << why;
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(handler.mutex);
+      handler.gateOpensAt = 0;
+    }
+    handler.changed.notify_all();
+    if (server) server->stop();
+  }
+  // A raw connection that has said hello and read its reply.
+  bool helloOn(FrameChannel& raw) {
+    if (!raw.connectTo("127.0.0.1", server->port(), 2000).ok()) return false;
+    std::vector<uint8_t> hello;
+    oxnet::encodeHello(oxnet::Hello{1, "JobManager", "raw"}, hello);
+    if (!raw.sendFrame(oxwire::kFrameHello, 0, hello.data(), hello.size(), 2000).ok()) return false;
+    oxwire::FrameHeader h{};
+    const uint8_t* p = nullptr;
+    return raw.receiveFrame(2000, &h, &p).ok() && h.kind == oxwire::kFrameHelloReply;
+  }
+  static bool closedByServer(FrameChannel& raw, int ms = 5000) {
+    oxwire::FrameHeader h{};
+    const uint8_t* p = nullptr;
+    return raw.receiveFrame(ms, &h, &p).status == oxnet::IoResult::kBroken;
+  }
+  static bool request(COxNetwork& s, int32_t value) {
+    JMNWAck ack{value};
+    oxsDatabuf_v2 out(&ack, sizeof ack);
+    bool failed = true;
+    if (s.SendXDRMessage(JMNWAck::kType, out, 0, 5, failed).IsError() || failed) return false;
+    JMNWAck reply{};
+    oxsDatabuf_v2 in(&reply, sizeof reply);
+    unsigned long type = 0;
+    bool timedOut = true;
+    return !s.ReceiveXDRMessage(type, in, nullptr, 0, 20, timedOut).IsError() &&
+           reply.errorCode == value;
+  }
+
+  CoreHandler handler;
+  std::unique_ptr<OxSessionServer> server;
+};
+
+// Each stage has its deadline: a connection silent before its hello, one
+// that begins a frame and never ends it, and one idle after its hello all
+// go; a session that keeps talking stays.
+TEST_F(ServerCoreTest, EveryStageOfAConnectionHasItsDeadline) {
+  start([](OxSessionServer::Options& o) {
+    o.helloTimeoutMs = 300;
+    o.frameTimeoutMs = 300;
+    o.idleTimeoutMs = 600;
+  });
+  FrameChannel silent, halfFrame, idle;
+  ASSERT_TRUE(silent.connectTo("127.0.0.1", server->port(), 2000).ok());
+  ASSERT_TRUE(helloOn(halfFrame));
+  ASSERT_TRUE(helloOn(idle));
+  const uint8_t firstBytes[6] = {0, 0, 0, 20, 0, 0};  // a 24-byte frame, 6 bytes of it
+  ASSERT_TRUE(halfFrame.sendRaw(firstBytes, sizeof firstBytes, 1000).ok());
+  COxNetwork talking;
+  bool failed = true;
+  ASSERT_FALSE(
+      talking.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "c", 5, failed)
+          .IsError());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread talker([&] {
+    for (int i = 0; !done; ++i) {
+      if (request(talking, i)) ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto begun = Clock::now();
+  // The half frame's deadline runs out though the connection has sent.
+  EXPECT_TRUE(closedByServer(halfFrame));
+  EXPECT_TRUE(closedByServer(silent));
+  EXPECT_TRUE(closedByServer(idle));
+  EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  done = true;
+  talker.join();
+  EXPECT_GE(answered.load(), 10);
+  EXPECT_EQ(server->openConnections(), 1u);
+  EXPECT_EQ(server->droppedConnections(), 3u);
+}
+
+// Connections that never say hello cannot take the places of sessions: past
+// their own bound the oldest of them goes, and a client that says hello gets
+// in whatever the number of silent ones.
+TEST_F(ServerCoreTest, SilentConnectionsDoNotCrowdOutClientsThatSayHello) {
+  start([](OxSessionServer::Options& o) {
+    o.maxConnections = 4;
+    o.maxPendingHellos = 8;
+  });
+  std::vector<std::unique_ptr<FrameChannel>> silent;
+  for (int i = 0; i < 60; ++i) {
+    silent.push_back(std::make_unique<FrameChannel>());
+    ASSERT_TRUE(silent.back()->connectTo("127.0.0.1", server->port(), 2000).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return server->acceptedConnections() == 60; }));
+  EXPECT_TRUE(eventually([&] { return server->pendingHellos() <= 8u; }));
+  std::vector<std::unique_ptr<COxNetwork>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<COxNetwork>());
+    bool failed = true;
+    EXPECT_FALSE(
+        clients.back()
+            ->Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "c", 5, failed)
+            .IsError());
+    EXPECT_TRUE(request(*clients.back(), i));
+  }
+  EXPECT_EQ(server->openConnections(), 4u);
+}
+
+// A hundred clients each waiting for the answer to a request whose handler
+// waits (as on a store commit shared by all of them): they are all in their
+// handlers at once, none queued behind another.
+TEST_F(ServerCoreTest, AHundredWaitingRequestsAreServedSideBySide) {
+  start();
+  constexpr int kClients = 100;
+  handler.gateOpensAt = kClients;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      COxNetwork s;
+      bool failed = true;
+      if (!s.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "c", 5, failed)
+               .IsError() &&
+          request(s, i))
+        ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kClients);
+  EXPECT_EQ(handler.mostAtOnce, kClients);
+}
+
+// One worker, twenty connections each with a backlog of one-way frames: a
+// request that arrives after them is answered within a few turns, not after
+// the whole backlog.
+TEST_F(ServerCoreTest, AnAnsweredRequestIsNotQueuedBehindAOneWayFlood) {
+  start([](OxSessionServer::Options& o) { o.workerThreads = 1; });
+  handler.oneWayMs = 2;
+  constexpr int kFlooders = 20, kEach = 50;
+  std::vector<std::unique_ptr<COxNetwork>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<COxNetwork>());
+    bool failed = true;
+    ASSERT_FALSE(
+        flooders.back()
+            ->Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "f", 5, failed)
+            .IsError());
+    for (int k = 0; k < kEach; ++k) {
+      oxsDatabuf_v2 none;
+      ASSERT_FALSE(
+          flooders.back()->SendXDRMessage(JMNWJobIdReset::kType, none, 0, 5, failed).IsError());
+    }
+  }
+  COxNetwork client;
+  bool failed = true;
+  ASSERT_FALSE(
+      client.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "c", 5, failed)
+          .IsError());
+  EXPECT_TRUE(request(client, 7));
+  EXPECT_LT(handler.oneWayBeforeAnswer.load(), kFlooders * kEach / 2);
+  EXPECT_TRUE(eventually([&] { return handler.oneWay.load() == kFlooders * kEach; }, 20000));
+}
+
+// After a large frame the buffer goes back to its first size, whatever the
+// frames that follow.
+TEST(FrameChannelBuffer, ALargeFrameDoesNotKeepItsBuffer) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  FrameChannel writer, reader;
+  writer.adopt(fds[0]);
+  reader.adopt(fds[1]);
+  std::vector<uint8_t> large(4 << 20, 0x5a);
+  std::thread send([&] {
+    writer.sendFrame(oxwire::kFrameRecord, 1, large.data(), large.size(), 5000);
+    const uint8_t small[4] = {1, 2, 3, 4};
+    writer.sendFrame(oxwire::kFrameRecord, 2, small, sizeof small, 5000);
+  });
+  oxwire::FrameHeader h{};
+  const uint8_t* p = nullptr;
+  ASSERT_TRUE(reader.receiveFrame(5000, &h, &p).ok());
+  EXPECT_EQ(h.length - 8, large.size());
+  EXPECT_GE(reader.bufferSize(), large.size());
+  ASSERT_TRUE(reader.receiveFrame(5000, &h, &p).ok());
+  EXPECT_EQ(h.type, 2u);
+  EXPECT_LE(reader.bufferSize(), 64u * 1024);
+  send.join();
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "support/SecondUser.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace oxtest {
+
+namespace {
+
+// Runs a program with arguments, without a shell; its exit status.
+int runProgram(const char* path, const std::vector<const char*>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    execv(path, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+SecondUser::SecondUser() {
+  if (geteuid() != 0) {
+    reason_ = "needs root to create a second user";
+    return;
+  }
+  static std::atomic<int> serial{0};
+  name_ = "oxjt" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+  if (runProgram("/usr/sbin/useradd", {"useradd", "--system", "--no-create-home", "--user-group",
+                                       "--shell", "/usr/sbin/nologin", name_.c_str()}) != 0) {
+    reason_ = "useradd " + name_ + " failed";
+    name_.clear();
+    return;
+  }
+  const passwd* pw = getpwnam(name_.c_str());
+  if (pw == nullptr || pw->pw_uid == 0) {
+    reason_ = "user " + name_ + " not found after useradd";
+    return;
+  }
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+}
+
+SecondUser::~SecondUser() {
+  if (!name_.empty()) runProgram("/usr/sbin/userdel", {"userdel", name_.c_str()});
+}
+
+int SecondUser::run(const std::function<int()>& body, int timeoutSeconds) const {
+  if (!available()) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0 || setuid(0) == 0)
+      _exit(250);
+    _exit(body() & 0xff);
+  }
+  if (pid < 0) return -1;
+  const time_t end = time(nullptr) + timeoutSeconds;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) == 250) return -1;
+      return WEXITSTATUS(status);
+    }
+    if (r < 0 || time(nullptr) > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    usleep(2000);
+  }
+}
+
+}  // namespace oxtest
