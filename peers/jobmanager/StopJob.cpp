@@ -140,16 +140,33 @@ std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
   return target;
 }
 
-void noteStop(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation, const JobStopResult& r) {
+// A stop is noted as asked (code -1) before it goes to OXD, so that the job
+// shows as stopping while OXD waits for its agent, and gets OXD's answer
+// after.
+constexpr int64_t kStopAsked = -1;
+
+int64_t noteStopAsked(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation) {
+  int64_t id = 0;
   jm.store.run([&] {
-    jm.store
-        .prepare(
-            "INSERT INTO stop_requests (job_id, operation, error_code, stopped) VALUES (?, ?, ?, "
-            "?)")
-        .bind(1, jobId)
-        .bind(2, static_cast<int64_t>(operation))
-        .bind(3, static_cast<int64_t>(r.errorCode))
-        .bind(4, static_cast<int64_t>(r.stoppedCount))
+    if (jm.store
+            .prepare(
+                "INSERT INTO stop_requests (job_id, operation, error_code, stopped)"
+                " VALUES (?, ?, ?, 0)")
+            .bind(1, jobId)
+            .bind(2, static_cast<int64_t>(operation))
+            .bind(3, kStopAsked)
+            .run())
+      id = jm.store.lastInsertId();
+  });
+  return id;
+}
+
+void noteStop(JobManagerPeer::Impl& jm, int64_t stopId, const JobStopResult& r) {
+  jm.store.run([&] {
+    jm.store.prepare("UPDATE stop_requests SET error_code = ?, stopped = ? WHERE id = ?")
+        .bind(1, static_cast<int64_t>(r.errorCode))
+        .bind(2, static_cast<int64_t>(r.stoppedCount))
+        .bind(3, stopId)
         .run();
   });
 }
@@ -196,6 +213,7 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   }
 
   const std::string address = oxdAddressOf(impl, job->client);
+  const int64_t stopId = noteStopAsked(impl, jobId, operation);
   JMNWPeerStopJob request{};
   request.jobId = jobId;
   request.operation = operation;
@@ -221,7 +239,7 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   if (failed) {
     impl.log.write("JobManager: stop of job %lld: OXD at %s not reached: %s",
                    static_cast<long long>(jobId), address.c_str(), result.text.c_str());
-    noteStop(impl, jobId, operation, result);
+    noteStop(impl, stopId, result);
     return result;
   }
   JMNWPeerStopJobReply reply{};
@@ -248,7 +266,7 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   impl.log.write("JobManager: stop of job %lld, operation %d: code %d, %u of %u stopped",
                  static_cast<long long>(jobId), operation, result.errorCode, result.stoppedCount,
                  result.processCount);
-  noteStop(impl, jobId, operation, result);
+  noteStop(impl, stopId, result);
   return result;
 }
 
@@ -269,7 +287,7 @@ AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId) {
   impl.store.read([&] {
     Statement s = impl.store.prepare(
         "SELECT COALESCE((SELECT attempt FROM job_attempts WHERE job_id = ?1), 1),"
-        " (SELECT COUNT(*) FROM stop_requests WHERE job_id = ?1 AND error_code IN (0, 110)"
+        " (SELECT COUNT(*) FROM stop_requests WHERE job_id = ?1 AND error_code IN (-1, 0, 110)"
         "  AND id > COALESCE((SELECT first_stop FROM job_attempts WHERE job_id = ?1), 0))");
     s.bind(1, jobId);
     if (s.step()) {

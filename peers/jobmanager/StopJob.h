@@ -51,7 +51,7 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation,
 // The job's current attempt: 1 until a resume, one more with each.
 struct AttemptView {
   uint32_t attempt = 1;
-  uint32_t stopsDelivered = 0;  // stops OXD delivered since the attempt began
+  uint32_t stopsDelivered = 0;  // stops under way or delivered since the attempt began
 };
 AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId);
 // Starts the job's next attempt; call inside the store's `run`.

@@ -13,6 +13,7 @@
 #include "peers/jobmanager/Console.h"
 #include "peers/jobmanager/JobEnd.h"
 #include "peers/jobmanager/JobReport.h"
+#include "peers/jobmanager/StopJob.h"
 #include "peers/oxd/OxdControl.h"
 #include "platform/EvMessageIds.h"
 #include "platform/wire/records/PeerControlRecords.h"
@@ -132,6 +133,47 @@ TEST_F(ConsoleRulesTest, CancelRefusesAJobWhoseAgentRunsOrWhoseOxdIsNotReached) 
   answer = ask(oxpeers::kConsoleCancel, other);
   EXPECT_EQ(answer.errorCode, oxpeers::kConsoleErrNotDelivered) << answer.text;
   EXPECT_TRUE(report(other).running);
+}
+
+TEST_F(ConsoleRulesTest, AStopShowsAsStoppingThenKilledBeforeAResumedAttempt) {
+  if (access(builtProgram("examples/backup_agent").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the sample agents are not built (OXJOB_BUILD_EXAMPLES is off)";
+  setSetting("CommClient", "sHubmasterHostName", hubmasterName());
+  const std::string source = instanceDir() + "/src";
+  ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+  for (int i = 0; i < 20; ++i) std::ofstream(source + "/f" + std::to_string(i)) << i;
+  const oxpeers::CreatedJob job = createJob();
+  ChildProcess agent;
+  // The agent looks at its quit flag between files: it takes its time.
+  ASSERT_TRUE(agent.start(builtProgram("examples/backup_agent"),
+                          {"-j", std::to_string(job.jobId), "-jt", job.token, "-cn", "client1",
+                           "-src", source, "-media", instanceDir(), "-pace", "1500"},
+                          instanceDir() + "/agent"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (oxpeers::oxdControl(oxd()).registrationsOf(job.jobId).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(oxpeers::jobStateText(report(job.jobId)).find("stopping"), std::string::npos);
+
+  oxpeers::JobStopResult stop;
+  std::thread stopping([&] { stop = oxpeers::stopJob(jobManager(), job.jobId, 2, 20000); });
+  std::string seen;
+  while (seen != "stopping" &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+    seen = oxpeers::jobStateText(report(job.jobId));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopping.join();
+  EXPECT_EQ(seen, "stopping");
+  EXPECT_EQ(stop.errorCode, 0) << stop.text;
+  EXPECT_EQ(agent.wait(), 3);  // stopped
+  EXPECT_EQ(oxpeers::jobStateText(report(job.jobId)), "killed");
+
+  ASSERT_EQ(ask(oxpeers::kConsoleResume, job.jobId).errorCode, 0);
+  const oxpeers::JobReport resumed = report(job.jobId);
+  EXPECT_EQ(resumed.attempt, 2u);
+  EXPECT_TRUE(resumed.running);
+  EXPECT_NE(oxpeers::jobStateText(resumed), "stopping");
 }
 
 }  // namespace
