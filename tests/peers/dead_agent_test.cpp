@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -21,7 +22,10 @@
 #include "peers/jobmanager/StreamPool.h"
 #include "peers/oxd/OxdControl.h"
 #include "peers/oxd/OxdImpl.h"
+#include "peers/common/PeerAuth.h"
 #include "platform/MDTime.h"
+#include "platform/net/COxNetwork.h"
+#include "platform/wire/records/CoreRecords.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/EvMessageIds.h"
 #include "platform/wire/records/PeerControlRecords.h"
@@ -198,6 +202,58 @@ TEST_F(DeadAgentTest, ANoticeTheJobManagerMissedIsSentWhenItIsBack) {
   EXPECT_TRUE(eventually([&] { return !jobManager().getJob(a.jobId)->running; }));
   EXPECT_EQ(report(a.jobId).events.at(0).messageId, kEvAgentProcessGone);
   EXPECT_TRUE(eventually([&] { return check.pendingNotices() == 0; }));
+}
+
+// The Job Manager's side of the notice, as OXD sends it on a proved session.
+class AgentGoneNoticeTest : public PeerFixture {
+ protected:
+  int32_t notify(int64_t jobId, const std::string& token) {
+    COxNetwork session;
+    bool failed = true;
+    EXPECT_FALSE(
+        session.Attach_RemoteService(hubmasterName().c_str(), "JobManager", "OXD", 5, failed)
+            .IsError());
+    std::string why;
+    EXPECT_TRUE(oxpeers::provePeerSession(session, oxpeers::instancePeerKey(nullptr), 5, &why))
+        << why;
+    JMNWPeerAgentGone notice{};
+    notice.jobId = jobId;
+    notice.processId = 4242;
+    std::strncpy(notice.jobToken, token.c_str(), sizeof notice.jobToken - 1);
+    std::strncpy(notice.processName, "agent_x", sizeof notice.processName - 1);
+    oxsDatabuf_v2 out(&notice, sizeof notice);
+    EXPECT_FALSE(session.SendXDRMessage(JMNWPeerAgentGone::kType, out, 0, 5, failed).IsError());
+    JMNWAck ack{};
+    ack.errorCode = -1;
+    oxsDatabuf_v2 in(&ack, sizeof ack);
+    unsigned long type = 0;
+    bool timedOut = false;
+    EXPECT_FALSE(session.ReceiveXDRMessage(type, in, nullptr, 0, 5, timedOut).IsError());
+    EXPECT_EQ(type, JMNWAck::kType);
+    return ack.errorCode;
+  }
+};
+
+TEST_F(AgentGoneNoticeTest, EndsARunningJobWhoseTokenItCarriesAndNothingElse) {
+  const oxpeers::CreatedJob job = createJob(), other = createJob();
+  EXPECT_EQ(notify(job.jobId, other.token), kJmErrBadToken);
+  EXPECT_EQ(notify(999, job.token), kJmErrUnknownJob);
+  EXPECT_TRUE(readJob(job.jobId)->running);
+  EXPECT_TRUE(readJob(job.jobId)->pendingCauses.empty());
+
+  EXPECT_EQ(notify(job.jobId, job.token), 0);
+  const oxpeers::JobView ended = *readJob(job.jobId);
+  EXPECT_FALSE(ended.running);
+  ASSERT_EQ(ended.completions.size(), 1u);
+  EXPECT_EQ(ended.completions[0].jobStatus, 2);  // failure
+  EXPECT_EQ(ended.completions[0].statusFor, 2);  // the whole job
+  ASSERT_EQ(ended.pendingCauses.size(), 1u);
+  EXPECT_EQ(ended.pendingCauses[0].messageId, static_cast<int32_t>(kEvAgentProcessGone));
+  EXPECT_EQ(ended.pendingCauses[0].arguments, (std::vector<std::string>{"agent_x", "4242"}));
+  // Told again (a notice sent twice), the job is not ended twice.
+  EXPECT_EQ(notify(job.jobId, job.token), kJmErrJobNotRunning);
+  EXPECT_EQ(readJob(job.jobId)->pendingCauses.size(), 1u);
+  EXPECT_TRUE(readJob(other.jobId)->running);
 }
 
 }  // namespace
