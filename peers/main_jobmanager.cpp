@@ -143,37 +143,24 @@ int serve(int argc, char** argv) {
     commandUsage(*findCommand("serve"));
     return 0;
   }
-  if (!cmd.instance.empty()) {
-    if (!oxpeers::checkInstanceFolder(cmd.instance, &why)) return cannotStart(why);
-    setenv("OX_INSTANCE_DIR", cmd.instance.c_str(), 1);
-  }
-  const OXPI_Focus focus = OXPI_Focus::getFocus();
-  if (focus.isValid() && !oxpeers::checkInstanceFolder(focus.getInstanceDir(), &why))
-    return cannotStart(why);
-  const OXPlatformInfo info(focus);
+  std::string instance;
+  if (!oxpeers::serverInstance(cmd, &instance, &why)) return cannotStart(why);
 
   // Taken before the database is opened or the console file written: both
   // belong to the one server of the instance.
   oxpeers::InstanceLock lock;
-  if (focus.isValid() && !lock.acquire(focus.getInstanceDir() + "/jobmanager.lock", &why))
+  if (!instance.empty() && !lock.acquire(instance + "/jobmanager.lock", &why))
     return cannotStart(why);
 
   oxpeers::JobManagerOptions options;
   options.address = cmd.address;
   options.port = static_cast<uint16_t>(cmd.port >= 0 ? cmd.port : oxpeers::kJobManagerDefaultPort);
-  options.dbPath = !cmd.db.empty()   ? cmd.db
-                   : focus.isValid() ? focus.getInstanceDir() + "/jobmanager.db"
-                                     : ":memory:";
-  if (!cmd.logDir.empty()) {
-    if (!oxpeers::prepareLogFolder(cmd.logDir, false, &why)) return cannotStart(why);
-    options.logDir = cmd.logDir;
-  } else if (focus.isValid()) {
-    options.logDir = info.getLogFolder();
-    if (!oxpeers::prepareLogFolder(options.logDir, true, &why)) return cannotStart(why);
-  }
+  options.dbPath = !cmd.db.empty()     ? cmd.db
+                   : !instance.empty() ? instance + "/jobmanager.db"
+                                       : ":memory:";
+  if (!oxpeers::serverLogFolder(cmd, &options.logDir, &why)) return cannotStart(why);
   std::string consoleFile = cmd.console;
-  if (consoleFile.empty() && focus.isValid())
-    consoleFile = focus.getInstanceDir() + "/jobmanager.console";
+  if (consoleFile.empty() && !instance.empty()) consoleFile = instance + "/jobmanager.console";
 
   oxpeers::JobManagerPeer peer(options);
   const std::string key = oxpeers::randomToken();

@@ -55,13 +55,9 @@ int main(int argc, char** argv) {
     std::printf("oxoxd %s\n", oxpeers::peerVersion());
     return 0;
   }
-  if (!cmd.instance.empty()) {
-    if (!oxpeers::checkInstanceFolder(cmd.instance, &why)) return cannotStart(why);
-    setenv("OX_INSTANCE_DIR", cmd.instance.c_str(), 1);
-  }
+  std::string instance;
+  if (!oxpeers::serverInstance(cmd, &instance, &why)) return cannotStart(why);
   const OXPI_Focus focus = OXPI_Focus::getFocus();
-  if (focus.isValid() && !oxpeers::checkInstanceFolder(focus.getInstanceDir(), &why))
-    return cannotStart(why);
   const OXPlatformInfo info(focus);
 
   oxpeers::OxdOptions options;
@@ -69,26 +65,19 @@ int main(int argc, char** argv) {
   int configuredPort = 0;
   if (cmd.port >= 0) {
     options.port = static_cast<uint16_t>(cmd.port);
-  } else if (focus.isValid() && info.getNumber("Base", "nOxdPort", configuredPort) &&
+  } else if (!instance.empty() && info.getNumber("Base", "nOxdPort", configuredPort) &&
              configuredPort > 0 && configuredPort <= 65535) {
     options.port = static_cast<uint16_t>(configuredPort);
   } else {
     // The platform's fallback port is the Job Manager's: a daemon there would
     // take the port agents look for the Job Manager on.
     return cannotStart("no port: give --port N or set Base/nOxdPort in " +
-                       (focus.isValid() ? focus.getSettingsPath() : std::string("the instance")));
+                       (!instance.empty() ? focus.getSettingsPath() : std::string("the instance")));
   }
 
   oxpeers::InstanceLock lock;
-  if (focus.isValid() && !lock.acquire(focus.getInstanceDir() + "/oxd.lock", &why))
-    return cannotStart(why);
-  if (!cmd.logDir.empty()) {
-    if (!oxpeers::prepareLogFolder(cmd.logDir, false, &why)) return cannotStart(why);
-    options.logDir = cmd.logDir;
-  } else if (focus.isValid()) {
-    options.logDir = info.getLogFolder();
-    if (!oxpeers::prepareLogFolder(options.logDir, true, &why)) return cannotStart(why);
-  }
+  if (!instance.empty() && !lock.acquire(instance + "/oxd.lock", &why)) return cannotStart(why);
+  if (!oxpeers::serverLogFolder(cmd, &options.logDir, &why)) return cannotStart(why);
 
   oxpeers::OxdPeer peer(options);
   if (!peer.start(&why)) return cannotStart(why);

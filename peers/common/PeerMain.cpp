@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "oxjob/version.h"
+#include "platform/OXPlatformInfo.h"
 
 namespace oxpeers {
 
@@ -176,6 +177,26 @@ bool prepareLogFolder(const std::string& dir, bool create, std::string* why) {
     return false;
   }
   return true;
+}
+
+bool serverInstance(const PeerCommandLine& cmd, std::string* instanceDir, std::string* why) {
+  if (!cmd.instance.empty()) {
+    if (!checkInstanceFolder(cmd.instance, why)) return false;
+    setenv("OX_INSTANCE_DIR", cmd.instance.c_str(), 1);
+  }
+  const OXPI_Focus focus = OXPI_Focus::getFocus();
+  *instanceDir = focus.isValid() ? focus.getInstanceDir() : std::string();
+  return instanceDir->empty() || checkInstanceFolder(*instanceDir, why);
+}
+
+bool serverLogFolder(const PeerCommandLine& cmd, std::string* logDir, std::string* why) {
+  if (!cmd.logDir.empty()) {
+    *logDir = cmd.logDir;
+    return prepareLogFolder(*logDir, false, why);
+  }
+  const OXPI_Focus focus = OXPI_Focus::getFocus();
+  *logDir = focus.isValid() ? OXPlatformInfo(focus).getLogFolder() : std::string();
+  return logDir->empty() || prepareLogFolder(*logDir, true, why);
 }
 
 InstanceLock::~InstanceLock() {

@@ -62,6 +62,15 @@ bool checkInstanceFolder(const std::string& dir, std::string* why);
 // message naming the folder otherwise.
 bool prepareLogFolder(const std::string& dir, bool create, std::string* why);
 
+// The instance a server runs for: the --instance folder (which becomes
+// OX_INSTANCE_DIR for the whole process) or the environment's, checked to
+// exist; empty for none. False with a message naming the folder.
+bool serverInstance(const PeerCommandLine& cmd, std::string* instanceDir, std::string* why);
+// The folder of a server's log: --log-dir, which must exist and be
+// writable, else the instance's log folder, made when missing; empty with
+// neither. False with a message naming the folder.
+bool serverLogFolder(const PeerCommandLine& cmd, std::string* logDir, std::string* why);
+
 // An exclusive lock (flock) on a file in the instance folder, held while the
 // object lives, so that two servers never share an instance: a second one
 // would overwrite the first one's console file or hand out the same job ids.
