@@ -149,9 +149,8 @@ int64_t noteStopAsked(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation
   int64_t id = 0;
   jm.store.run([&] {
     if (jm.store
-            .prepare(
-                "INSERT INTO stop_requests (job_id, operation, error_code, stopped)"
-                " VALUES (?, ?, ?, 0)")
+            .prepare("INSERT INTO stop_requests (job_id, operation, error_code, stopped)"
+                     " VALUES (?, ?, ?, 0)")
             .bind(1, jobId)
             .bind(2, static_cast<int64_t>(operation))
             .bind(3, kStopAsked)
@@ -237,8 +236,8 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
     }
   }
   if (failed) {
-    impl.log.write("JobManager: stop of job %lld: OXD at %s not reached: %s",
-                   static_cast<long long>(jobId), address.c_str(), result.text.c_str());
+    impl.log.warning("JobManager: stop of job %lld: OXD at %s not reached: %s",
+                     static_cast<long long>(jobId), address.c_str(), result.text.c_str());
     noteStop(impl, stopId, result);
     return result;
   }
