@@ -551,23 +551,34 @@ void OxdControl::setGoneListener(std::function<void(const OxdGoneAgent&)> listen
 }
 
 size_t OxdControl::dropGoneProcesses(int64_t jobId) {
+  // /proc is read without OXD's lock, which registrations and stops need:
+  // the entries are taken first, looked at, and dropped only if they are
+  // still the registered ones.
+  std::vector<std::shared_ptr<Entry>> candidates;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& kv : entries_)
+      if (jobId == 0 || kv.second->registration.jobId == jobId) candidates.push_back(kv.second);
+  }
+  std::vector<std::shared_ptr<Entry>> dead;
+  for (const auto& entry : candidates)
+    if (processGone(entry->registration.processId, entry->startTimeWord0, entry->startTimeWord1))
+      dead.push_back(entry);
+  if (dead.empty()) return 0;
+
   std::vector<std::shared_ptr<Entry>> gone;
   std::vector<OxdGoneAgent> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      const std::shared_ptr<Entry>& entry = it->second;
-      if ((jobId != 0 && entry->registration.jobId != jobId) ||
-          !processGone(entry->registration.processId, entry->startTimeWord0,
-                       entry->startTimeWord1)) {
-        ++it;
-        continue;
-      }
+    for (const auto& entry : dead) {
+      const OxdRegistration& reg = entry->registration;
+      auto it = entries_.find(Key{{reg.jobId, reg.processId}, reg.objectId});
+      if (it == entries_.end() || it->second != entry) continue;
       gone.push_back(entry);
       entry->unregistered = true;
       // A stop waiting on it lets go of its wait semaphore when it is done.
       if (!entry->stopping) releaseEntryLocked(entry);
-      it = entries_.erase(it);
+      entries_.erase(it);
     }
     std::set<int64_t> told;
     for (const auto& entry : gone) {
