@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,19 +104,31 @@ class LiveViewTerminalTest : public ::testing::Test {
 };
 
 // The lines of the last frame in `output`, as the terminal shows them: a
-// frame starts where the view moved the cursor up or cleared the screen.
+// frame starts where the view moved the cursor up ("ESC [ n A") or cleared
+// the screen ("ESC [ H ESC [ 2 J"); escape sequences and carriage returns
+// are not shown.
 std::vector<std::string> lastFrame(const std::string& output) {
-  static const std::regex frameStart("\033\\[[0-9]+A|\033\\[H\033\\[2J");
-  size_t start = 0;
-  for (std::sregex_iterator it(output.begin(), output.end(), frameStart), end; it != end; ++it)
-    start = static_cast<size_t>(it->position() + it->length());
-  const std::string frame =
-      std::regex_replace(output.substr(start), std::regex("\033\\[[0-9;]*[A-Za-z]|\r"), "");
+  std::string shown;
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\r') continue;
+    if (output[i] != '\033' || i + 1 >= output.size() || output[i + 1] != '[') {
+      shown.push_back(output[i]);
+      continue;
+    }
+    size_t j = i + 2;
+    while (j < output.size() &&
+           (std::isdigit(static_cast<unsigned char>(output[j])) || output[j] == ';'))
+      ++j;
+    if (j >= output.size()) break;
+    const char command = output[j];
+    if (command == 'A' || command == 'H') shown.clear();
+    i = j;
+  }
   std::vector<std::string> lines;
   size_t from = 0;
-  for (size_t nl = frame.find('\n'); nl != std::string::npos;
-       from = nl + 1, nl = frame.find('\n', from))
-    lines.push_back(frame.substr(from, nl - from));
+  for (size_t nl = shown.find('\n'); nl != std::string::npos;
+       from = nl + 1, nl = shown.find('\n', from))
+    lines.push_back(shown.substr(from, nl - from));
   return lines;
 }
 
