@@ -17,7 +17,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The suite again under the sanitizers, each in a build folder of its own.
 # Findings stop the test that hit them (no recovery), so a green run is clean.
@@ -33,12 +33,12 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(SAN_FLAGS) -DOXJOB_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) $(SAN_FLAGS) -DOXJOB_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	@cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS from its seed corpus in
 # fuzz/corpus/<target>/. New inputs go to a scratch folder, not into the repo.
@@ -54,8 +54,9 @@ fuzz:
 demo: build
 	@scripts/demo.sh $(BUILD)
 
+# The whole suite also writes its table into docs/performance.md.
 bench: build
-	@scripts/bench.sh $(BUILD)
+	@BENCH_DOCS=docs/performance.md scripts/bench.sh $(BUILD)
 
 install: build
 	@cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

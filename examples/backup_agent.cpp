@@ -4,7 +4,7 @@
 //
 //   backup_agent -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>
 //                [-every <files>] [-update <files>] [-store] [-restart <restart string>]
-//                [-resume] [-stream] [-pace <ms>]
+//                [-resume] [-stream] [-pace <ms>] [--async [-asyncRetry <ms>]]
 //
 // The agent starts as installation agents do: CJobManagerRegistration reads
 // -j, -jt and -cn, finds the Hubmaster of the instance named by
@@ -13,9 +13,10 @@
 // (default 100) the agent hands the Job Manager a restart string,
 // "v1;files=<n>;last=<path>", and every -update files (default 50) sends a
 // periodic update; each phase (scan, backup) ends with a critical update.
-// -store writes the data uncompressed. -restart resumes after the file the
-// string names: files up to it in the walk order (depth-first, names sorted)
-// are skipped and a new volume is added. -resume asks the Job Manager for the
+// -store spends no effort on compression (zstd's fastest level; every block
+// keeps its checksum). -restart resumes after the file the string names:
+// files up to it in the walk order (depth-first, names sorted) are skipped
+// and a new volume is added. -resume asks the Job Manager for the
 // last restart string the job handed it and resumes from that (an empty one:
 // from the start).
 //
@@ -25,6 +26,12 @@
 // Between files the agent looks at the quit flag: a job stopped or suspended
 // through OXD hands the Job Manager its restart string and ends as killed or
 // suspended, so that it can be resumed with -restart.
+//
+// --async hands the reports of the backup phase to a reporter
+// (agent_reports.h): the worker goes on with the next file while the
+// reporter's thread talks to the Job Manager, and a Job Manager restart in
+// the middle of the job stalls nothing and loses nothing. -asyncRetry sets
+// the reporter's wait between attempts (default: the library's schedule).
 //
 // Exit status: 0 success, 1 partial success (some files could not be read),
 // 2 failure, 3 stopped or suspended.
@@ -47,6 +54,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "agent_reports.h"
 #include "archive.h"
 #include "common/JobManager/oxjobctrlclient.h"
 #include "jobtypes/OXBkpJobClnt.h"
@@ -204,7 +212,13 @@ struct Options {
   bool compress = true;
   bool wantStream = false;
   long long paceMs = 0;
+  bool async = false;
+  uint64_t asyncRetryMs = 0;
 };
+
+// What the agent waits at the end for an asynchronous reporter to send what
+// it holds: the Job Manager's own response time-out.
+constexpr uint64_t kReportsFinishMs = 300000;
 
 // Step 1: the job from the command line. False (after saying why) for a
 // command line the agent cannot run.
@@ -221,6 +235,9 @@ bool readOptions(int argc, char** argv, CJobManagerRegistration& registration, O
   o.compress = !args.HasOption("store");
   o.wantStream = args.HasOption("stream");
   o.paceMs = std::max(0LL, std::atoll(option(args, "pace", "0").c_str()));
+  o.async = args.HasOption("async");
+  o.asyncRetryMs =
+      static_cast<uint64_t>(std::max(0LL, std::atoll(option(args, "asyncRetry", "0").c_str())));
   if (!configured.IsError() && registration.GetJobId() >= 1 && !o.source.empty() &&
       !o.media.empty())
     return true;
@@ -229,16 +246,18 @@ bool readOptions(int argc, char** argv, CJobManagerRegistration& registration, O
   std::fprintf(stderr,
                "usage: %s -j <job id> -jt <token> -cn <client> -src <folder> -media <folder>"
                " [-every <files>] [-update <files>] [-store] [-restart <string> | -resume]"
-               " [-stream] [-pace <ms>]\n",
+               " [-stream] [-pace <ms>] [--async [-asyncRetry <ms>]]\n",
                argv[0]);
   return false;
 }
 
 // What one run of the job holds between its steps.
 struct Run {
-  Run(long long id, OXBkpJobClient& j, OXJobCtrlClient* c) : jobId(id), job(j), control(c) {}
+  Run(long long id, OXBkpJobClient& j, OXJobCtrlClient* c)
+      : jobId(id), job(j), control(c), reports(j) {}
   const long long jobId;
-  OXBkpJobClient& job;
+  OXBkpJobClient& job;  // directly only before reports.startAsync
+
   OXJobCtrlClient* const control;  // may be null: then the job cannot be stopped
   std::vector<FileItem> todo;      // what this run backs up, in walk order
   std::string volume;
@@ -247,18 +266,22 @@ struct Run {
   bool holdsStream = false;
   long long done = 0;
   long long failures = 0;
+  AgentReports reports;
 
   bool stopRequested() const { return control != nullptr && control->checkQuitFlag(); }
   bool killed() const { return control->getJMControlOperation() == OXJOB_CNTL_OP_KILL; }
   // Ends the job as failed; the exit status for it.
   int fail() {
     giveStreamBack();
-    job.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
+    reports.complete(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB);
     return 2;
   }
   void giveStreamBack() {
-    if (holdsStream && !job.freeStreams(rcId, false))
-      std::fprintf(stderr, "backup_agent: job %lld: stream %d not released\n", jobId, rcId);
+    if (!holdsStream) return;
+    reports.set([id = jobId, stream = rcId](OXBkpJobClient& j) {
+      if (!j.freeStreams(stream, false))
+        std::fprintf(stderr, "backup_agent: job %lld: stream %d not released\n", id, stream);
+    });
     holdsStream = false;
   }
 };
@@ -393,10 +416,10 @@ bool backupFile(Run& run, const std::string& source, const FileItem& f,
 int stopAfter(Run& run, const FileItem& last) {
   const bool killed = run.killed();
   run.writer.close();
-  run.job.setRestartString(restartText(run.done, last.relative).c_str());
-  run.job.updateInfo(true);
+  run.reports.setRestartString(restartText(run.done, last.relative));
+  run.reports.updateInfo(true);
   run.giveStreamBack();
-  run.job.complete(killed ? OXJOB_STATUS_KILLED : OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_JOB);
+  run.reports.complete(killed ? OXJOB_STATUS_KILLED : OXJOB_STATUS_SUSPENDED, OXJOB_STATUS_FOR_JOB);
   std::printf("backup_agent: job %lld %s after %lld files, restart after [%s]\n", run.jobId,
               killed ? "stopped" : "suspended", run.done, last.relative.c_str());
   return 3;
@@ -406,36 +429,43 @@ int stopAfter(Run& run, const FileItem& last) {
 // restart string and the quit flag between files. 0 when every file was
 // looked at, else the exit status.
 int backupFiles(Run& run, const Options& o, const std::string& client) {
-  OXBkpJobClient& job = run.job;
-  job.setSubPhase(kBackupPhase);
-  job.setMediaInfo2(client.empty() ? "local" : client.c_str(), run.volume.c_str(), 1);
+  AgentReports& reports = run.reports;
+  if (o.async) reports.startAsync(o.asyncRetryMs);
+  reports.set([agent = client.empty() ? std::string("local") : client,
+               volume = run.volume](OXBkpJobClient& j) {
+    j.setSubPhase(kBackupPhase);
+    j.setMediaInfo2(agent.c_str(), volume.c_str(), 1);
+  });
   std::vector<uint8_t> buffer(oxarchive::kBlockSize);
   for (const FileItem& f : run.todo) {
-    job.setActiveFile(f.relative.c_str());
+    reports.set([file = f.relative](OXBkpJobClient& j) { j.setActiveFile(file.c_str()); });
     uint64_t written = 0;
     const bool good = backupFile(run, o.source, f, buffer, written);
     if (!run.writer.ok()) {
       std::fprintf(stderr, "backup_agent: writing [%s] failed\n", run.volume.c_str());
       run.giveStreamBack();
-      job.addBackupFileFailures(run.failures + 1);
-      job.updateInfo(true);
+      reports.set([n = run.failures + 1](OXBkpJobClient& j) { j.addBackupFileFailures(n); });
+      reports.updateInfo(true);
       return run.fail();
     }
     if (!good) {
       // A file that vanished leaves no entry, one that shrank a damaged
       // one, which a restore reports and skips.
-      job.addBackupFileFailures(++run.failures);
+      reports.set([n = ++run.failures](OXBkpJobClient& j) { j.addBackupFileFailures(n); });
       continue;
     }
     ++run.done;
-    job.addFilesXferred(1);
-    if (f.size > 0) {
-      job.setUnCompBytesToAdd(static_cast<long long>(f.size));
-      job.setCompBytesToAdd(static_cast<long long>(written));
-    }
-    if (run.done % o.every == 0) job.setRestartString(restartText(run.done, f.relative).c_str());
+    reports.set([size = static_cast<long long>(f.size),
+                 stored = static_cast<long long>(written)](OXBkpJobClient& j) {
+      j.addFilesXferred(1);
+      if (size > 0) {
+        j.setUnCompBytesToAdd(size);
+        j.setCompBytesToAdd(stored);
+      }
+    });
+    if (run.done % o.every == 0) reports.setRestartString(restartText(run.done, f.relative));
     // updateInfo(false) sends on every call; the agent throttles it itself.
-    if (run.done % o.updateEvery == 0) job.updateInfo(false);
+    if (run.done % o.updateEvery == 0) reports.updateInfo(false);
     if (o.paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.paceMs));
     if (run.stopRequested()) return stopAfter(run, f);
   }
@@ -445,23 +475,22 @@ int backupFiles(Run& run, const Options& o, const std::string& client) {
 // Step 8: close the volume, the last restart string, the final critical
 // update, the end of the phase and of the job. The exit status.
 int completeJob(Run& run) {
-  OXBkpJobClient& job = run.job;
+  AgentReports& reports = run.reports;
   run.giveStreamBack();
   if (!run.writer.close()) {
     std::fprintf(stderr, "backup_agent: closing [%s] failed\n", run.volume.c_str());
-    job.updateInfo(true);
+    reports.updateInfo(true);
     return run.fail();
   }
-  if (!run.todo.empty())
-    job.setRestartString(restartText(run.done, run.todo.back().relative).c_str());
-  job.setClientEndTime();
-  bool sendFailed = false;
-  if (!job.updateInfo(true, &sendFailed))
+  if (!run.todo.empty()) reports.setRestartString(restartText(run.done, run.todo.back().relative));
+  reports.set([](OXBkpJobClient& j) { j.setClientEndTime(); });
+  if (!reports.updateInfo(true))
     std::fprintf(stderr, "backup_agent: final update not acknowledged\n");
-  job.complete(OXJOB_STATUS_SUCCESS, kPhase);
+  reports.complete(OXJOB_STATUS_SUCCESS, kPhase);
   const OXJobStatus status =
       run.failures == 0 ? OXJOB_STATUS_SUCCESS : OXJOB_STATUS_PARTIAL_SUCCESS;
-  const bool completed = job.complete(status, OXJOB_STATUS_FOR_JOB);
+  // With --async: queued here; whether it arrived, runJob learns at the end.
+  const bool completed = reports.complete(status, OXJOB_STATUS_FOR_JOB);
   std::printf("backup_agent: job %lld: %lld files, %lld failed, volume %s\n", run.jobId, run.done,
               run.failures, run.volume.c_str());
   if (!completed) return 2;
@@ -480,8 +509,15 @@ int runJob(CJobManagerRegistration& registration, const Options& o, bool laptop)
   if (o.wantStream) {
     if (const int status = acquireStream(run)) return status;
   }
-  if (const int status = backupFiles(run, o, registration.GetClientName())) return status;
-  return completeJob(run);
+  int status = backupFiles(run, o, registration.GetClientName());
+  if (status == 0) status = completeJob(run);
+  // What the reporter could not send in time stays in its outbox: the next
+  // run of the job sends it first.
+  if (!run.reports.finish(kReportsFinishMs, run.jobId)) {
+    std::fprintf(stderr, "backup_agent: job %lld: reports left in the outbox\n", run.jobId);
+    if (status < 2) status = 2;
+  }
+  return status;
 }
 
 }  // namespace

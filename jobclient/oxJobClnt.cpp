@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 #include "jobclient/LogTag.h"
@@ -15,7 +16,9 @@
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/OXSharedMemUtil.h"
+#include "platform/RegistrySettings.h"
 #include "platform/net/COxNetwork.h"
+#include "platform/net/SessionTimeouts.h"
 #include "platform/net/OxSessionPoolServer.h"
 #include "platform/net/oxsDatabuf_v2.h"
 #include "platform/wire/RecordText.h"
@@ -24,8 +27,6 @@
 namespace {
 
 constexpr const char* kTag = oxjob::kJobClientLogTag;
-
-constexpr int kDefaultResponseTimeout = 300;
 
 // The pool is asked this many times before an acknowledged send gives up; the
 // waits between the attempts give a restarting Job Manager time to come back.
@@ -203,9 +204,11 @@ bool OXJobClient::reachJobManager(COxNetwork*& session, bool recordErrors) {
   bool granted =
       OxSessionPoolServer::getSession(pooled, kJobManagerService, address.c_str(), client.c_str());
   if (!granted || pooled == nullptr) {
-    debugEvent.Error(kTag, jobId, "%s",
-                     granted ? "Invalid session given to to Job Manager"
-                             : "Failed to get session to Job Manager");
+    if (granted)
+      debugEvent.Error(kTag, jobId, "Invalid session given to to Job Manager");
+    else
+      debugEvent.Error(kTag, jobId, "Failed to get session to Job Manager: %s",
+                       OxSessionPoolServer::lastError().c_str());
     if (granted) OxSessionPoolServer::releaseSession(pooled, kJobManagerService);
     if (recordErrors) {
       debugEvent << serverName;
@@ -262,17 +265,45 @@ void OXJobClient::terminateAllSessions() {
 
 // ---- Settings and roles ----------------------------------------------------
 
-int OXJobClient::getDefaultTimeout() {
-  OXPlatformInfo info(OXPI_Focus::getFocus());
-  long long seconds = 0;
-  if (!info.getNumber("Session", "nJobManagerResponseTimeout", seconds)) seconds = 0;
-  // A negative value would make every receive wait without limit.
-  if (seconds <= 0 || seconds > INT32_MAX) return kDefaultResponseTimeout;
-  return static_cast<int>(seconds);
-}
+int OXJobClient::getDefaultTimeout() { return oxnet::responseTimeoutSeconds(); }
 
 int OXJobClient::ShouldSendMsgToJM(unsigned long /*type*/, bool /*flag*/) {
-  OXPlatformInfo info(OXPI_Focus::getFocus());
+  // Asked before every message: the answer is kept while the settings it
+  // comes from are unchanged and the settings cache itself trusts them
+  // without looking at the file, so a change is seen as soon as a read of the
+  // settings would see it (RegistrySettings::Mark).
+  const char* instance = std::getenv("OX_INSTANCE_DIR");
+  if (instance == nullptr) instance = "";
+  {
+    std::lock_guard<std::mutex> guard(shouldSendMutex_);
+    if (shouldSendAnswer_ >= 0 && shouldSendJobId_ == jobId && shouldSendInstance_ == instance) {
+      const oxplat::RegistrySettings::Mark mark = shouldSendSettings_->mark();
+      if (mark.version == shouldSendVersion_ && mark.epoch == shouldSendEpoch_ &&
+          oxplat::monotonicMicros() < mark.trustedUntilMicros)
+        return shouldSendAnswer_;
+    }
+  }
+  const OXPI_Focus focus = OXPI_Focus::getFocus();
+  std::shared_ptr<oxplat::RegistrySettings> settings =
+      oxplat::RegistrySettings::forPath(focus.getSettingsPath());
+  const oxplat::RegistrySettings::Mark before = settings->mark();
+  const int answer = readShouldSend(focus);
+  const oxplat::RegistrySettings::Mark after = settings->mark();
+  std::lock_guard<std::mutex> guard(shouldSendMutex_);
+  // Kept only when nothing moved while the reads ran: a reread or a change
+  // announced between them could leave the two reads from two versions.
+  const bool keep = before.sameAs(after) && after.trustedUntilMicros > 0;
+  shouldSendAnswer_ = keep ? answer : -1;
+  shouldSendInstance_ = focus.getInstanceDir();
+  shouldSendJobId_ = jobId;
+  shouldSendSettings_ = std::move(settings);
+  shouldSendVersion_ = after.version;
+  shouldSendEpoch_ = after.epoch;
+  return answer;
+}
+
+int OXJobClient::readShouldSend(const OXPI_Focus& focus) {
+  OXPlatformInfo info(focus);
   if (info.IsCloudLaptopClient()) return 0;
   if (jobId != 0) {
     char key[64];

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,9 @@
 
 class COxNetwork;
 class CNMessageBase;
+namespace oxplat {
+class RegistrySettings;
+}
 class CCacheManager;
 struct JMNWAllocateAdditionalStreams80;
 struct JMNWAllocateStreamsResponse80;
@@ -338,6 +342,14 @@ class OXJOB_API OXJobClient : public EvEvent {
   // Fills a process-wide name once with the physical machine name; empty when
   // the platform gives none, so the next caller asks again.
   static std::string processWideMachineName(std::string& name);
+  // The steps of allocateGenericResource, in order: the request's own
+  // fields, the semaphore the grant releases (its name starts the request
+  // id), the area the grant is written into (its key ends the request id),
+  // and the exchange with the Job Manager. Each logs its own failure.
+  void fillGenericRequest(JMNWAllocateAdditionalStreams80& request);
+  bool createGrantSemaphore(JMNWAllocateAdditionalStreams80& request);
+  bool createGrantArea(JMNWAllocateAdditionalStreams80& request);
+  bool sendGenericRequest(JMNWAllocateAdditionalStreams80& request, int timeout);
 
   // Fields, in the order job-type clients rely on.
   long long jobId;
@@ -375,4 +387,15 @@ class OXJOB_API OXJobClient : public EvEvent {
   bool targetKnown_ = false;
   std::string targetAddress_;
   std::string targetClientName_;
+  // ShouldSendMsgToJM's last answer, kept while the settings it was read from
+  // are unchanged and for no longer than their recheck interval (see
+  // oxplat::RegistrySettings::Mark).
+  int readShouldSend(const OXPI_Focus& focus);
+  std::mutex shouldSendMutex_;
+  int shouldSendAnswer_ = -1;  // -1: none kept
+  std::string shouldSendInstance_;
+  long long shouldSendJobId_ = 0;
+  std::shared_ptr<oxplat::RegistrySettings> shouldSendSettings_;
+  uint64_t shouldSendVersion_ = 0;
+  uint64_t shouldSendEpoch_ = 0;
 };

@@ -192,13 +192,26 @@ bool OXJobClient::dravoCopyReserveStreams(int numStreams, bool noRunningStreams)
 
 // ---- The generic request -----------------------------------------------------
 
-bool OXJobClient::allocateGenericResource(JMNWAllocateAdditionalStreams80& request) {
-  lastError = 0;
-  const int timeout = getDefaultTimeout();
-  if (ShouldSendMsgToJM(JMNWAllocateAdditionalStreams80::kType, false) == 0) return true;
+namespace {
 
-  freeOpenHandles();
+// Draws until `tryOnce` makes its object under a free name or key: it
+// returns 0 when it did, kErrAlreadyExists when the draw is taken (then
+// `onTaken` says so), or another error, which ends the draws. The last
+// error comes back.
+template <typename TryOnce, typename OnTaken>
+int drawUntilFree(TryOnce tryOnce, OnTaken onTaken) {
+  int error = 0;
+  for (int draw = 0; draw < kMaxNameDraws; ++draw) {
+    error = tryOnce();
+    if (error != kErrAlreadyExists) return error;
+    onTaken();
+  }
+  return error;
+}
 
+}  // namespace
+
+void OXJobClient::fillGenericRequest(JMNWAllocateAdditionalStreams80& request) {
   request.jobId = jobId;
   OXS_PLATFORMTYPE platformType = OXS_PLATFORMTYPE_NONE;
   fetchMyLocalPlatType(platformType);
@@ -216,130 +229,143 @@ bool OXJobClient::allocateGenericResource(JMNWAllocateAdditionalStreams80& reque
   } else {
     oxjob::copyTextField(request.clientName, shortName.c_str());
   }
+}
 
-  bool result = false;
-  COxNetwork* session = nullptr;
-  do {
-    // The semaphore, taken at creation, is what the granting side releases.
-    char semaphoreName[sizeof(request.requestId)];
-    int error = 0;
-    bool created = false;
-    for (int draw = 0; draw < kMaxNameDraws && !created; ++draw) {
-      std::snprintf(semaphoreName, sizeof(semaphoreName), "%lld_%d_%u_WAIT", jobId,
-                    static_cast<int>(getpid()), drawNumber());
-      OXSemaphoreHandle handle = nullptr;
-      if (OXSemaphorUtil::createSemaphor(handle, semaphoreName, error, 1)) {
+bool OXJobClient::createGrantSemaphore(JMNWAllocateAdditionalStreams80& request) {
+  // The semaphore, taken at creation, is what the granting side releases.
+  char semaphoreName[sizeof(request.requestId)];
+  const int error = drawUntilFree(
+      [&] {
+        std::snprintf(semaphoreName, sizeof(semaphoreName), "%lld_%d_%u_WAIT", jobId,
+                      static_cast<int>(getpid()), drawNumber());
+        OXSemaphoreHandle handle = nullptr;
+        int err = 0;
+        if (!OXSemaphorUtil::createSemaphor(handle, semaphoreName, err, 1)) return err;
         resourceSemaphore = handle;
-        created = true;
-      } else if (error == kErrAlreadyExists) {
+        return 0;
+      },
+      [&] {
         debugEvent.DebugJob(kTag, jobId,
                             "OXJobClient::allocateGenericResource() - A semaphore with the name "
                             "[%s] already exists. Will try and create a new semaphore",
                             semaphoreName);
         resourceSemaphore = nullptr;
-      } else {
-        break;
-      }
-    }
-    if (!created) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "OXJobClient::allocateGenericResource() - Failed to create semaphore. "
-                          "Error Code = %d",
-                          error);
-      break;
-    }
-    oxjob::copyTextField(request.requestId, semaphoreName);
+      });
+  if (error != 0) {
+    debugEvent.DebugJob(kTag, jobId,
+                        "OXJobClient::allocateGenericResource() - Failed to create semaphore. "
+                        "Error Code = %d",
+                        error);
+    return false;
+  }
+  oxjob::copyTextField(request.requestId, semaphoreName);
+  return true;
+}
 
-    key_t key = 0;
-    error = 0;
-    for (int draw = 0; draw < kMaxNameDraws; ++draw) {
-      key = drawKey();
-      int handle = 0;
-      void* area = OXSharedMemUtil::createSharedMemory(
-          key, handle, sizeof(JMNWAllocateStreamsResponse80), error);
-      if (area != nullptr) {
+bool OXJobClient::createGrantArea(JMNWAllocateAdditionalStreams80& request) {
+  key_t key = 0;
+  const int error = drawUntilFree(
+      [&] {
+        key = drawKey();
+        int handle = 0;
+        int err = 0;
+        void* area = OXSharedMemUtil::createSharedMemory(
+            key, handle, sizeof(JMNWAllocateStreamsResponse80), err);
+        if (area == nullptr) return err;
         resourceShm = area;
         resourceShmId = handle;
-        break;
-      }
-      if (error != kErrAlreadyExists) break;
-      debugEvent.DebugJob(kTag, jobId,
-                          "OXJobClient::allocateGenericResource() - A shared memory for key [%lu] "
-                          "already exists. Will try and create a new shared memory",
-                          static_cast<unsigned long>(key));
-      resourceShmId = 0;
-      resourceShm = nullptr;
-    }
-    if (resourceShm == nullptr) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "OXJobClient::allocateGenericResource() - Failed to create shared "
-                          "memory. Error code = %d",
-                          error);
-      break;
-    }
-
-    const size_t used = strnlen(request.requestId, sizeof(request.requestId));
-    std::snprintf(request.requestId + used, sizeof(request.requestId) - used, "$%lu",
-                  static_cast<unsigned long>(key));
+        return 0;
+      },
+      [&] {
+        debugEvent.DebugJob(kTag, jobId,
+                            "OXJobClient::allocateGenericResource() - A shared memory for key "
+                            "[%lu] already exists. Will try and create a new shared memory",
+                            static_cast<unsigned long>(key));
+        resourceShmId = 0;
+        resourceShm = nullptr;
+      });
+  if (error != 0) {
     debugEvent.DebugJob(kTag, jobId,
-                        "OXJobClient::allocateGenericResource(), The resource request identifier "
-                        "is [%s]\n",
-                        request.requestId);
+                        "OXJobClient::allocateGenericResource() - Failed to create shared "
+                        "memory. Error code = %d",
+                        error);
+    return false;
+  }
+  const size_t used = strnlen(request.requestId, sizeof(request.requestId));
+  std::snprintf(request.requestId + used, sizeof(request.requestId) - used, "$%lu",
+                static_cast<unsigned long>(key));
+  debugEvent.DebugJob(kTag, jobId,
+                      "OXJobClient::allocateGenericResource(), The resource request identifier "
+                      "is [%s]\n",
+                      request.requestId);
+  return true;
+}
 
-    session = getJMSessionFromPool();
-    if (session == nullptr) {
-      debugEvent.DebugJob(kTag, jobId,
-                          "OXJobClient::allocateGenericResource() - Failed to connect to "
-                          "jobmanager service.");
-      break;
-    }
+bool OXJobClient::sendGenericRequest(JMNWAllocateAdditionalStreams80& request, int timeout) {
+  COxNetwork* session = getJMSessionFromPool();
+  if (session == nullptr) {
+    debugEvent.DebugJob(kTag, jobId,
+                        "OXJobClient::allocateGenericResource() - Failed to connect to "
+                        "jobmanager service.");
+    return false;
+  }
 
-    ExchangeTexts texts{};
-    texts.sendFailed =
-        "OXJobClient::allocateGenericResource() - Failed to send allocation request to "
-        "jobmanager. Session Error = [%ld]::[%s]";
-    texts.noResponse =
-        "OXJobClient::allocateGenericResource(): No response from JobManager. Disconnecting the "
-        "session to jobmanager. Err[%s]";
-    texts.receiveFailed =
-        "OXJobClient::allocateGenericResource(), ReceiveMessage from JobManager Failed. Session "
-        "Error = [%ld]::[%s]";
-    texts.invalidMessage = nullptr;
-    texts.recordLastError = true;
+  ExchangeTexts texts{};
+  texts.sendFailed =
+      "OXJobClient::allocateGenericResource() - Failed to send allocation request to "
+      "jobmanager. Session Error = [%ld]::[%s]";
+  texts.noResponse =
+      "OXJobClient::allocateGenericResource(): No response from JobManager. Disconnecting the "
+      "session to jobmanager. Err[%s]";
+  texts.receiveFailed =
+      "OXJobClient::allocateGenericResource(), ReceiveMessage from JobManager Failed. Session "
+      "Error = [%ld]::[%s]";
+  texts.invalidMessage = nullptr;
+  texts.recordLastError = true;
 
-    // A dravo copy is told at once why its streams may come late; the other
-    // requests learn that only from the grant.
-    const bool dravoCopy = (request.requestFlags & JM_ALLOC_DRAVO_COPY) != 0;
-    JMNWAllocateStreamsInitialResponse answer;
-    result = exchangeOnSession(
-        session, JMNWAllocateAdditionalStreams80::kType, &request, sizeof(request), &answer,
-        sizeof(answer), timeout, texts, [this, dravoCopy](unsigned long type, void* reply) {
-          if (type != JMNWAllocateStreamsInitialResponse::kType) return ReplyVerdict::kUnexpected;
-          const auto* a = static_cast<const JMNWAllocateStreamsInitialResponse*>(reply);
-          const std::string errorText(a->errorText, strnlen(a->errorText, sizeof(a->errorText)));
-          if (a->accepted == 0) {
-            lastError = a->errorCode;
-            lastErrorStr = errorText;
-            debugEvent.DebugJob(kTag, jobId,
-                                "OXJobClient::allocateGenericResource() - The resource allocation "
-                                "request for job %lld was not accepted by jobmanager. Error [%d] "
-                                "%s",
-                                jobId, a->errorCode, errorText.c_str());
-            return ReplyVerdict::kRefused;
-          }
-          if (dravoCopy) {
-            lastError = a->errorCode;
-            lastErrorStr = errorText;
-            debugEvent.DebugJob(kTag, jobId,
-                                "OXJobClient::allocateGenericResource() - The resource allocation "
-                                "request for job returned ErrorCode[%d], ErrorMessage[%s]",
-                                a->errorCode, errorText.c_str());
-          }
-          return ReplyVerdict::kAccepted;
-        });
-  } while (false);
-
+  // A dravo copy is told at once why its streams may come late; the other
+  // requests learn that only from the grant.
+  const bool dravoCopy = (request.requestFlags & JM_ALLOC_DRAVO_COPY) != 0;
+  JMNWAllocateStreamsInitialResponse answer;
+  const bool accepted = exchangeOnSession(
+      session, JMNWAllocateAdditionalStreams80::kType, &request, sizeof(request), &answer,
+      sizeof(answer), timeout, texts, [this, dravoCopy](unsigned long type, void* reply) {
+        if (type != JMNWAllocateStreamsInitialResponse::kType) return ReplyVerdict::kUnexpected;
+        const auto* a = static_cast<const JMNWAllocateStreamsInitialResponse*>(reply);
+        const std::string errorText(a->errorText, strnlen(a->errorText, sizeof(a->errorText)));
+        if (a->accepted == 0) {
+          lastError = a->errorCode;
+          lastErrorStr = errorText;
+          debugEvent.DebugJob(kTag, jobId,
+                              "OXJobClient::allocateGenericResource() - The resource allocation "
+                              "request for job %lld was not accepted by jobmanager. Error [%d] "
+                              "%s",
+                              jobId, a->errorCode, errorText.c_str());
+          return ReplyVerdict::kRefused;
+        }
+        if (dravoCopy) {
+          lastError = a->errorCode;
+          lastErrorStr = errorText;
+          debugEvent.DebugJob(kTag, jobId,
+                              "OXJobClient::allocateGenericResource() - The resource allocation "
+                              "request for job returned ErrorCode[%d], ErrorMessage[%s]",
+                              a->errorCode, errorText.c_str());
+        }
+        return ReplyVerdict::kAccepted;
+      });
   releaseJMSessionToPool(session);
+  return accepted;
+}
+
+bool OXJobClient::allocateGenericResource(JMNWAllocateAdditionalStreams80& request) {
+  lastError = 0;
+  const int timeout = getDefaultTimeout();
+  if (ShouldSendMsgToJM(JMNWAllocateAdditionalStreams80::kType, false) == 0) return true;
+
+  freeOpenHandles();
+  fillGenericRequest(request);
+  const bool result = createGrantSemaphore(request) && createGrantArea(request) &&
+                      sendGenericRequest(request, timeout);
   if (!result) freeOpenHandles();
   return result;
 }

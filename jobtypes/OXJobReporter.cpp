@@ -634,10 +634,8 @@ void OXJobReporter::run() {
         }
         ++attempt;
         log_.DebugJob(kTag, jobId_,
-                      "OXJobReporter: the Job Manager cannot be reached; %s tried again in %llu s",
-                      kindName(item.kind),
-                      static_cast<unsigned long long>(retryWaitMs(attempt) / 1000));
-
+                      "OXJobReporter: the Job Manager cannot be reached; %s tried again in %.1f s",
+                      kindName(item.kind), static_cast<double>(retryWaitMs(attempt)) / 1000.0);
         waitRetry(attempt);
       }
       if (report) {

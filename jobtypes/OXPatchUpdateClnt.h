@@ -3,9 +3,9 @@
 // 35). The agent writes the total, the interval amount, the interval value
 // and the status text directly; sendUpdate adds the interval amount to what
 // is done, reports the remainder in a JMNWTorvaneUpdateStatus100, and starts
-// the interval values again from 0 once it went out. After a failed send
-// the interval values are kept (and not yet counted as done), so the next
-// send carries them.
+// the interval fields again from 0 whatever the send's result. An interval
+// that could not be sent is kept by the client and added to the next one,
+// and counted as done only once it went out.
 
 #include <string>
 
@@ -26,4 +26,7 @@ class OXJOB_API OXPatchUpdateClnt : public OXBaseAdminJobClient {
 
  protected:
   long long doneAmount;
+  // The amount and value of intervals whose send failed.
+  long long unsentAmount;
+  long long unsentValue;
 };

@@ -361,10 +361,34 @@ std::string ipcNamePrefix(const OXPI_Focus& focus) {
   // Derived from where the instance lives, so two instances never share a
   // semaphore or shared-memory name; a resolvable path is made canonical so
   // that two spellings of one folder agree.
+  // Every semaphore and shared-memory name is built on this, and realpath
+  // asks the file system about each part of the path: the canonical form is
+  // kept for the folder the process asked about last (a peer's handlers run
+  // on many threads). Only a folder that resolved is kept, so one made later
+  // is still made canonical.
+  struct Canonical {
+    std::mutex mutex;
+    std::string dir, canonical;
+  };
+  // Never destroyed: names are built from exit paths too.
+  static Canonical* const last = new Canonical;
   std::string dir = focus.getInstanceDir();
-  if (char* real = realpath(dir.c_str(), nullptr)) {
-    dir = real;
-    std::free(real);
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(last->mutex);
+    if (!last->dir.empty() && dir == last->dir) {
+      dir = last->canonical;
+      known = true;
+    }
+  }
+  if (!known) {
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+      std::lock_guard<std::mutex> lock(last->mutex);
+      last->dir = dir;
+      last->canonical = real;
+      dir = real;
+      std::free(real);
+    }
   }
   uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : dir) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 struct OXSemaphor {
   sem_t* sem = nullptr;
   bool creator = false;
+  bool mapped = false;  // mapped here (openSemaphor), not by sem_open: unmapped, not closed
   char name[OXSemaphorUtil::kMaxNameLength + 1] = {};
   char systemName[NAME_MAX + 1] = {};
 };
@@ -69,6 +71,31 @@ OXSemaphor* newHandle(const char* name, const char* systemName, sem_t* sem, bool
 int createExclusive(const char* systemName, unsigned value, sem_t*& sem) {
   sem = sem_open(systemName, O_CREAT | O_EXCL, 0600, value);
   return sem == SEM_FAILED ? errno : 0;
+}
+
+// Opens an existing semaphore for openSemaphor with one open of its file:
+// the checks of checkExisting on that descriptor, then the mapping sem_open
+// itself would make (a named semaphore is its file's first bytes, shared).
+int openMapped(const char* systemName, sem_t*& sem) {
+  std::string path = kSemaphoreFolder;
+  path += systemName + 1;
+  const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? EACCES : errno;
+  struct stat st {};
+  int err = fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0177) != 0))
+    err = EACCES;
+  // A file too short to hold one would fault on the first touch of it.
+  if (err == 0 && st.st_size < static_cast<off_t>(sizeof(sem_t))) err = EINVAL;
+  void* area = MAP_FAILED;
+  if (err == 0) {
+    area = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (area == MAP_FAILED) err = errno;
+  }
+  close(fd);
+  if (err != 0) return err;
+  sem = static_cast<sem_t*>(area);
+  return 0;
 }
 
 int openChecked(const char* systemName, sem_t*& sem) {
@@ -155,8 +182,9 @@ bool OXSemaphorUtil::openSemaphor(OXSemaphoreHandle& handle, const char* name, i
   char full[NAME_MAX + 1];
   if (!systemName(name, full, sizeof full, error)) return false;
   sem_t* sem = nullptr;
-  if (const int err = openChecked(full, sem)) return fail(error, err);
+  if (const int err = openMapped(full, sem)) return fail(error, err);
   handle = newHandle(name, full, sem, false);
+  handle->mapped = true;
   error = 0;
   return true;
 }
@@ -197,7 +225,8 @@ bool OXSemaphorUtil::destroySemaphor(OXSemaphoreHandle handle, int& error) {
   error = 0;
   if (handle == nullptr) return true;
   bool ok = true;
-  if (sem_close(handle->sem) != 0) ok = fail(error, errno);
+  if (handle->mapped ? munmap(handle->sem, sizeof(sem_t)) != 0 : sem_close(handle->sem) != 0)
+    ok = fail(error, errno);
   // Someone may have removed the name already; it is gone either way.
   if (handle->creator && sem_unlink(handle->systemName) != 0 && errno != ENOENT) {
     ok = fail(error, errno);

@@ -99,6 +99,24 @@ std::atomic<uint64_t>& RegistrySettings::changeEpoch() {
 void RegistrySettings::invalidate() {
   std::lock_guard<std::mutex> lock(mutex_);
   valid_ = false;
+  version_.fetch_add(1, std::memory_order_acq_rel);
+  trustedUntilMicros_.store(0, std::memory_order_release);
+}
+
+RegistrySettings::Mark RegistrySettings::mark() const {
+  Mark m;
+  m.version = version_.load(std::memory_order_acquire);
+  m.epoch = changeEpoch().load(std::memory_order_acquire);
+  m.trustedUntilMicros = trustedUntilMicros_.load(std::memory_order_acquire);
+  return m;
+}
+
+void RegistrySettings::publishTrustLocked() {
+  // A parse the cache does not trust (the file changed as it was read) is
+  // read again next time, and with an interval of 0 every read looks at the
+  // file: nothing may be kept from either.
+  const int64_t until = valid_ && recheckNs_ > 0 ? (lastCheckNs_ + recheckNs_) / 1000 : int64_t{0};
+  trustedUntilMicros_.store(until, std::memory_order_release);
 }
 
 void RegistrySettings::invalidateAll() { changeEpoch().fetch_add(1, std::memory_order_acq_rel); }
@@ -211,6 +229,7 @@ void RegistrySettings::refreshLocked(std::vector<std::string>& warnings) {
   Signature now = statFile(path_);
   if (valid_ && now == signature_) return;
   ++parses_;
+  version_.fetch_add(1, std::memory_order_acq_rel);
   sections_.clear();
   values_.clear();
   recheckNs_ = kDefaultRecheckMs * 1000000;
@@ -272,6 +291,7 @@ bool RegistrySettings::get(std::string_view section, std::string_view key, std::
   {
     std::lock_guard<std::mutex> lock(mutex_);
     refreshLocked(warnings);
+    publishTrustLocked();
     // Kept per thread so that a read allocates nothing once warm.
     thread_local std::string folded;
     foldedKey(section, key, folded);
@@ -291,6 +311,7 @@ bool RegistrySettings::hasSection(std::string_view section) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     refreshLocked(warnings);
+    publishTrustLocked();
     found = sections_.find(section) != sections_.end();
   }
   logWarnings(warnings);

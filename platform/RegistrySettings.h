@@ -52,6 +52,21 @@ class RegistrySettings {
   // How often the file has been parsed (for tests and benchmarks).
   uint64_t parseCount() const;
 
+  // What the cache holds, told without a lock or a file-system call. An
+  // answer worked out from these settings may be kept while version and
+  // epoch stay the same and until trustedUntilMicros (monotonic time): a
+  // reread of the file, a change this process announces (invalidate,
+  // invalidateAll) or the end of the interval in which the cache itself
+  // trusts the file without looking at it ends it, so the answer follows the
+  // settings as a read would.
+  struct Mark {
+    uint64_t version = 0;            // bumped by every parse and invalidate()
+    uint64_t epoch = 0;              // invalidateAll() calls so far
+    int64_t trustedUntilMicros = 0;  // 0: nothing may be kept
+    bool sameAs(const Mark& o) const { return version == o.version && epoch == o.epoch; }
+  };
+  Mark mark() const;
+
   // Parses settings text; problems go to `warnings`, one per skipped line.
   struct CaseLess {
     using is_transparent = void;
@@ -89,6 +104,11 @@ class RegistrySettings {
   size_t warnedHash_ = 0;
   // Base/nSettingsRecheckMs of the file itself: 0 checks on every read.
   int64_t recheckNs_ = kDefaultRecheckMs * 1000000;
+  // For mark(), written with mutex_ held.
+  std::atomic<uint64_t> version_{0};
+  std::atomic<int64_t> trustedUntilMicros_{0};
+  // Publishes how long the cache trusts what it holds; after each refresh.
+  void publishTrustLocked();
   int64_t lastCheckNs_ = 0;
   uint64_t seenEpoch_ = 0;  // invalidateAll() calls seen so far
 };

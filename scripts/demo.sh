@@ -3,7 +3,7 @@
 # Manager as programs, three backup agents sharing two streams, a stop and a
 # resume through the control path, an agent killed outright whose job ends
 # with the reason and whose stream goes to the next job, a restore checked
-# against the original, a
+# against the original, an agent riding through a Job Manager restart, a
 # laptop client that keeps its job in the local cache, a client without OXD
 # whose job shows why it is pending, and the final job table. Every check
 # prints "ok" or "FAILED"; the script exits 0 only when all of them passed.
@@ -39,6 +39,7 @@ done
 failures=0
 checks=0
 pids=()          # every process the demo started, for the clean-up and the IPC check
+ended_pids=()    # processes ended and reaped on the way, for the IPC check only
 instance=$(mktemp -d "${TMPDIR:-/tmp}/oxdemo.XXXXXX")
 prefix="oxdemo$$_"
 
@@ -143,6 +144,24 @@ run_backup() { # run_backup JOB TOKEN SOURCE LOG [agent args...]
   last_pid=$!
 }
 
+# A second client machine whose OXD is not running: its agent cannot register,
+# and the Job Manager hears why. The library tries OXD once more after 30
+# seconds before it gives up, so this scene is started first and runs beside
+# all the others; step 6 collects what it left.
+start_offline_client() {
+  client2=$instance/client2
+  mkdir -p "$client2/log"
+  sed -e 's/^sClientName = .*/sClientName = client2/' -e 's/^nOxdPort = .*/nOxdPort = 1/' \
+    -e "s/^sIpcPrefix = .*/sIpcPrefix = ${prefix}c2_/" -e "s#^sLogFolder = .*#sLogFolder = $client2/log#" \
+    "$instance/registry.ini" >"$client2/registry.ini"
+  read -r _ ejob _ etoken < <(jm create --client client2 --type 4)
+  OX_INSTANCE_DIR=$client2 "$backup_agent" -j "$ejob" -jt "$etoken" -cn client2 -src "$instance/data/a" \
+    -media "$instance/media" >"$instance/agent-e.log" 2>&1 &
+  pids+=($!)
+  pid_e=$!
+  say "job $ejob for client2, whose OXD is down, started as process $pid_e"
+}
+
 # ---------------------------------------------------------------------------
 step "1. A fresh installation: instance folder, OXD, Job Manager, sample files"
 export OX_INSTANCE_DIR=$instance
@@ -154,6 +173,8 @@ start_peer jm_port JobManager "$jm_prog" serve --instance "$instance" --port 0 \
   || { bad "Job Manager started"; exit 1; }
 write_settings
 check "both peers answer" jm list >/dev/null
+mkdir -p "$instance/data/a"  # the offline client's agent gives up before it reads it
+start_offline_client
 for t in a b c; do make_tree "$instance/data/$t" 60; done
 say "sample trees: $(find "$instance/data" -type f | wc -l) files, $(du -sh "$instance/data" | cut -f1)"
 
@@ -165,20 +186,6 @@ for t in a b c; do
   say "created job ${job[$t]} for client1 (token given to the agent only)"
 done
 if [[ -z ${job[c]:-} ]]; then bad "three jobs created"; exit 1; fi
-# A second client machine whose OXD is not running: its agent cannot register,
-# and the Job Manager hears why. (It runs beside the others; the library tries
-# OXD once more after 30 seconds before it gives up.)
-client2=$instance/client2
-mkdir -p "$client2/log"
-sed -e 's/^sClientName = .*/sClientName = client2/' -e 's/^nOxdPort = .*/nOxdPort = 1/' \
-  -e "s/^sIpcPrefix = .*/sIpcPrefix = ${prefix}c2_/" -e "s#^sLogFolder = .*#sLogFolder = $client2/log#" \
-  "$instance/registry.ini" >"$client2/registry.ini"
-read -r _ ejob _ etoken < <(jm create --client client2 --type 4)
-OX_INSTANCE_DIR=$client2 "$backup_agent" -j "$ejob" -jt "$etoken" -cn client2 -src "$instance/data/a" \
-  -media "$instance/media" >"$instance/agent-e.log" 2>&1 &
-pids+=($!)
-pid_e=$!
-say "job $ejob for client2, whose OXD is down, started as process $pid_e"
 # The first two are paced so that they are still running while the third asks.
 run_backup "${job[a]}" "${token[a]}" "$instance/data/a" "$instance/agent-a.log" -stream -pace 80 -every 5 -update 5
 pid_a=$last_pid
@@ -268,6 +275,12 @@ stream_f=$(sed -n 's/.*: stream \([0-9]*\) granted.*/\1/p' "$instance/agent-f.lo
 check "job ${job[f]} got the stream of the killed agent (#${stream_f:-?})" \
   test -n "$stream_d" -a "$stream_d" = "$stream_f"
 check "jobs ${job[e]} and ${job[f]} succeeded (exit $rc_e, $rc_f)" test "$rc_e" -eq 0 -a "$rc_f" -eq 0
+# Ended and reaped: out of the clean-up's list, whose numbers the system may
+# hand out again, but still asked about at the end for what they left behind.
+kept=()
+for p in "${pids[@]}"; do [[ $p == "$pid_d" || $p == "$pid_e2" || $p == "$pid_f" ]] || kept+=("$p"); done
+pids=("${kept[@]}")
+ended_pids+=("$pid_d" "$pid_e2" "$pid_f")
 
 # ---------------------------------------------------------------------------
 step "5. Restore of job ${job[a]} into a new folder"
@@ -284,7 +297,36 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-step "6. A laptop client without a Job Manager"
+step "6. A Job Manager restart in the middle of a job"
+# With --async the agent's reports go through a reporter: the worker goes on
+# while the Job Manager is away, and what must not be lost waits in an outbox.
+read -r _ ajob _ atoken < <(jm create --client client1)
+run_backup "$ajob" "$atoken" "$instance/data/c" "$instance/agent-async.log" \
+  --async -asyncRetry 200 -pace 10 -every 10 -update 5
+apid=$last_pid
+wait_until files_done_at_least "$ajob" 10
+kill -TERM "${pids[1]}"
+wait "${pids[1]}"
+say "Job Manager stopped while job $ajob backs up; started again a second later"
+sleep 1
+start_peer jm_port JobManager "$jm_prog" serve --instance "$instance" --port "$jm_port" \
+  || { bad "Job Manager started again"; exit 1; }
+# The new Job Manager takes the old one's place in the list; neither the old
+# one nor the agent, once reaped, stays in it, so that the clean-up never
+# signals a number the system has handed to another process since.
+pids[1]=${pids[-1]}
+unset 'pids[-1]'
+wait "$apid"; rc=$?
+kept=()
+for p in "${pids[@]}"; do [[ $p == "$apid" ]] || kept+=("$p"); done
+pids=("${kept[@]}")
+check "job $ajob rode through the restart (exit $rc)" test "$rc" -eq 0
+check "job $ajob is a success with every file counted" \
+  eval '[[ $(field "$ajob" status) == success && $(field "$ajob" files) == "60 60"* ]]'
+say "$(sed -n 's/^backup_agent: job [0-9]*: reports /reports /p' "$instance/agent-async.log")"
+
+# ---------------------------------------------------------------------------
+step "7. A laptop client without a Job Manager"
 # A cloud laptop client reaches no Job Manager: the agent keeps its job in
 # the local job cache, a database in the laptop's instance folder.
 laptop=$instance/laptop
@@ -323,7 +365,7 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-step "7. The job table, and nothing left behind"
+step "8. The job table, and nothing left behind"
 say "waiting for the agent on client2 to give up (it tries OXD once more after 30 s)"
 wait "$pid_e"; rc=$?
 check "the agent of job $ejob on client2 gave up without OXD (exit $rc)" test "$rc" -eq 2
@@ -345,7 +387,7 @@ alive=($(jobs -pr))
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
-pidlist=" ${pids[*]} "
+pidlist=" ${pids[*]} ${ended_pids[*]} "
 left_shm=$(ipcs -m -p 2>/dev/null | awk -v p="$pidlist" '$1 ~ /^[0-9]+$/ && index(p, " " $3 " ") {n++} END {print n + 0}')
 check "no shared-memory area left ($left_shm)" test "$left_shm" -eq 0
 

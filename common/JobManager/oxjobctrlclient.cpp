@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "jobclient/LogTag.h"
 #include "jobclient/SessionRecord.h"
@@ -89,6 +90,7 @@ OXJobCtrlClient::~OXJobCtrlClient() {
   }
   closeSemaphor();
   closeThreadHandle();
+  detachControlArea();
 }
 
 // ---- names ------------------------------------------------------------------
@@ -122,19 +124,64 @@ void OXJobCtrlClient::getSharedMemoryKey(int& key) {
   if (k != -1) key = static_cast<int>(k);
 }
 
-void OXJobCtrlClient::fetchValuesFromSharedMemory() {
-  int key = 0;
-  getSharedMemoryKey(key);
-  int error = 0;
+namespace {
+
+// The process's control area as OXD makes it, attached; null with the error
+// when it is missing or too small to hold the operation.
+void* attachArea(int key, int& error) {
   size_t size = 0;
   void* area = OXSharedMemUtil::getSharedMemory(static_cast<key_t>(key), size, error);
   if (area && size < sizeof(JobControlArea)) {
-    // Too small to hold the operation: not the area OXD makes.
     int ignored = 0;
     OXSharedMemUtil::deleteSharedMemory(area, ignored, 0);
     area = nullptr;
     error = 22;
   }
+  return area;
+}
+
+}  // namespace
+
+void OXJobCtrlClient::attachControlArea() {
+  int key = 0;
+  getSharedMemoryKey(key);
+  int error = 0;
+  void* area = attachArea(key, error);
+  // Without it a wake attaches for itself, as it always could.
+  if (!area) return;
+  std::lock_guard<std::mutex> lock(areaMutex_);
+  if (controlArea_) {
+    int ignored = 0;
+    OXSharedMemUtil::deleteSharedMemory(area, ignored, 0);
+    return;
+  }
+  controlArea_ = area;
+}
+
+void OXJobCtrlClient::detachControlArea() {
+  void* area = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(areaMutex_);
+    std::swap(area, controlArea_);
+  }
+  int ignored = 0;
+  if (area) OXSharedMemUtil::deleteSharedMemory(area, ignored, 0);
+}
+
+void OXJobCtrlClient::fetchValuesFromSharedMemory() {
+  {
+    std::lock_guard<std::mutex> lock(areaMutex_);
+    if (controlArea_) {
+      int64_t operation = 0;
+      memcpy(&operation, controlArea_, sizeof operation);
+      jmControlOperation.store(static_cast<int32_t>(operation), std::memory_order_release);
+      return;
+    }
+  }
+  int key = 0;
+  getSharedMemoryKey(key);
+  int error = 0;
+  void* area = attachArea(key, error);
   if (!area) {
     debugEvent.DebugJob("ControlThread", jobId, "Failed to Attach to Shared Memory errno =%d",
                         error);
@@ -544,6 +591,8 @@ bool OXJobCtrlClient::registerJob() {
 
   if (failure != 0 && registrationType == CONTROL_FLAG_CONTROL)
     reportRegistrationFailure(failure, oxdText);
+  // OXD makes the area before it accepts a control registration.
+  if (failure == 0 && registrationType == CONTROL_FLAG_CONTROL) attachControlArea();
   return failure == 0;
 }
 
@@ -566,5 +615,6 @@ bool OXJobCtrlClient::unRegisterProcess() {
   }
   if (detail()) debugEvent.DebugJob(kTag, jobId, "Send Message Successfully %lld", jobId);
   endSession(network);
+  detachControlArea();
   return true;
 }

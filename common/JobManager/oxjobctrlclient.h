@@ -154,6 +154,12 @@ class OXJOB_API OXJobCtrlClient : public OXSemaphorUtil {
   // (kMaxSemaphoreName bytes), and keeps its handle; false with the error.
   bool createControlSemaphore(char* name, int& error);
   void markThreadEnded();
+  // The control area, attached once OXD has accepted a control registration
+  // and kept until the process unregisters: a wake then reads the operation
+  // without attaching, and the detach (an unmap every CPU of the process
+  // must see) stays off the way from a stop to the quit flag.
+  void attachControlArea();
+  void detachControlArea();
   // registerJob's wait for OXD's answer to a control registration: 0 when
   // accepted, else the failure code (OXD's text in `oxdText` on a refusal).
   uint32_t awaitRegistrationAck(COxNetwork& network, std::string& oxdText);
@@ -208,6 +214,10 @@ class OXJOB_API OXJobCtrlClient : public OXSemaphorUtil {
   std::mutex semaphoreMutex_;
   std::atomic<bool> shuttingDown_;
   std::atomic<bool> threadEnded_;
+  // Guards controlArea_ between the thread that reads the operation in it
+  // and the one that detaches it.
+  std::mutex areaMutex_;
+  void* controlArea_ = nullptr;
 };
 
 // The job control client of agents that protect virtual machines: adds the

@@ -12,7 +12,7 @@
 
 #include "peers/common/Sha256.h"
 #include "platform/net/COxNetwork.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 

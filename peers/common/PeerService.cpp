@@ -10,8 +10,8 @@
 #include "platform/wire/RecordCodec.h"
 #include "platform/wire/RecordDesc.h"
 #include "platform/wire/records/CoreRecords.h"
-#include "platform/wire/records/PeerConsoleRecords.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerConsoleRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 
@@ -396,6 +396,7 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
   countMessage(message.type, context.refused() || refusal);
 
   send(session, action == ScriptAction::kNormal ? context : scriptedReply);
+  if (context.afterReply_) context.afterReply_();
 }
 
 }  // namespace oxpeers

@@ -49,6 +49,11 @@ class MessageContext {
   void replyAssignedJobId(int64_t jobId);
   void replyJobIdReset();
   void closeAfterReply() { close_ = true; }
+  // Work for the thread that handled the message, once the replies are sent
+  // (or could not be): what the sender need not wait for, done without
+  // handing it to another thread. Runs whether or not the replies were
+  // muted.
+  void afterReply(std::function<void()> work) { afterReply_ = std::move(work); }
 
   // Whether the message was refused (bad token, unknown job); counted apart.
   void markRefused() { refused_ = true; }
@@ -67,6 +72,7 @@ class MessageContext {
   bool refused_ = false;
   bool close_ = false;
   std::vector<Frame> replies_;
+  std::function<void()> afterReply_;
 };
 
 using MessageHandler = std::function<void(MessageContext&)>;

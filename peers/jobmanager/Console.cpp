@@ -18,9 +18,10 @@
 #include "peers/jobmanager/StopJob.h"
 #include "platform/FXString.h"
 #include "platform/net/COxNetwork.h"
-#include "platform/wire/records/PeerConsoleRecords.h"
+#include "peers/records/PeerConsoleRecords.h"
+#include "peers/records/PeerControlRecords.h"
+#include "peers/records/PeerRecords.h"
 #include "platform/EvMessageIds.h"
-#include "platform/wire/records/PeerControlRecords.h"
 
 namespace oxpeers {
 
@@ -288,6 +289,7 @@ bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation,
   // The console address names no client; the session's own name is ours.
   const std::string address = endpoint.address + "*console*" + std::to_string(endpoint.port) + "*" +
                               std::to_string(endpoint.port);
+  registerPeerRecords();
   COxNetwork network;
   bool failed = false;
   CZuError error = network.Attach_RemoteService(address.c_str(), kJobManagerService, "oxjobmanager",

@@ -141,9 +141,19 @@ void onMediaAgent(JobManagerPeer::Impl& jm, MessageContext& context) {
     context.markRefused();
     return;
   }
+  // Cut to its bound, and not inside a UTF-8 sequence: a name of megabytes
+  // in the job's row made every later update of the job slow.
+  std::string name(r->mediaAgentName ? r->mediaAgentName : "");
+  if (name.size() > kMaxMediaAgentName) {
+    size_t keep = kMaxMediaAgentName;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    jm.log.write("JobManager: media agent name of %zu bytes for job %lld cut to %zu", name.size(),
+                 static_cast<long long>(r->jobId), keep);
+    name.resize(keep);
+  }
   jm.store.run([&] {
     jm.store.prepare("UPDATE jobs SET media_agent = ? WHERE job_id = ?")
-        .bind(1, std::string(r->mediaAgentName ? r->mediaAgentName : ""))
+        .bind(1, name)
         .bind(2, r->jobId)
         .run();
     jm.noteReceived(r->jobId, context.type());

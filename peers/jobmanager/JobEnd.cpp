@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/EvMessageIds.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 

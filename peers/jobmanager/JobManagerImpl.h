@@ -1,8 +1,8 @@
 #pragma once
-#include <functional>
 // The inside of the reference Job Manager, shared by its handler families.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "peers/common/PeerService.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "peers/jobmanager/JobStore.h"
+#include "peers/jobmanager/StreamPool.h"
 
 namespace oxpeers {
 
@@ -25,11 +26,13 @@ class JobManagerPeer::Impl {
   JobManagerOptions options;
   PeerLog log;
   JobStore store;
-  // The sessions a stop reuses to reach OXD (StopJob.cpp). Declared before
-  // the service: the stream pool that the service's handlers keep alive
-  // delivers grants through them from its own thread until it is destroyed
-  // with the service.
+  // The sessions a stop reuses to reach OXD (StopJob.cpp).
   std::shared_ptr<OxdSessions> oxdSessions;
+  // The streams (StreamPool.h). Declared after what its delivery thread
+  // reads (store, log, oxdSessions) and before the service, so that it
+  // outlives the service threads that call it and is gone before what
+  // it reads.
+  std::unique_ptr<StreamPool> streams;
   PeerService service;
 
   // Whether `token` (a 64-byte record field or a text) is the token of the

@@ -6,6 +6,7 @@
 #include "peers/jobmanager/JobEnd.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
+#include "peers/records/PeerRecords.h"
 #include "platform/FXString.h"
 #include "platform/net/COxNetwork.h"
 
@@ -26,6 +27,7 @@ std::string logPath(const std::string& dir) {
 JobManagerPeer::Impl::Impl(JobManagerOptions opts)
     : options(std::move(opts)),
       log(logPath(options.logDir)),
+      streams(std::make_unique<StreamPool>(*this)),
       service(kJobManagerService, "JobManager", log) {}
 
 TokenCheck JobManagerPeer::Impl::checkToken(uint32_t type, int64_t jobId, const char* token,
@@ -102,6 +104,7 @@ std::string joinJobIds(const std::vector<int64_t>& ids) {
 
 JobManagerPeer::JobManagerPeer(JobManagerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
+  registerPeerRecords();
   registerCoreHandlers(*impl_);
   registerStreamHandlers(*impl_);
   registerBackupHandlers(*impl_);
@@ -132,6 +135,7 @@ void JobManagerPeer::stop() {
 
 CreatedJob JobManagerPeer::createJob(const NewJob& job) {
   CreatedJob created = impl_->store.createJob(job);
+  forgetStopTarget(*impl_, created.jobId);
   impl_->log.write("JobManager: created job %lld for client %s, type %d, token [%s]",
                    static_cast<long long>(created.jobId), job.client.c_str(), job.jobType,
                    maskToken(created.token.c_str()).c_str());

@@ -49,6 +49,9 @@ END;
 
 // Field addresses of the job-information classes.
 constexpr uint32_t kReqTag = JobManager::JobInfoReq::kTagId;
+// Job ids one job information request may ask for: each costs a lookup, and
+// the answer must fit one frame (a few hundred bytes a job).
+constexpr size_t kMaxJobInfoQueries = 10000;
 constexpr uint32_t kQueryTag = JobManager::QueryInfo::kTagId;
 constexpr uint32_t kRespTag = JobManager::JobInfoResp::kTagId;
 constexpr uint32_t kInfoTag = JobManager::JobInfo::kTagId;
@@ -257,8 +260,14 @@ void noteXml(JobManagerPeer::Impl& jm, const MessageContext& context) {
 // answer can reach the client before the request is counted: tests wait for
 // the count (waitForReceived). A muted context means a script answers (or
 // stays silent) instead.
-void answerXml(MessageContext& context, CNMessageBase& answer) {
-  if (!context.muted()) context.session().sendXml(answer);
+// An answer that cannot go out (larger than a frame, or the client gone)
+// ends the session at once with a line in the log: the client then sees its
+// request fail now instead of waiting its whole time-out for nothing.
+void answerXml(JobManagerPeer::Impl& jm, MessageContext& context, CNMessageBase& answer) {
+  if (context.muted() || context.session().sendXml(answer)) return;
+  jm.log.write("JobManager: XML answer %u to %s not sent, session closed: %s", answer.getTagID(),
+               context.clientName().c_str(), context.session().lastError().c_str());
+  context.session().close();
 }
 
 std::optional<JobInfoValues> readJobInfo(JobManagerPeer::Impl& jm, int64_t jobId) {
@@ -279,12 +288,21 @@ std::optional<JobInfoValues> readJobInfo(JobManagerPeer::Impl& jm, int64_t jobId
 }
 
 void onJobInfoRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
-  noteXml(jm, context);
   const CNMessageBase* request = context.message().xml;
   CNMessageList infos;
   const CNMessageList* queries =
       request != nullptr ? request->getlistobject(2, kReqTag, JobManager::key::kQueryInfo)
                          : nullptr;
+  if (queries != nullptr && queries->size() > kMaxJobInfoQueries) {
+    jm.log.write(
+        "JobManager: job information request from %s with %zu queries refused (at most "
+        "%zu), session closed",
+        context.clientName().c_str(), queries->size(), kMaxJobInfoQueries);
+    context.markRefused();
+    context.session().close();
+    return;
+  }
+  noteXml(jm, context);
   if (queries != nullptr) {
     for (const CNMessageBase& query : *queries) {
       const int64_t jobId = query.getint64(2, kQueryTag, JobManager::key::kJobId);
@@ -301,14 +319,14 @@ void onJobInfoRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
   }
   JobManager::JobInfoResp response;
   response.setlistobject(2, kRespTag, JobManager::key::kJobInfo, std::move(infos));
-  answerXml(context, response);
+  answerXml(jm, context, response);
 }
 
 template <typename Response>
 void onForeignRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
   noteXml(jm, context);
   Response response;
-  answerXml(context, response);
+  answerXml(jm, context, response);
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "peers/common/PeerAuth.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 
@@ -32,11 +33,22 @@ constexpr char kStopSchema[] =
     "CREATE TABLE IF NOT EXISTS job_attempts (job_id INTEGER PRIMARY KEY,"
     " attempt INTEGER NOT NULL, first_stop INTEGER NOT NULL)";
 
+// What a stop needs of the job, without the rest of its record.
+struct StopTarget {
+  std::string token;
+  std::string client;
+  bool running = false;
+};
+
 }  // namespace
 
 // Sessions to the OXDs the Job Manager has stopped jobs through, kept open
 // so that a stop costs one request and its answer instead of a connection and
-// a hello first; and the OXD address of each client asked for so far.
+// a hello first; the OXD address of each client asked for so far; and what a
+// stop needs of each running job stopped so far, so that a stop reads
+// nothing from the store. A job's entry goes when the job ends or is made
+// again (forgetStopTarget): only running jobs are kept, and a job that runs
+// again is read afresh.
 class OxdSessions {
  public:
   // An open session to the OXD at `address`: an idle one, or a new one.
@@ -98,11 +110,27 @@ class OxdSessions {
     addresses_[client] = address;
   }
 
+  std::optional<StopTarget> knownTarget(int64_t jobId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = targets_.find(jobId);
+    if (it == targets_.end()) return std::nullopt;
+    return it->second;
+  }
+  void noteTarget(int64_t jobId, const StopTarget& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target.running) targets_[jobId] = target;
+  }
+  void forgetTarget(int64_t jobId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets_.erase(jobId);
+  }
+
  private:
   std::mutex mutex_;
   bool closed_ = false;
   std::map<std::string, std::vector<std::unique_ptr<COxNetwork>>> idle_;
   std::map<std::string, std::string> addresses_;
+  std::map<int64_t, StopTarget> targets_;  // running jobs only
 };
 
 namespace {
@@ -123,20 +151,15 @@ std::string oxdAddressOf(JobManagerPeer::Impl& jm, const std::string& client) {
   return info.getClientHostNameMangled(info.getPhysicalMachine().c_str());
 }
 
-// What a stop needs of the job, without the rest of its record.
-struct StopTarget {
-  std::string token;
-  std::string client;
-  bool running = false;
-};
-
 std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
-  std::optional<StopTarget> target;
+  std::optional<StopTarget> target = jm.oxdSessions->knownTarget(jobId);
+  if (target) return target;
   jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT token, client, running FROM jobs WHERE job_id = ?");
     s.bind(1, jobId);
     if (s.step()) target = StopTarget{s.text(0), s.text(1), s.int64(2) != 0};
   });
+  if (target) jm.oxdSessions->noteTarget(jobId, *target);
   return target;
 }
 
@@ -175,6 +198,12 @@ void noteStop(JobManagerPeer::Impl& jm, int64_t stopId, const JobStopResult& r) 
 void setUpStopJob(JobManagerPeer::Impl& jm) {
   jm.store.addSchemaOnOpen(kStopSchema);
   jm.oxdSessions = std::make_shared<OxdSessions>();
+  OxdSessions* sessions = jm.oxdSessions.get();
+  jm.jobEndedListeners.push_back([sessions](int64_t jobId) { sessions->forgetTarget(jobId); });
+}
+
+void forgetStopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
+  if (jm.oxdSessions) jm.oxdSessions->forgetTarget(jobId);
 }
 
 void keepOxdSessions(JobManagerPeer::Impl& jm, bool kept) { jm.oxdSessions->setKept(kept); }

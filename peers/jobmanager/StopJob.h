@@ -36,6 +36,9 @@ void setUpStopJob(JobManagerPeer::Impl& jm);
 // Whether sessions to OXD stay open between stops (not while the peer is
 // stopped: a stopped Job Manager holds no connections).
 void keepOxdSessions(JobManagerPeer::Impl& jm, bool kept);
+// A stop keeps what it needs of a running job in memory; a job made again
+// under its id (new token, client) is read afresh.
+void forgetStopTarget(JobManagerPeer::Impl& jm, int64_t jobId);
 
 // The mangled address ("host*name*port*port") of the OXD of `client`.
 void setClientOxdAddress(JobManagerPeer& jm, const std::string& client, const std::string& address);

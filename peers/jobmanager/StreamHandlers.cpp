@@ -1,9 +1,8 @@
 // The stream records: direct and generic requests, releases and
 // pseudo-releases, the stream notices and the pipeline registrations. The
-// streams themselves are kept by the job's StreamPool.
+// streams themselves are kept by the Job Manager's StreamPool.
 
 #include <cstring>
-#include <memory>
 
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StreamPool.h"
@@ -13,8 +12,6 @@
 namespace oxpeers {
 
 namespace {
-
-using Pool = std::shared_ptr<StreamPool>;
 
 bool jobExists(JobManagerPeer::Impl& jm, MessageContext& context, int64_t jobId) {
   if (jm.store.tokenOf(jobId)) return true;
@@ -74,6 +71,9 @@ void onAllocateGeneric(JobManagerPeer::Impl& jm, StreamPool& pool, MessageContex
   reply.errorCode = answer.errorCode;
   std::strncpy(reply.errorText, answer.text.c_str(), sizeof reply.errorText - 1);
   context.reply(JMNWAllocateStreamsInitialResponse::kType, &reply, sizeof reply);
+  // A grant made at once goes to OXD from here once the answer is out: the
+  // agent waits for it on its semaphore, not for this thread's answer.
+  if (answer.accepted) context.afterReply([&pool] { pool.deliverHeld(); });
 }
 
 void onRelease(JobManagerPeer::Impl& jm, StreamPool& pool, MessageContext& context, bool pseudo) {
@@ -147,20 +147,18 @@ void onRemovePipeline(JobManagerPeer::Impl& jm, StreamPool& pool, MessageContext
 }  // namespace
 
 void registerStreamHandlers(JobManagerPeer::Impl& jm) {
-  // The handlers share the pool and keep it for as long as the peer's
-  // handler table lives.
-  Pool pool = std::make_shared<StreamPool>(jm);
-  jm.jobEndedListeners.push_back([pool](int64_t jobId) { pool->releaseJob(jobId); });
-  auto request = [&jm, pool](uint32_t type,
-                             void (*fn)(JobManagerPeer::Impl&, StreamPool&, MessageContext&),
-                             AnswerRule answers = nullptr) {
+  StreamPool& pool = *jm.streams;
+  jm.jobEndedListeners.push_back([&pool](int64_t jobId) { pool.releaseJob(jobId); });
+  auto request = [&jm, &pool](uint32_t type,
+                              void (*fn)(JobManagerPeer::Impl&, StreamPool&, MessageContext&),
+                              AnswerRule answers = nullptr) {
     jm.service.handleRequest(
-        type, [&jm, pool, fn](MessageContext& context) { fn(jm, *pool, context); },
+        type, [&jm, &pool, fn](MessageContext& context) { fn(jm, pool, context); },
         std::move(answers));
   };
-  auto oneWay = [&jm, pool](uint32_t type,
-                            void (*fn)(JobManagerPeer::Impl&, StreamPool&, MessageContext&)) {
-    jm.service.handle(type, [&jm, pool, fn](MessageContext& context) { fn(jm, *pool, context); });
+  auto oneWay = [&jm, &pool](uint32_t type,
+                             void (*fn)(JobManagerPeer::Impl&, StreamPool&, MessageContext&)) {
+    jm.service.handle(type, [&jm, &pool, fn](MessageContext& context) { fn(jm, pool, context); });
   };
   request(JMNWAllocateStreams_31GSP::kType, onAllocateDirect);
   request(JMNWAllocateAdditionalStreams80::kType, onAllocateGeneric);

@@ -19,12 +19,6 @@ namespace {
 
 constexpr long kOxdSeconds = 30;
 
-std::mutex gRegistryMutex;
-std::map<const JobManagerPeer::Impl*, StreamPool*>& registry() {
-  static std::map<const JobManagerPeer::Impl*, StreamPool*> pools;
-  return pools;
-}
-
 std::string field(const char* text, size_t width) {
   return std::string(text, strnlen(text, width));
 }
@@ -36,10 +30,6 @@ bool dataTypeKnown(int64_t dataType) {
 }  // namespace
 
 StreamPool::StreamPool(JobManagerPeer::Impl& jm) : jm_(jm) {
-  {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    registry()[&jm] = this;
-  }
   worker_ = std::thread([this] { deliveryLoop(); });
 }
 
@@ -51,14 +41,9 @@ StreamPool::~StreamPool() {
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
   oxdSessions_.clear();
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
-  registry().erase(&jm_);
 }
 
-StreamPool& streamPool(JobManagerPeer& jm) {
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
-  return *registry().at(&jm.impl());
-}
+StreamPool& streamPool(JobManagerPeer& jm) { return *jm.impl().streams; }
 
 // ---- Pools ---------------------------------------------------------------------
 
@@ -130,31 +115,21 @@ void StreamPool::setDirectAnswerText(const std::string& text) {
   directAnswerText_ = text;
 }
 
-int32_t StreamPool::jobTypeOf(int64_t jobId) {
-  int32_t type = -1;
+StreamPool::JobFacts StreamPool::jobFacts(int64_t jobId) {
+  JobFacts facts;
   jm_.store.run([&] {
-    Statement s = jm_.store.prepare("SELECT job_type FROM jobs WHERE job_id = ?");
+    Statement s = jm_.store.prepare("SELECT job_type, client FROM jobs WHERE job_id = ?");
     s.bind(1, jobId);
-    if (s.step()) type = static_cast<int32_t>(s.int64(0));
+    if (s.step()) facts = JobFacts{static_cast<int32_t>(s.int64(0)), s.text(1)};
   });
-  return type;
-}
-
-std::string StreamPool::oxdAddressOf(int64_t jobId) {
-  std::string client;
-  jm_.store.run([&] {
-    Statement s = jm_.store.prepare("SELECT client FROM jobs WHERE job_id = ?");
-    s.bind(1, jobId);
-    if (s.step()) client = s.text(0);
-  });
-  return clientOxdAddress(jm_, client);
+  return facts;
 }
 
 // ---- Direct requests -------------------------------------------------------------
 
 DirectAnswer StreamPool::allocateDirect(const JMNWAllocateStreams_31GSP& r) {
   DirectAnswer answer;
-  const int32_t jobType = jobTypeOf(r.jobId);
+  const int32_t jobType = jobFacts(r.jobId).jobType;
   std::lock_guard<std::mutex> lock(mutex_);
   views_[r.jobId].directRequests.push_back(r);
   if (jobType < 0) {
@@ -198,7 +173,7 @@ DirectAnswer StreamPool::allocateDirect(const JMNWAllocateStreams_31GSP& r) {
 
 InitialAnswer StreamPool::request(const JMNWAllocateAdditionalStreams80& r) {
   InitialAnswer answer;
-  const int32_t jobType = jobTypeOf(r.jobId);
+  JobFacts job = jobFacts(r.jobId);
   StreamRequestId parsed;
   std::string why;
   const bool wellFormed = parseStreamRequestId(r.requestId, sizeof r.requestId, parsed, &why);
@@ -215,7 +190,8 @@ InitialAnswer StreamPool::request(const JMNWAllocateAdditionalStreams80& r) {
   const bool oneAttempt = (r.requestFlags & 0x04) != 0;
   Pending pending;
   pending.request = r;
-  pending.jobType = jobType;
+  pending.jobType = job.jobType;
+  pending.client = std::move(job.client);
   pending.wanted = exchange ? 0 : reader ? 1 : r.numStreams;
   if (!exchange && !reader) {
     if (r.dataType != 0 && !dataTypeKnown(r.dataType)) {
@@ -229,11 +205,11 @@ InitialAnswer StreamPool::request(const JMNWAllocateAdditionalStreams80& r) {
       return answer;
     }
   }
-  Pool& p = pool(jobType);
+  Pool& p = pool(pending.jobType);
   if (pending.wanted > p.capacity) {
     answer.errorCode = kStreamErrTooMany;
     answer.text = "cannot allocate " + std::to_string(pending.wanted) + " stream(s): job type " +
-                  std::to_string(jobType) + " has " + std::to_string(p.capacity);
+                  std::to_string(pending.jobType) + " has " + std::to_string(p.capacity);
     return answer;
   }
   answer.accepted = true;
@@ -241,7 +217,7 @@ InitialAnswer StreamPool::request(const JMNWAllocateAdditionalStreams80& r) {
   const bool waits = pending.wanted > free || !queue_.empty();
   if (waits && oneAttempt) {
     // Accepted, and answered at once through the grant: nothing to wait for.
-    queueGrant(pending, 0, 0, kStreamErrNoneFree, "no reader stream free");
+    queueGrant(pending, 0, 0, kStreamErrNoneFree, "no reader stream free", true);
     return answer;
   }
   if (waits) {
@@ -249,12 +225,13 @@ InitialAnswer StreamPool::request(const JMNWAllocateAdditionalStreams80& r) {
     answer.text = "queued: " + std::to_string(free) + " of " + std::to_string(p.capacity) +
                   " stream(s) free, " + std::to_string(queue_.size()) + " request(s) ahead";
   }
-  queue_.push_back(pending);
-  pump();
+  queue_.push_back(std::move(pending));
+  // With nothing ahead of it, only this request can be granted here.
+  pump(true);
   return answer;
 }
 
-void StreamPool::pump() {
+void StreamPool::pump(bool held) {
   while (!queue_.empty()) {
     Pending& head = queue_.front();
     Pool& p = pool(head.jobType);
@@ -282,13 +259,13 @@ void StreamPool::pump() {
           break;
         }
     }
-    queueGrant(head, rcId, reservation, 0, std::string());
+    queueGrant(head, rcId, reservation, 0, std::string(), held);
     queue_.pop_front();
   }
 }
 
 void StreamPool::queueGrant(const Pending& pending, int64_t rcId, int64_t reservationId,
-                            int64_t errorCode, const std::string& errorText) {
+                            int64_t errorCode, const std::string& errorText, bool held) {
   const JMNWAllocateAdditionalStreams80& r = pending.request;
   Delivery d;
   std::memset(&d.grant, 0, sizeof d.grant);
@@ -306,9 +283,11 @@ void StreamPool::queueGrant(const Pending& pending, int64_t rcId, int64_t reserv
   StreamJobView& view = views_[r.jobId];
   d.grantIndex = view.grants.size();
   d.tookStreams = errorCode == 0 && pending.wanted > 0;
+  d.client = pending.client;
+  d.held = held;
   view.grants.push_back(StreamGrantView{d.grant, -1});
   deliveries_.push_back(std::move(d));
-  changed_.notify_all();
+  if (!held) changed_.notify_all();
 }
 
 void StreamPool::giveBack(int64_t jobId, int64_t grantId) {
@@ -425,29 +404,54 @@ uint64_t StreamPool::deliveriesTried() {
 void StreamPool::deliveryLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !deliveries_.empty(); });
+    changed_.wait(lock, [&] {
+      return stopping_ || (!delivering_ && !deliveries_.empty() && !deliveries_.front().held);
+    });
     if (stopping_) return;
-    Delivery d = std::move(deliveries_.front());
-    deliveries_.pop_front();
-    lock.unlock();
-    const int32_t code = deliver(d);
-    lock.lock();
-    StreamJobView& view = views_[d.grant.jobId];
-    if (d.grantIndex < view.grants.size()) view.grants[d.grantIndex].deliveryCode = code;
-    if (code != 0 && d.tookStreams) {
-      jm_.log.write("JobManager: grant of stream %lld to job %lld not delivered (%d); taken back",
-                    static_cast<long long>(d.grant.rcId), static_cast<long long>(d.grant.jobId),
-                    code);
-      giveBack(d.grant.jobId, d.grant.rcId);
-      pump();
-    }
-    ++deliveriesTried_;
-    changed_.notify_all();
+    delivering_ = true;
+    deliverFront(lock);
   }
 }
 
+void StreamPool::deliverHeld() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_ && !delivering_ && !deliveries_.empty() && deliveries_.front().held) {
+    delivering_ = true;
+    deliverFront(lock);
+  }
+  // Behind a delivery under way (or one of the pool's thread): the pool's
+  // thread takes them in their turn.
+  bool left = false;
+  for (Delivery& d : deliveries_)
+    if (d.held) {
+      d.held = false;
+      left = true;
+    }
+  if (left) changed_.notify_all();
+}
+
+void StreamPool::deliverFront(std::unique_lock<std::mutex>& lock) {
+  Delivery d = std::move(deliveries_.front());
+  deliveries_.pop_front();
+  lock.unlock();
+  const int32_t code = deliver(d);
+  lock.lock();
+  StreamJobView& view = views_[d.grant.jobId];
+  if (d.grantIndex < view.grants.size()) view.grants[d.grantIndex].deliveryCode = code;
+  if (code != 0 && d.tookStreams) {
+    jm_.log.write("JobManager: grant of stream %lld to job %lld not delivered (%d); taken back",
+                  static_cast<long long>(d.grant.rcId), static_cast<long long>(d.grant.jobId),
+                  code);
+    giveBack(d.grant.jobId, d.grant.rcId);
+    pump();
+  }
+  ++deliveriesTried_;
+  delivering_ = false;
+  changed_.notify_all();
+}
+
 int32_t StreamPool::deliver(Delivery& d) {
-  const std::string address = oxdAddressOf(d.grant.jobId);
+  const std::string address = clientOxdAddress(jm_, d.client);
   std::unique_ptr<COxNetwork>& session = oxdSessions_[address];
   // The session is kept for the next grant; one OXD restarted in between
   // shows as a broken session, which the send with retry connects again.

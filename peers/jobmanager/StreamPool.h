@@ -9,8 +9,10 @@
 // streams back.
 //
 // Thread-safety: every operation may be called from any thread. Grants are
-// delivered by a thread of the pool, one at a time in the order they were
-// made.
+// delivered one at a time in the order they were made: a grant made while a
+// request is answered is delivered by the thread that handled the request,
+// right after its answer (deliverHeld), so the common case crosses no other
+// thread; the rest by a thread of the pool.
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,7 +25,7 @@
 #include <vector>
 
 #include "peers/jobmanager/JobManagerPeer.h"
-#include "platform/wire/records/PeerStreamRecords.h"
+#include "peers/records/PeerStreamRecords.h"
 #include "platform/wire/records/StreamRecords.h"
 
 class COxNetwork;
@@ -94,7 +96,13 @@ class StreamPool {
 
   // The handlers' operations; `client` is the job's client name.
   DirectAnswer allocateDirect(const JMNWAllocateStreams_31GSP& request);
+  // Grants it can make at once are held for the caller's thread: call
+  // deliverHeld() on it once the answer is sent.
   InitialAnswer request(const JMNWAllocateAdditionalStreams80& request);
+  // Delivers the grants at the head of the order that request() held, when
+  // no other delivery is under way; otherwise leaves them to the pool's
+  // thread, which delivers them after the one under way.
+  void deliverHeld();
   int32_t release(const JMNWFreeStreams61& record, bool pseudo);
   // A job that has ended holds nothing: its streams go back to the pool and
   // its waiting requests are dropped, so an agent that ends without releasing
@@ -129,26 +137,36 @@ class StreamPool {
   struct Pending {
     JMNWAllocateAdditionalStreams80 request;
     int32_t jobType = 0;
+    std::string client;  // the job's client, whose OXD delivers the grant
     int64_t wanted = 1;
   };
   struct Delivery {
     JMNWPeerStreamGrant grant;
-    std::string address;
+    std::string client;
     size_t grantIndex = 0;  // into the job's grants
     bool tookStreams = false;
+    bool held = false;  // for the handler's thread that made it (deliverHeld)
+  };
+  struct JobFacts {
+    int32_t jobType = -1;  // -1: no such job
+    std::string client;
   };
 
   Pool& pool(int32_t jobType);  // with mutex_ held
   int freeCount(const Pool& p) const;
-  // Grants queued requests while the oldest fits. With mutex_ held.
-  void pump();
+  // Grants queued requests while the oldest fits; `held` as for
+  // queueGrant. With mutex_ held.
+  void pump(bool held = false);
+  // Queues the grant's delivery; a `held` one waits for deliverHeld().
   void queueGrant(const Pending& pending, int64_t rcId, int64_t reservationId, int64_t errorCode,
-                  const std::string& errorText);
+                  const std::string& errorText, bool held);
   void giveBack(int64_t jobId, int64_t grantId);
   void deliveryLoop();
+  // Delivers the head of the order, which the caller took (delivering_
+  // set); with `lock` held on entry and exit, released while OXD is asked.
+  void deliverFront(std::unique_lock<std::mutex>& lock);
   int32_t deliver(Delivery& delivery);
-  int32_t jobTypeOf(int64_t jobId);
-  std::string oxdAddressOf(int64_t jobId);
+  JobFacts jobFacts(int64_t jobId);
 
   JobManagerPeer::Impl& jm_;
   std::mutex mutex_;
@@ -162,13 +180,15 @@ class StreamPool {
   int64_t nextRcId_ = 1;
   int64_t nextReservationId_ = 1;
   uint64_t deliveriesTried_ = 0;
+  bool delivering_ = false;  // a grant is being delivered (one at a time, in order)
   bool stopping_ = false;
-  std::thread worker_;
-  // The delivery thread's sessions to OXD, by address; used by it alone.
+  // The sessions to OXD that deliver grants, by address; used only by the
+  // thread that has delivering_ set.
   std::map<std::string, std::unique_ptr<COxNetwork>> oxdSessions_;
+  std::thread worker_;
 };
 
-// The pool of a Job Manager peer.
+// The pool of a Job Manager peer (a part it owns).
 StreamPool& streamPool(JobManagerPeer& jm);
 
 }  // namespace oxpeers

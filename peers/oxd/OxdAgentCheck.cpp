@@ -12,7 +12,7 @@
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/wire/records/CoreRecords.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 

@@ -21,7 +21,7 @@
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
 #include "platform/wire/records/ControlRecords.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
 namespace oxpeers {
 

@@ -6,7 +6,7 @@
 #include "peers/oxd/OxdImpl.h"
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
-#include "platform/wire/records/PeerStreamRecords.h"
+#include "peers/records/PeerStreamRecords.h"
 #include "platform/wire/records/StreamRecords.h"
 
 namespace oxpeers {
@@ -135,10 +135,12 @@ GrantOutcome OxdGrant::deliver(int64_t jobId, const char* requestId, size_t leng
   record.grantText[sizeof(record.grantText) - 1] = '\0';
   record.errorText[sizeof(record.errorText) - 1] = '\0';
   std::memcpy(area, &record, sizeof(record));
+  // Released before the area is detached: a detach unmaps, which waits for
+  // every CPU this process runs on to drop the mapping, and the agent need
+  // not wait for that.
+  const bool released = OXSemaphorUtil::releaseResource(semaphore, error);
   int ignored = 0;
   OXSharedMemUtil::deleteSharedMemory(area, ignored, 0);
-
-  const bool released = OXSemaphorUtil::releaseResource(semaphore, error);
   OXSemaphorUtil::destroySemaphor(semaphore);
   if (!released)
     return refuse(

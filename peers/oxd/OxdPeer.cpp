@@ -1,6 +1,7 @@
 #include "peers/oxd/OxdPeer.h"
 
 #include "peers/oxd/OxdImpl.h"
+#include "peers/records/PeerRecords.h"
 #include "platform/net/COxNetwork.h"
 
 namespace oxpeers {
@@ -29,6 +30,7 @@ OxdPeer::Impl::Impl(OxdOptions opts)
 }
 
 OxdPeer::OxdPeer(OxdOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  registerPeerRecords();
   registerCompletionHandlers(*impl_);
   registerControlHandlers(*impl_);
   registerGrantHandlers(*impl_);

@@ -7,6 +7,7 @@
 
 #include "platform/OXPlatformInfo.h"
 #include "platform/net/SessionHello.h"
+#include "platform/net/SessionTimeouts.h"
 #include "platform/wire/RecordDesc.h"
 #include "platform/xml/CNMessageBase.h"
 
@@ -29,6 +30,15 @@ void fillProtocolHeader(oxsHostProtocolHeader* header, const oxwire::FrameHeader
 }
 
 }  // namespace
+
+int oxnet::responseTimeoutSeconds() {
+  OXPlatformInfo info(OXPI_Focus::getFocus());
+  long long seconds = 0;
+  if (!info.getNumber("Session", "nJobManagerResponseTimeout", seconds)) seconds = 0;
+  // A negative value would make every receive wait without limit.
+  if (seconds <= 0 || seconds > INT32_MAX) return kDefaultResponseTimeoutSeconds;
+  return static_cast<int>(seconds);
+}
 
 COxNetwork::COxNetwork() = default;
 
@@ -84,7 +94,11 @@ CZuError COxNetwork::attach(long timeoutSeconds) {
   if (!r.ok()) return OXNET_ERROR(r.error, "cannot send the hello: " + r.why);
   oxwire::FrameHeader h{};
   const uint8_t* payload = nullptr;
-  r = channel_.receiveFrame(oxnet::secondsToMs(timeoutSeconds), &h, &payload);
+  // Callers pass their connect time-out (often 300 s); the hello is an
+  // answer like any other and waits no longer than the response time-out.
+  long helloSeconds = oxnet::responseTimeoutSeconds();
+  if (timeoutSeconds >= 0 && timeoutSeconds < helloSeconds) helloSeconds = timeoutSeconds;
+  r = channel_.receiveFrame(oxnet::secondsToMs(helloSeconds), &h, &payload);
   if (!r.ok()) {
     channel_.close();
     return OXNET_ERROR(r.error,

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Per thread: two threads failing at once each keep their own reason.
+thread_local std::string lastAttachError;
+
 struct Key {
   std::string service;
   std::string address;
@@ -108,7 +111,12 @@ bool OxSessionPoolServer::getSession(COxNetwork*& session, const char* service, 
   std::unique_ptr<COxNetwork> fresh(new COxNetwork);
   bool failed = false;
   CZuError err = fresh->Attach_RemoteService(address, service, clientName, connectTimeout, failed);
-  if (err.IsError() || failed) return false;
+  if (err.IsError() || failed) {
+    long code = 0;
+    fresh->GetLastErrorGenericText(code, lastAttachError, 0);
+    return false;
+  }
+  lastAttachError.clear();
   session = fresh.release();
   std::lock_guard<std::mutex> lock(p.mutex);
   auto it = p.buckets.find(view);
@@ -116,6 +124,8 @@ bool OxSessionPoolServer::getSession(COxNetwork*& session, const char* service, 
   p.sessions[session] = Entry{&it->second, it->second.generation, true};
   return true;
 }
+
+std::string OxSessionPoolServer::lastError() { return lastAttachError; }
 
 bool OxSessionPoolServer::releaseSession(COxNetwork* session, const char* service) {
   // The session is pooled under the service and address it is connected to;

@@ -13,6 +13,7 @@
 // mutex-guarded lookup and one non-blocking poll of its socket.
 
 #include <cstddef>
+#include <string>
 
 #include "platform/oxjob_export.h"
 
@@ -25,6 +26,10 @@ class OXJOB_API OxSessionPoolServer {
   // when no connection could be made.
   static bool getSession(COxNetwork*& session, const char* service, const char* address,
                          const char* clientName);
+
+  // Why the calling thread's last getSession could not make a connection
+  // (the peer's own text when it refused the hello); empty after a success.
+  static std::string lastError();
 
   // Takes the session back for reuse under `service`. False (and nothing
   // done) for a null pointer or a session the pool did not give out.

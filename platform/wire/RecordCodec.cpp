@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "platform/wire/RecordDesc.h"
 #include "platform/wire/XdrBytes.h"
@@ -453,9 +456,11 @@ void compilePlan(const RecordDesc& d, Plan& p) {
   }
 }
 
+// The plans of every record of the table at one generation, immutable once
+// built.
 class PlanTable {
  public:
-  PlanTable() {
+  explicit PlanTable(uint64_t generation) : generation_(generation) {
     for (const RecordDesc* d : allRecords()) {
       plans_.emplace_back();
       compilePlan(*d, plans_.back());
@@ -464,13 +469,15 @@ class PlanTable {
     }
     direct_.fill(nullptr);
     for (const Plan* p : byType_) {
-      uint32_t k = p->desc->type - kDirectBase;
-      if (p->desc->type >= kDirectBase && k < kDirectSpan && direct_[k] == nullptr) direct_[k] = p;
+      const uint32_t k = directTypeIndex(p->desc->type);
+      if (k < kDirectTypeSpan && direct_[k] == nullptr) direct_[k] = p;
     }
     std::sort(elems_.begin(), elems_.end(), [](const Plan* a, const Plan* b) {
       return std::less<const RecordDesc*>()(a->desc, b->desc);
     });
   }
+
+  uint64_t generation() const { return generation_; }
 
   const Plan* find(const RecordDesc& d) const {
     if (d.type == 0) {
@@ -480,9 +487,8 @@ class PlanTable {
                                  });
       return it != elems_.end() && (*it)->desc == &d ? *it : nullptr;
     }
-    uint32_t k = d.type - kDirectBase;
-    if (d.type >= kDirectBase && k < kDirectSpan && direct_[k] != nullptr && direct_[k]->desc == &d)
-      return direct_[k];
+    const uint32_t k = directTypeIndex(d.type);
+    if (k < kDirectTypeSpan && direct_[k] != nullptr && direct_[k]->desc == &d) return direct_[k];
     // The table is sorted by type, and so is byType_.
     auto it = std::lower_bound(byType_.begin(), byType_.end(), d.type,
                                [](const Plan* p, uint32_t t) { return p->desc->type < t; });
@@ -508,19 +514,33 @@ class PlanTable {
     }
   }
 
+  uint64_t generation_;
   std::deque<Plan> plans_;
   std::vector<const Plan*> byType_;
   std::vector<const Plan*> elems_;
-  // Codes 0x13000000 + k for small k, found by index as in the record table.
-  static constexpr uint32_t kDirectBase = 0x13000000u;
-  static constexpr uint32_t kDirectSpan = 0x400u;
-  std::array<const Plan*, kDirectSpan> direct_;
+  std::array<const Plan*, kDirectTypeSpan> direct_;
 };
 
-const Plan* planFor(const RecordDesc& d) {
-  static const PlanTable table;
-  return table.find(d);
+// The plans for the table as it is now: rebuilt when a family was added
+// since (rare: once per family at start-up). Older plan tables are kept, as
+// an encode on another thread may still be reading one.
+const PlanTable& planTable() {
+  static std::atomic<const PlanTable*> current{nullptr};
+  static std::mutex buildMutex;  // guards building and publishing `current`
+  static auto* kept = new std::vector<std::unique_ptr<const PlanTable>>();
+  const uint64_t generation = recordTableGeneration();
+  const PlanTable* t = current.load(std::memory_order_acquire);
+  if (t != nullptr && t->generation() == generation) return *t;
+  std::lock_guard<std::mutex> lock(buildMutex);
+  t = current.load(std::memory_order_acquire);
+  if (t != nullptr && t->generation() == generation) return *t;
+  kept->push_back(std::make_unique<const PlanTable>(generation));
+  t = kept->back().get();
+  current.store(t, std::memory_order_release);
+  return *t;
 }
+
+const Plan* planFor(const RecordDesc& d) { return planTable().find(d); }
 
 bool encodePlan(const Plan& p, const uint8_t* base, Writer& w, std::string* why) {
   for (const PlanOp& op : p.ops) {

@@ -18,6 +18,28 @@ const RecordDesc* findRecord(uint32_t type);
 // Every descriptor of the table, as its family declares it, in type order.
 const std::vector<const RecordDesc*>& allRecords();
 
+// Adds a family of records that a program speaks besides the library's (the
+// peers add their 0x7F records this way), so that its sessions encode and
+// decode them. Every descriptor must pass checkRecordDesc and bring a type
+// code new to the table; otherwise nothing is added and `why` says which.
+// Adding the same array again does nothing. Thread-safe; a lookup running at
+// the same time sees the table before or after, never a part of it.
+bool addRecordFamily(const RecordDesc* records, size_t count, std::string* why);
+
+// Counts the changes of the table, so that what is built from it (the
+// codec's plans) knows when to build again.
+uint64_t recordTableGeneration();
+
+// Nearly every type code is kDirectTypeBase plus a small number: the table
+// and the codec find those by index, the rest by binary search.
+constexpr uint32_t kDirectTypeBase = 0x13000000u;
+constexpr uint32_t kDirectTypeSpan = 0x400u;
+// The index of `type` among the direct codes, kDirectTypeSpan or more when it
+// is not one.
+constexpr uint32_t directTypeIndex(uint32_t type) {
+  return type >= kDirectTypeBase ? type - kDirectTypeBase : kDirectTypeSpan;
+}
+
 // Checks a descriptor against the layout rules of RecordDesc.h (ascending,
 // non-overlapping fields inside the size, widths that fit their kind, counts
 // that precede their reference); false with the reason.

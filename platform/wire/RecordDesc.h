@@ -10,7 +10,7 @@
 //     static constexpr uint32_t kType = 0x13000123;
 //     int64_t jobId;              // 0
 //     uint32_t itemCount;         // 8
-//     uint32_t pad0;              // 12, padding: not in the descriptor
+//     uint32_t pad12;             // 12, alignment: padding, not on the wire
 //     uint64_t* items;            // 16, itemCount values
 //     char jobToken[64];          // 24, string<64>
 //     char* note;                 // 88, optional text
@@ -33,10 +33,12 @@
 //       OXWIRE_I32(R, startTime),
 //       OXWIRE_OPAQUE(R, reserved),
 //   };
+//   constexpr oxwire::PadDesc kFooPadding[] = {OXWIRE_PAD(R, pad12)};
 //   }  // namespace
 //   const oxwire::RecordDesc kFooRecords[] = {
-//       OXWIRE_RECORD(R, R::kType, kFooFields),
-//       // one entry per type code; several codes may share one field list
+//       OXWIRE_RECORD_PADDED(R, R::kType, kFooFields, kFooPadding),
+//       // one entry per type code; several codes may share one field list.
+//       // A record without padding members uses OXWIRE_RECORD(S, type, fields).
 //   };
 //   const size_t kFooRecordCount = sizeof(kFooRecords) / sizeof(kFooRecords[0]);
 //
@@ -45,19 +47,18 @@
 //   extern const RecordDesc kFooRecords[];
 //   extern const size_t kFooRecordCount;
 //
-// RecordTable.cpp gathers the families. It includes each family header with
-// __has_include and adds its array when the header is there, so a family lands
-// by committing its header and source together; nothing else has to change.
-// The family names it knows: Core, Stream, Control, IndexRestore, Backup,
-// Restore, Cdr, Admin, ArchCheck (kCoreRecords/kCoreRecordCount in
-// records/CoreRecords.h, kBackupRecords/kBackupRecordCount in
-// records/BackupRecords.h, and so on). A type code must appear once in the
-// whole table; a unit test checks that and the rules below for every entry.
+// RecordTable.cpp lists the library's families; a program that speaks records
+// of its own (the peers' 0x7F codes) adds its family at start-up with
+// addRecordFamily (RecordCodec.h). A type code must appear once in the whole
+// table; a unit test checks that and the rules below for every entry.
 //
-// Rules a descriptor follows (checked by the table tests):
+// Rules a descriptor follows (checked by checkRecordDesc and the table tests):
 //   - fields in ascending offset order, inside the record's size, no overlap;
-//   - padding rows are left out; reserved and unnamed rows are listed (4 or 8
-//     bytes as U32/U64, any other width as OPAQUE);
+//   - fields and padding together cover every byte of the struct, so a
+//     member left out of the descriptor fails the check;
+//   - padding rows (alignment members) are listed with OXWIRE_PAD and are not
+//     encoded; reserved and unnamed rows are fields (4 or 8 bytes as
+//     U32/U64, any other width as OPAQUE);
 //   - a scalar member may be an array of that scalar (startTime[7]); the
 //     codec writes width / element size values;
 //   - the count of an ARRAY, BLOB or RECORDS member is a U32, I32, U64 or I64
@@ -98,12 +99,26 @@ struct FieldDesc {
   const RecordDesc* elem;  // kRecords: the element record
 };
 
+// A member that only fills the struct's alignment: part of the layout, not
+// of the wire.
+struct PadDesc {
+  const char* name;
+  uint32_t offset;
+  uint32_t width;
+};
+
 struct RecordDesc {
   uint32_t type;  // message type code; 0 for element records
   const char* name;
   uint32_t size;  // sizeof the C struct
   const FieldDesc* fields;
   uint32_t fieldCount;
+  // The padding members, in ascending offset order. Fields and padding
+  // together account for every byte of the struct (checkRecordDesc), so a
+  // member left out of the descriptor fails the table check instead of
+  // reading as zeros on the other side.
+  const PadDesc* padding = nullptr;
+  uint32_t paddingCount = 0;
 };
 
 // Size in bytes of one value of a scalar kind (0 for the others).
@@ -142,8 +157,18 @@ constexpr uint32_t scalarSize(FieldKind k) {
   OXWIRE_COUNTED_(S, m, ::oxwire::FieldKind::kRecords, ::oxwire::FieldKind::kNone, count, \
                   &(elemDesc))
 
-#define OXWIRE_RECORD(S, type, fields)                              \
-  ::oxwire::RecordDesc {                                            \
-    type, #S, static_cast<uint32_t>(sizeof(S)), fields,             \
-        static_cast<uint32_t>(sizeof(fields) / sizeof((fields)[0])) \
+#define OXWIRE_RECORD(S, type, fields)                                           \
+  ::oxwire::RecordDesc {                                                         \
+    type, #S, static_cast<uint32_t>(sizeof(S)), fields,                          \
+        static_cast<uint32_t>(sizeof(fields) / sizeof((fields)[0])), nullptr, 0u \
+  }
+#define OXWIRE_RECORD_PADDED(S, type, fields, pads)                        \
+  ::oxwire::RecordDesc {                                                   \
+    type, #S, static_cast<uint32_t>(sizeof(S)), fields,                    \
+        static_cast<uint32_t>(sizeof(fields) / sizeof((fields)[0])), pads, \
+        static_cast<uint32_t>(sizeof(pads) / sizeof((pads)[0]))            \
+  }
+#define OXWIRE_PAD(S, m)                                                               \
+  ::oxwire::PadDesc {                                                                  \
+#m, static_cast < uint32_t>(offsetof(S, m)), static_cast < uint32_t>(sizeof(S::m)) \
   }

@@ -1,47 +1,25 @@
-// The one table of record descriptors: every family's array, gathered once
-// and looked up by type code on every send and receive.
+// The one table of record descriptors: the library's families, and those a
+// program adds at start-up (addRecordFamily), looked up by type code on every
+// send and receive.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/wire/RecordCodec.h"
 #include "platform/wire/RecordDesc.h"
+#include "platform/wire/records/AdminRecords.h"
+#include "platform/wire/records/ArchCheckRecords.h"
+#include "platform/wire/records/BackupRecords.h"
+#include "platform/wire/records/CdrRecords.h"
 #include "platform/wire/records/ControlRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "platform/wire/records/IndexRestoreRecords.h"
-#include "platform/wire/records/StreamRecords.h"
-#if __has_include("platform/wire/records/BackupRecords.h")
-#include "platform/wire/records/BackupRecords.h"
-#define OXWIRE_HAVE_BACKUP 1
-#endif
-#if __has_include("platform/wire/records/RestoreRecords.h")
 #include "platform/wire/records/RestoreRecords.h"
-#define OXWIRE_HAVE_RESTORE 1
-#endif
-#if __has_include("platform/wire/records/CdrRecords.h")
-#include "platform/wire/records/CdrRecords.h"
-#define OXWIRE_HAVE_CDR 1
-#endif
-#if __has_include("platform/wire/records/AdminRecords.h")
-#include "platform/wire/records/AdminRecords.h"
-#define OXWIRE_HAVE_ADMIN 1
-#endif
-#if __has_include("platform/wire/records/PeerControlRecords.h")
-#include "platform/wire/records/PeerControlRecords.h"
-#define OXWIRE_HAVE_PEERCONTROL 1
-#endif
-#if __has_include("platform/wire/records/PeerStreamRecords.h")
-#include "platform/wire/records/PeerStreamRecords.h"
-#define OXWIRE_HAVE_PEERSTREAM 1
-#endif
-#if __has_include("platform/wire/records/ArchCheckRecords.h")
-#include "platform/wire/records/ArchCheckRecords.h"
-#define OXWIRE_HAVE_ARCHCHECK 1
-#endif
-#if __has_include("platform/wire/records/PeerConsoleRecords.h")
-#include "platform/wire/records/PeerConsoleRecords.h"
-#define OXWIRE_HAVE_PEERCONSOLE 1
-#endif
+#include "platform/wire/records/StreamRecords.h"
 
 namespace oxwire {
 namespace {
@@ -51,45 +29,26 @@ struct Family {
   size_t count;
 };
 
-// Nearly every code is 0x13000000 plus a small number: those are found by
-// index, the rest (peer-to-peer codes) by binary search.
-constexpr uint32_t kDirectBase = 0x13000000u;
-constexpr uint32_t kDirectSpan = 0x400u;
+// What agents send and receive. Records only the peers speak are not here:
+// the peers add their families themselves.
+const Family kLibraryFamilies[] = {
+    {kCoreRecords, kCoreRecordCount},
+    {kStreamRecords, kStreamRecordCount},
+    {kControlRecords, kControlRecordCount},
+    {kIndexRestoreRecords, kIndexRestoreRecordCount},
+    {kBackupRecords, kBackupRecordCount},
+    {kRestoreRecords, kRestoreRecordCount},
+    {kCdrRecords, kCdrRecordCount},
+    {kAdminRecords, kAdminRecordCount},
+    {kArchCheckRecords, kArchCheckRecordCount},
+};
 
+// An immutable table. Adding a family builds a new one and publishes it;
+// the old ones stay, since a lookup may still be reading them.
 class RecordTable {
  public:
-  RecordTable() {
-    const Family families[] = {
-        {kCoreRecords, kCoreRecordCount},
-        {kStreamRecords, kStreamRecordCount},
-        {kControlRecords, kControlRecordCount},
-        {kIndexRestoreRecords, kIndexRestoreRecordCount},
-#ifdef OXWIRE_HAVE_BACKUP
-        {kBackupRecords, kBackupRecordCount},
-#endif
-#ifdef OXWIRE_HAVE_RESTORE
-        {kRestoreRecords, kRestoreRecordCount},
-#endif
-#ifdef OXWIRE_HAVE_CDR
-        {kCdrRecords, kCdrRecordCount},
-#endif
-#ifdef OXWIRE_HAVE_ADMIN
-        {kAdminRecords, kAdminRecordCount},
-#endif
-#ifdef OXWIRE_HAVE_ARCHCHECK
-        {kArchCheckRecords, kArchCheckRecordCount},
-#endif
-#ifdef OXWIRE_HAVE_PEERCONTROL
-        {kPeerControlRecords, kPeerControlRecordCount},
-#endif
-#ifdef OXWIRE_HAVE_PEERSTREAM
-        {kPeerStreamRecords, kPeerStreamRecordCount},
-#endif
-#ifdef OXWIRE_HAVE_PEERCONSOLE
-        {kPeerConsoleRecords, kPeerConsoleRecordCount},
-#endif
-    };
-    for (const Family& f : families) {
+  explicit RecordTable(std::vector<Family> families) : families_(std::move(families)) {
+    for (const Family& f : families_) {
       for (size_t i = 0; i < f.count; ++i) all_.push_back(&f.records[i]);
     }
     std::stable_sort(all_.begin(), all_.end(),
@@ -97,29 +56,53 @@ class RecordTable {
     direct_.fill(nullptr);
     // A duplicate code keeps its first entry; the table test reports it.
     for (const RecordDesc* d : all_) {
-      uint32_t k = d->type - kDirectBase;
-      if (d->type >= kDirectBase && k < kDirectSpan && direct_[k] == nullptr) direct_[k] = d;
+      const uint32_t k = directTypeIndex(d->type);
+      if (k < kDirectTypeSpan && direct_[k] == nullptr) direct_[k] = d;
     }
   }
 
   const RecordDesc* find(uint32_t type) const {
-    uint32_t k = type - kDirectBase;
-    if (type >= kDirectBase && k < kDirectSpan) return direct_[k];
+    const uint32_t k = directTypeIndex(type);
+    if (k < kDirectTypeSpan) return direct_[k];
     auto it = std::lower_bound(all_.begin(), all_.end(), type,
                                [](const RecordDesc* d, uint32_t t) { return d->type < t; });
     return it != all_.end() && (*it)->type == type ? *it : nullptr;
   }
 
   const std::vector<const RecordDesc*>& all() const { return all_; }
+  const std::vector<Family>& families() const { return families_; }
 
  private:
+  std::vector<Family> families_;
   std::vector<const RecordDesc*> all_;
-  std::array<const RecordDesc*, kDirectSpan> direct_;
+  std::array<const RecordDesc*, kDirectTypeSpan> direct_;
 };
 
-const RecordTable& table() {
-  static const RecordTable t;
+// Guards building and publishing a table; lookups only load gTable.
+std::mutex gTableMutex;
+std::atomic<const RecordTable*> gTable{nullptr};
+std::atomic<uint64_t> gGeneration{0};
+
+// Every table ever published, kept until the process ends (reachable, so
+// not a leak).
+std::vector<std::unique_ptr<const RecordTable>>& keptTables() {
+  static auto* tables = new std::vector<std::unique_ptr<const RecordTable>>();
+  return *tables;
+}
+
+const RecordTable* publish(std::vector<Family> families) {
+  keptTables().push_back(std::make_unique<const RecordTable>(std::move(families)));
+  const RecordTable* t = keptTables().back().get();
+  gTable.store(t, std::memory_order_release);
+  gGeneration.fetch_add(1, std::memory_order_acq_rel);
   return t;
+}
+
+const RecordTable& table() {
+  if (const RecordTable* t = gTable.load(std::memory_order_acquire)) return *t;
+  std::lock_guard<std::mutex> lock(gTableMutex);
+  if (const RecordTable* t = gTable.load(std::memory_order_acquire)) return *t;
+  return *publish(std::vector<Family>(std::begin(kLibraryFamilies), std::end(kLibraryFamilies)));
 }
 
 bool fail(std::string* why, const RecordDesc& d, const FieldDesc* f, const std::string& what) {
@@ -128,11 +111,69 @@ bool fail(std::string* why, const RecordDesc& d, const FieldDesc* f, const std::
   return false;
 }
 
+// Fields and padding, merged in offset order, must tile the struct: a byte
+// that is neither is a member the descriptor forgot, which would otherwise
+// travel as zeros without a word.
+bool coversEveryByte(const RecordDesc& d, std::string* why) {
+  uint32_t covered = 0;
+  uint32_t fi = 0, pi = 0;
+  while (fi < d.fieldCount || pi < d.paddingCount) {
+    const bool takeField =
+        pi == d.paddingCount || (fi < d.fieldCount && d.fields[fi].offset <= d.padding[pi].offset);
+    const uint32_t offset = takeField ? d.fields[fi].offset : d.padding[pi].offset;
+    const uint32_t width = takeField ? d.fields[fi].width : d.padding[pi].width;
+    const char* name = takeField ? d.fields[fi].name : d.padding[pi].name;
+    if (offset < covered)
+      return fail(why, d, nullptr, std::string(name) + " overlaps the member before it");
+    if (offset > covered)
+      return fail(why, d, nullptr,
+                  "bytes " + std::to_string(covered) + ".." + std::to_string(offset) + " before " +
+                      name + " are neither a field nor padding");
+    covered = offset + width;
+    (takeField ? fi : pi)++;
+  }
+  if (covered != d.size)
+    return fail(why, d, nullptr,
+                "bytes " + std::to_string(covered) + ".." + std::to_string(d.size) +
+                    " at the end are neither a field nor padding");
+  return true;
+}
+
 }  // namespace
 
 const RecordDesc* findRecord(uint32_t type) { return table().find(type); }
 
 const std::vector<const RecordDesc*>& allRecords() { return table().all(); }
+
+uint64_t recordTableGeneration() {
+  table();
+  return gGeneration.load(std::memory_order_acquire);
+}
+
+bool addRecordFamily(const RecordDesc* records, size_t count, std::string* why) {
+  table();  // the library's families first
+  std::lock_guard<std::mutex> lock(gTableMutex);
+  const RecordTable& latest = *gTable.load(std::memory_order_acquire);
+  for (const Family& f : latest.families())
+    if (f.records == records) return true;
+  for (size_t i = 0; i < count; ++i) {
+    const RecordDesc& d = records[i];
+    if (!checkRecordDesc(d, why)) return false;
+    const RecordDesc* known = latest.find(d.type);
+    for (size_t j = 0; known == nullptr && j < i; ++j)
+      if (records[j].type == d.type) known = &records[j];
+    if (d.type == 0 || known != nullptr) {
+      if (why != nullptr)
+        *why = std::string(d.name) + ": type code " + std::to_string(d.type) +
+               (d.type == 0 ? " is not a message's" : " is taken by " + std::string(known->name));
+      return false;
+    }
+  }
+  std::vector<Family> families = latest.families();
+  families.push_back(Family{records, count});
+  publish(std::move(families));
+  return true;
+}
 
 bool checkRecordDesc(const RecordDesc& d, std::string* why) {
   uint32_t end = 0;
@@ -186,7 +227,7 @@ bool checkRecordDesc(const RecordDesc& d, std::string* why) {
         return fail(why, d, &f, "field without a kind");
     }
   }
-  return true;
+  return coversEveryByte(d, why);
 }
 
 }  // namespace oxwire

@@ -3,8 +3,6 @@
 // was read leaves the rest of the volume readable, and version 1 volumes
 // written before still read.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,6 +12,7 @@
 
 #include "examples/archive.h"
 #include "support/OldArchive.h"
+#include "support/TempDir.h"
 #include "gtest/gtest.h"
 
 namespace oxtest {
@@ -39,19 +38,8 @@ std::vector<OldEntry> oldFormatTree() {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/oxarchiveXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& p : written_) std::remove(p.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path(const std::string& name) {
-    written_.push_back(dir_ + "/" + name);
-    return written_.back();
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
 
   // Writes the entries in blocks of the archive's size.
   void writeVolume(const std::string& file, const std::vector<OldEntry>& entries, bool compress) {
@@ -78,8 +66,7 @@ class ArchiveTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
-  std::vector<std::string> written_;
+  TempDir dir_{"oxarchive"};
 };
 
 TEST_F(ArchiveTest, BothVersionsReadBackWhole) {

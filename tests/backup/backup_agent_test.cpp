@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/BackupTestSupport.h"
@@ -112,6 +114,46 @@ TEST_F(BackupAgentTest, WhatTheAgentReportsEqualsTheTreeItBackedUp) {
   EXPECT_EQ(job.completions.back().jobStatus, 1);
   EXPECT_FALSE(job.running);
 
+  EXPECT_EQ(readArchive(), tree_);
+}
+
+// With --async the worker hands its reports to a reporter: a Job Manager
+// stopped and started again in the middle of the backup phase costs the job
+// nothing, and it reports what a job without the restart reports.
+TEST_F(BackupAgentTest, WithAsyncTheAgentRidesThroughAJobManagerRestart) {
+  makeTree(40);
+  std::vector<std::string> args = agentArgs();
+  for (const char* a : {"--async", "-asyncRetry", "100", "-pace", "15"}) args.push_back(a);
+  int status = -1;
+  std::thread agent([&] { status = runAgent(args); });
+
+  // Stopped once the backup phase has reported, so that the restart falls
+  // into the reporter's hands whatever the machine's pace.
+  bool inBackupPhase = false;
+  for (int i = 0; i < 2000 && !inBackupPhase; ++i) {
+    const auto view = oxpeers::backupView(jobManager(), job_.jobId);
+    inBackupPhase = view && view->totals.filesXferred > 0;
+    if (!inBackupPhase) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (inBackupPhase) {
+    jobManager().stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(jobManager().start());
+  }
+  agent.join();
+  ASSERT_TRUE(inBackupPhase);
+  EXPECT_EQ(status, 0);
+
+  const oxpeers::BackupJobView view = oxpeers::backupView(jobManager(), job_.jobId).value();
+  EXPECT_EQ(view.totals.filesXferred, 40);
+  EXPECT_EQ(view.totals.uncompBytes, bytes_);
+  EXPECT_EQ(view.restartString.rfind("v1;files=40;last=", 0), 0u) << view.restartString;
+  const oxpeers::JobView job = readJob(job_.jobId).value();
+  int jobCompletions = 0;
+  for (const oxpeers::CompletionView& c : job.completions) jobCompletions += c.statusFor == 2;
+  EXPECT_EQ(jobCompletions, 1);
+  EXPECT_EQ(job.completions.back().jobStatus, 1);
+  EXPECT_FALSE(job.running);
   EXPECT_EQ(readArchive(), tree_);
 }
 

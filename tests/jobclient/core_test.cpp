@@ -4,11 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 #include "platform/FXString.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
+#include "platform/RegistrySettings.h"
 #include "platform/net/COxNetwork.h"
 
 // GCC pairs the replaced operators below with the library's and warns about
@@ -201,6 +206,60 @@ TEST_F(JobClientTest, ShouldSendMsgToJMDependsOnTheJobsSettingAndTheLaptopFlag) 
     EXPECT_EQ(client.ShouldSendMsgToJM() != 0, c.send) << c.what;
     installation().removeSetting(c.section, c.key);
   }
+}
+
+// ShouldSendMsgToJM is asked before every message and keeps its answer; the
+// answer must follow the settings as a read of them does: a change by
+// another process once the settings cache looks at the file again, one
+// announced by this process at once.
+TEST_F(JobClientTest, ShouldSendMsgToJMKeepsItsAnswerOnlyWhileTheSettingsAreTrusted) {
+  oxplat::FakeClock clock;
+  oxplat::ScopedClock scoped(&clock);
+  const std::string path = instanceDir() + "/registry.ini";
+  const std::string key = "LogBackupToDisk_" + std::to_string(job_.jobId);
+  // Rewritten in place, as another process would, with an old modification
+  // time so that the cache trusts what it parses.
+  auto rewrite = [&](const char* from, const char* to, time_t mtime) {
+    std::string text;
+    {
+      std::ifstream in(path);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t at = text.find(key + " = " + from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, key.size() + 3 + std::strlen(from), key + " = " + to);
+    std::ofstream(path, std::ios::trunc) << text;
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  };
+  auto sendsLikeARead = [&] {
+    // Asked first: the read would refresh the cache for it.
+    const int answer = client_.ShouldSendMsgToJM();
+    int value = -1;
+    if (!OXPlatformInfo().getRegInt("~iKorbit", key.c_str(), value)) value = -1;
+    EXPECT_EQ(answer, value == -1 ? 1 : 0);
+    return answer;
+  };
+  const int64_t interval = oxplat::RegistrySettings::kDefaultRecheckMs;
+
+  setSetting("~iKorbit", key, "-1");
+  rewrite("-1", "-1", 1000000);
+  clock.advanceMs(interval);
+  EXPECT_EQ(sendsLikeARead(), 1);
+  EXPECT_EQ(sendsLikeARead(), 1);
+
+  rewrite("-1", " 1", 1000001);  // same size
+  clock.advanceMs(interval - 1);
+  EXPECT_EQ(sendsLikeARead(), 1) << "within the interval nobody looks at the file";
+  clock.advanceMs(1);
+  EXPECT_EQ(sendsLikeARead(), 0);
+
+  rewrite(" 1", "-1", 1000001);  // same size and time: only an announcement tells
+  oxplat::RegistrySettings::forPath(path)->invalidate();
+  EXPECT_EQ(client_.ShouldSendMsgToJM(), 1);
+  rewrite("-1", " 1", 1000001);
+  oxplat::RegistrySettings::invalidateAll();
+  EXPECT_EQ(client_.ShouldSendMsgToJM(), 0);
 }
 
 TEST_F(JobClientTest, TheResponseTimeoutDefaultsTo300) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "jobclient/oxJobClnt.h"
 #include "jobctrl/JobCtrlFixture.h"
 #include "platform/EvMessageIds.h"
 #include "platform/FXString.h"
@@ -518,6 +522,45 @@ TEST_F(JobCtrlClientTest, ControlThreadRaisesTheQuitFlagWithTheOperationUnderOxd
   noteProcess(getpid());
 }
 
+// Mappings of the System V area `shmid` in this process (OXD runs in it too).
+int areaMappings(int shmid) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int count = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    long long inode = -1;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (line.find("SYSV") != std::string::npos && inode == shmid) ++count;
+  }
+  return count;
+}
+
+// The agent attaches its control area once, when OXD has accepted it, so that
+// a stop reads the operation without attaching (and detaching: an unmap that
+// every CPU of the process must see) on its way to the quit flag; it lets go
+// of it when it unregisters.
+TEST_F(JobCtrlClientTest, TheControlAreaIsAttachedFromRegistrationToUnregistration) {
+  TestCtrlClient client;
+  ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+  int key = 0;
+  client.getSharedMemoryKey(key);
+  const int shmid = shmget(key, 0, 0);
+  ASSERT_GE(shmid, 0);
+  EXPECT_EQ(areaMappings(shmid), 2);  // OXD's and the agent's
+
+  auto stop = std::async(std::launch::async, [&] {
+    return oxdControl(oxd()).stopJob(job_.jobId, 9, job_.token.c_str(), 10000);
+  });
+  ASSERT_TRUE(waitUntil([&] { return client.checkQuitFlag(); }));
+  EXPECT_EQ(client.getJMControlOperation(), 9);
+  EXPECT_TRUE(client.finishedWorkWithoutExit());
+  EXPECT_EQ(stop.get().stoppedCount, 1u);
+  ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+  EXPECT_EQ(areaMappings(shmid), 0);
+}
+
 TEST_F(JobCtrlClientTest, WithoutAControlAreaTheOperationIsKill) {
   ::unsetenv("OXDHOME");
   TestCtrlClient client;
@@ -713,6 +756,41 @@ TEST_F(JobCtrlClientTest, JobManagerStopsReachOxdAgainAfterItRestarted) {
     ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
   }
   EXPECT_EQ(oxpeers::stopRequests(jobManager(), job_.jobId).size(), 3u);
+}
+
+// The Job Manager keeps what a stop needs of a job in memory once it has
+// stopped it; that must follow the job: a job that ended is not sent to OXD
+// again, and a job made again under its id is stopped with its new token.
+TEST_F(JobCtrlClientTest, TheJobManagersStopFollowsTheJobsEndAndItsRemaking) {
+  auto stopOnce = [&](const char* what) {
+    SCOPED_TRACE(what);
+    TestCtrlClient client;
+    ASSERT_TRUE(init(client, CONTROL_FLAG_CONTROL));
+    auto stop = std::async(std::launch::async,
+                           [&] { return oxpeers::stopJob(jobManager(), job_.jobId, 5, 10000); });
+    ASSERT_TRUE(waitUntil([&] { return client.checkQuitFlag(); }));
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+    const oxpeers::JobStopResult result = stop.get();
+    EXPECT_TRUE(result.delivered) << result.text;
+    EXPECT_EQ(result.errorCode, oxpeers::kOxdStopOk);
+    ASSERT_TRUE(waitUntil([&] { return oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
+  };
+  stopOnce("first stop");
+
+  OXJobClient reporter;
+  ASSERT_TRUE(reporter.init(hubmasterName().c_str(), OXS_PLATFORMTYPE_CLIENT, job_.jobId));
+  reporter.setToken(job_.token.c_str());
+  ASSERT_TRUE(reporter.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1,
+                                        0, OXPENDING_CAUSE_NONE));
+  const oxpeers::JobStopResult ended = oxpeers::stopJob(jobManager(), job_.jobId, 5, 100);
+  EXPECT_FALSE(ended.delivered);
+  EXPECT_EQ(ended.text, "the job is no longer running");
+
+  oxpeers::NewJob again;
+  again.jobId = job_.jobId;
+  job_ = createJob(again);
+  stopOnce("the job made again");
+  EXPECT_EQ(oxpeers::stopRequests(jobManager(), job_.jobId).size(), 2u);
 }
 
 TEST_F(JobCtrlClientTest, OxdRefusesAStopOfAnUnknownJobOrWithAnotherToken) {

@@ -178,7 +178,7 @@ TEST_F(AdminClientTest, PercentageOnlyClientsDifferInWhatAnUpdateResets) {
   EXPECT_EQ(v.sendLogFile[1].jobId, job_.jobId);
 }
 
-TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndClearsTheIntervalOnceSent) {
+TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndCarriesAnUnsentInterval) {
   OXPatchUpdateClnt client;
   ASSERT_TRUE(client.init(hub(), job_.jobId, token()));
   EXPECT_EQ(client.getOpType(), 35);
@@ -201,22 +201,28 @@ TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndClearsTheIntervalOnc
   EXPECT_EQ(v.patchUpdates[1].record.remainingAmount, 50);
   EXPECT_EQ(v.patchUpdates[1].record.intervalValue, 0);
 
-  // A failed send reached nobody: the interval goes out with the next send,
-  // counted as done once.
+  // A failed send reached nobody: its interval goes out with the next one,
+  // counted as done once. The fields start from 0 as after any send, so an
+  // agent that writes the next interval into them loses nothing.
   jobManager().stop();
   client.intervalAmount = 10;
   client.intervalValue = 3;
   EXPECT_FALSE(client.sendUpdate());
-  EXPECT_EQ(client.intervalAmount, 10);
-  EXPECT_EQ(client.intervalValue, 3);
-  ASSERT_TRUE(jobManager().start());
-  ASSERT_TRUE(client.sendUpdate());
-  const auto after = viewAfter(JMNWTorvaneUpdateStatus100::kType, 3);
-  ASSERT_EQ(after.patchUpdates.size(), 3u);
-  EXPECT_EQ(after.patchUpdates[2].record.remainingAmount, 40);
-  EXPECT_EQ(after.patchUpdates[2].record.intervalAmount, 10);
-  EXPECT_EQ(after.patchUpdates[2].record.intervalValue, 3);
   EXPECT_EQ(client.intervalAmount, 0);
+  EXPECT_EQ(client.intervalValue, 0);
+  ASSERT_TRUE(jobManager().start());
+  client.intervalAmount = 5;
+  client.intervalValue = 1;
+  ASSERT_TRUE(client.sendUpdate());
+  ASSERT_TRUE(client.sendUpdate());
+  const auto after = viewAfter(JMNWTorvaneUpdateStatus100::kType, 4);
+  ASSERT_EQ(after.patchUpdates.size(), 4u);
+  EXPECT_EQ(after.patchUpdates[2].record.remainingAmount, 35);
+  EXPECT_EQ(after.patchUpdates[2].record.intervalAmount, 15);
+  EXPECT_EQ(after.patchUpdates[2].record.intervalValue, 4);
+  EXPECT_EQ(after.patchUpdates[3].record.remainingAmount, 35);
+  EXPECT_EQ(after.patchUpdates[3].record.intervalAmount, 0);
+  EXPECT_EQ(after.patchUpdates[3].record.intervalValue, 0);
 }
 
 TEST_F(AdminClientTest, LibraryOperationsSendTheirFourValues) {

@@ -25,11 +25,11 @@ cmd_install() { # BUILD PREFIX
   cmake --install "$build" --prefix "$prefix" >/dev/null
 }
 
-# The headers that say they are not for agents, and the servers' records.
+# The headers that say they are not for agents. The servers' own records live
+# with the servers, outside the library's folders.
 private_headers=(
-  jobclient/RecordText.h jobclient/SessionRecord.h registration/JobManagerRegistrationPrivate.h
-  platform/net/OxSessionServer.h platform/wire/records/PeerControlRecords.h
-  platform/wire/records/PeerStreamRecords.h platform/wire/records/PeerConsoleRecords.h)
+  platform/wire/RecordText.h jobclient/SessionRecord.h registration/JobManagerRegistrationPrivate.h
+  platform/net/OxSessionServer.h jobclient/LogTag.h platform/EvMessageIds.h)
 
 cmd_headers() { # PREFIX
   local prefix inc

@@ -16,7 +16,7 @@
 #include "peers/jobmanager/StopJob.h"
 #include "peers/oxd/OxdControl.h"
 #include "platform/EvMessageIds.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 #include "support/AgentProcess.h"
 #include "support/PeerFixture.h"
 
@@ -144,10 +144,9 @@ TEST_F(ConsoleRulesTest, AStopShowsAsStoppingThenKilledBeforeAResumedAttempt) {
   for (int i = 0; i < 20; ++i) std::ofstream(source + "/f" + std::to_string(i)) << i;
   const oxpeers::CreatedJob job = createJob();
   ChildProcess agent;
-  // The agent looks at its quit flag between files: it takes its time.
   ASSERT_TRUE(agent.start(builtProgram("examples/backup_agent"),
                           {"-j", std::to_string(job.jobId), "-jt", job.token, "-cn", "client1",
-                           "-src", source, "-media", instanceDir(), "-pace", "1500"},
+                           "-src", source, "-media", instanceDir(), "-pace", "200"},
                           instanceDir() + "/agent"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (oxpeers::oxdControl(oxd()).registrationsOf(job.jobId).empty() &&
@@ -155,14 +154,18 @@ TEST_F(ConsoleRulesTest, AStopShowsAsStoppingThenKilledBeforeAResumedAttempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(oxpeers::jobStateText(report(job.jobId)).find("stopping"), std::string::npos);
 
+  // Held still, the agent cannot answer the stop: the job shows stopping
+  // for as long as OXD waits for it.
+  ASSERT_TRUE(agent.signal(SIGSTOP));
   oxpeers::JobStopResult stop;
   std::thread stopping([&] { stop = oxpeers::stopJob(jobManager(), job.jobId, 2, 20000); });
   std::string seen;
-  while (seen != "stopping" &&
-         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+  const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (seen != "stopping" && std::chrono::steady_clock::now() < stopDeadline) {
     seen = oxpeers::jobStateText(report(job.jobId));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_TRUE(agent.signal(SIGCONT));
   stopping.join();
   EXPECT_EQ(seen, "stopping");
   EXPECT_EQ(stop.errorCode, 0) << stop.text;

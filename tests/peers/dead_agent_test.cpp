@@ -28,7 +28,7 @@
 #include "platform/wire/records/CoreRecords.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/EvMessageIds.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 #include "support/AgentProcess.h"
 #include "support/PeerFixture.h"
 

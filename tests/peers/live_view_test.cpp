@@ -22,7 +22,7 @@
 #include "peers/jobmanager/JobEnd.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "platform/EvMessageIds.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 #include "support/AgentProcess.h"
 
 namespace {

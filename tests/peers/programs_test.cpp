@@ -304,10 +304,11 @@ TEST_F(ProgramTest, OxdStoppedBySigtermLeavesNoIpcBehind) {
   ASSERT_TRUE(oxd.signal(SIGTERM));
   EXPECT_EQ(oxd.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(prefix + base + "_WAIT"));
-  EXPECT_EQ(areasCreatedBy(oxdPid), 0);
 
   ASSERT_TRUE(agent.signal(SIGKILL));
   agent.wait();
+  // A removed area stays listed while the agent still has it attached.
+  EXPECT_EQ(areasCreatedBy(oxdPid), 0);
   // The agent's own control semaphore is its to remove; killed, it cannot.
   std::filesystem::remove(prefix + base);
   unsetenv("OX_INSTANCE_DIR");

@@ -17,6 +17,7 @@
 
 #include "jobtypes/OXBkpJobClnt.h"
 #include "jobtypes/OXJobReporter.h"
+#include "jobtypes/oxRstJobClnt.h"
 #include "peers/jobmanager/BackupView.h"
 #include "platform/wire/records/BackupRecords.h"
 #include "platform/wire/records/CoreRecords.h"
@@ -217,13 +218,62 @@ TEST_F(ReporterTest, AnAcknowledgedReportIsNotStartedWhileTheJobManagerIsAway) {
   ASSERT_TRUE(reporter.setRestartString("file-1"));
   ASSERT_TRUE(stepClock_.waitForSleeper());
   EXPECT_TRUE(debugLogContains(
-      "OXJobReporter: the Job Manager cannot be reached; restart string tried again in 30 s"));
+      "OXJobReporter: the Job Manager cannot be reached; restart string tried again in 30.0 s"));
   EXPECT_FALSE(debugLogContains("Failed to get session pool object on retry"));
 
   ASSERT_TRUE(jobManager().start());
   stepClock_.advanceMs(30000);
   ASSERT_TRUE(reporter.flush(60000));
   EXPECT_EQ(oxpeers::backupView(jobManager(), job->created.jobId)->restartString, "file-1");
+}
+
+// The outbox has its limit too: a report that must not be lost is refused
+// once the outbox is full, while progress still goes into the queue.
+TEST_F(ReporterTest, AFullOutboxRefusesWhatMustNotBeLost) {
+  std::unique_ptr<Job> job = newJob();
+  jobManager().stop();
+  OXJobReporterOptions options;
+  options.maxOutbox = 2;
+  OXBkpJobReporter reporter(job->client, options);
+  EXPECT_TRUE(reporter.setPendingCause(kCause1));
+  EXPECT_TRUE(reporter.setPendingCause(kCause2));
+  EXPECT_FALSE(reporter.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB));
+  EXPECT_TRUE(reporter.updateInfo());
+  EXPECT_EQ(reporter.counters().refused, 1u);
+  EXPECT_TRUE(debugLogContains("OXJobReporter: completion refused: the outbox is full"));
+  ASSERT_TRUE(stepClock_.waitForSleeper());
+  ASSERT_TRUE(jobManager().start());
+  stepClock_.advanceMs(30000);
+  ASSERT_TRUE(reporter.flush(60000));
+  ASSERT_TRUE(jobManager().waitForReceived(kPendingCauseType, 2));
+  EXPECT_EQ(causeIds(job->created.jobId), (std::vector<int32_t>{kCause1, kCause2}));
+}
+
+// The restore client goes through the same seam: its completion carries the
+// restore's operation type and is acknowledged; without durability no
+// outbox file is made.
+TEST_F(ReporterTest, ARestoreJobReportsThroughTheSameSeamAndKeepsNoFileWithoutDurability) {
+  oxpeers::NewJob restore;
+  restore.jobType = OXOP_RESTORE;
+  const oxpeers::CreatedJob created = createJob(restore);
+  OXRstJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), created.jobId, OXS_PLATFORMTYPE_CLIENT, false,
+                          created.token.c_str()));
+  OXJobReporterOptions options;
+  options.durability = OXReportDurability::kNone;
+  {
+    OXRstJobReporter reporter(client, options);
+    EXPECT_TRUE(reporter.set([](OXRstJobClient& c) { c.setRestartString("restored-3"); }));
+    EXPECT_TRUE(reporter.updateInfo(true));
+    EXPECT_TRUE(reporter.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB));
+    ASSERT_TRUE(reporter.flush(60000));
+    EXPECT_NE(access((instanceDir() + "/reports").c_str(), F_OK), 0);
+  }
+  const oxpeers::JobView view = readJob(created.jobId).value();
+  ASSERT_EQ(view.completions.size(), 1u);
+  EXPECT_EQ(view.completions[0].opType, OXOP_RESTORE);
+  EXPECT_EQ(view.completions[0].completionMode, 1);
+  EXPECT_FALSE(view.running);
 }
 
 // A false result from a Job Manager that could be reached is the report's

@@ -20,9 +20,9 @@
 #include "platform/MDProcess.h"
 #include "platform/net/COxNetwork.h"
 #include "platform/wire/records/ControlRecords.h"
-#include "platform/wire/records/PeerConsoleRecords.h"
-#include "platform/wire/records/PeerControlRecords.h"
-#include "platform/wire/records/PeerStreamRecords.h"
+#include "peers/records/PeerConsoleRecords.h"
+#include "peers/records/PeerControlRecords.h"
+#include "peers/records/PeerStreamRecords.h"
 #include "support/SecondUser.h"
 
 namespace oxtest {

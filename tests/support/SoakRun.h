@@ -28,7 +28,7 @@
 #include "peers/jobmanager/StopJob.h"
 #include "peers/jobmanager/StreamPool.h"
 #include "platform/wire/records/CoreRecords.h"
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 #include "platform/wire/records/StreamRecords.h"
 
 namespace oxtest {

@@ -180,6 +180,22 @@ TEST_F(SemaphoreTest, LinkPlantedUnderTheNameIsRefused) {
   unlink(systemPath("link").c_str());
 }
 
+// A file under a semaphore's name too short to hold one: opening it maps the
+// file, and a release through that mapping would fault on a page the file
+// does not reach.
+TEST_F(SemaphoreTest, AFileTooShortForASemaphoreIsRefused) {
+  const int fd = open(systemPath("short").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  OXSemaphoreHandle handle = nullptr;
+  int error = 0;
+  EXPECT_FALSE(OXSemaphorUtil::openSemaphor(handle, "short", error));
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(error, 22);
+  EXPECT_FALSE(OXSemaphorUtil::releaseResource("short", error));
+  unlink(systemPath("short").c_str());
+}
+
 TEST_F(SemaphoreTest, OnlyTheCreatorRemovesTheName) {
   OXSemaphoreHandle creator = nullptr, opener = nullptr;
   int error = 0;

@@ -50,7 +50,7 @@ bool allZero(const std::vector<uint8_t>& area) {
 const RecordDesc& desc(uint32_t type) {
   const RecordDesc* d = oxwire::findRecord(type);
   EXPECT_NE(d, nullptr) << std::hex << type;
-  static const RecordDesc kEmpty{0, "none", 0, nullptr, 0};
+  static const RecordDesc kEmpty{0, "none", 0, nullptr, 0, nullptr, 0};
   return d != nullptr ? *d : kEmpty;
 }
 
@@ -97,6 +97,55 @@ TEST(RecordTable, KnowsEveryCoreStreamControlAndIndexRestoreCode) {
 TEST(RecordTable, UnknownTypesHaveNoDescriptor) {
   for (uint32_t t : {0u, 0x13000000u, 0x130003ffu, 0x13000400u, 0x7f000001u, 0xffffffffu})
     EXPECT_EQ(oxwire::findRecord(t), nullptr) << std::hex << t;
+}
+
+// A descriptor that forgets a member: the middle field is in the struct but
+// not in the list, so without the coverage check it passes the order,
+// overlap and size rules and travels as zeros.
+struct ThreeFields {
+  int64_t jobId;
+  int32_t count;
+  uint32_t pad12;
+  int64_t total;
+};
+static_assert(sizeof(ThreeFields) == 24, "layout");
+
+TEST(RecordTable, EveryByteOfTheStructIsAFieldOrPadding) {
+  using S = ThreeFields;
+  static constexpr oxwire::FieldDesc kAll[] = {OXWIRE_I64(S, jobId), OXWIRE_I32(S, count),
+                                               OXWIRE_I64(S, total)};
+  static constexpr oxwire::FieldDesc kNoCount[] = {OXWIRE_I64(S, jobId), OXWIRE_I64(S, total)};
+  static constexpr oxwire::FieldDesc kNoTotal[] = {OXWIRE_I64(S, jobId), OXWIRE_I32(S, count)};
+  static constexpr oxwire::FieldDesc kPadAsField[] = {OXWIRE_I64(S, jobId), OXWIRE_I32(S, count),
+                                                      OXWIRE_U32(S, pad12), OXWIRE_I64(S, total)};
+  static constexpr oxwire::PadDesc kPad[] = {OXWIRE_PAD(S, pad12)};
+  static constexpr oxwire::PadDesc kPadTwice[] = {OXWIRE_PAD(S, pad12), OXWIRE_PAD(S, pad12)};
+  const struct {
+    const char* name;
+    RecordDesc desc;
+    const char* fault;  // null: the descriptor is sound
+  } cases[] = {
+      {"fields and padding", OXWIRE_RECORD_PADDED(S, 1, kAll, kPad), nullptr},
+      {"padding sent as a reserved field", OXWIRE_RECORD(S, 1, kPadAsField), nullptr},
+      {"padding left out", OXWIRE_RECORD(S, 1, kAll), "bytes 12..16 before total"},
+      {"middle field left out", OXWIRE_RECORD_PADDED(S, 1, kNoCount, kPad),
+       "bytes 8..12 before pad12"},
+      {"last field left out", OXWIRE_RECORD_PADDED(S, 1, kNoTotal, kPad),
+       "bytes 16..24 at the end"},
+      {"padding also listed as a field", OXWIRE_RECORD_PADDED(S, 1, kPadAsField, kPad),
+       "pad12 overlaps"},
+      {"padding listed twice", OXWIRE_RECORD_PADDED(S, 1, kAll, kPadTwice), "pad12 overlaps"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const bool sound = oxwire::checkRecordDesc(c.desc, &why);
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(sound) << c.name << ": " << why;
+    } else {
+      EXPECT_FALSE(sound) << c.name;
+      EXPECT_NE(why.find(c.fault), std::string::npos) << c.name << ": " << why;
+    }
+  }
 }
 
 // ---- exact bytes --------------------------------------------------------------

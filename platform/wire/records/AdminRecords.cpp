@@ -12,11 +12,14 @@ constexpr FieldDesc kVMProvisioningUpdate100Fields[] = {
     OXWIRE_TEXT(JMNWVMProvisioningUpdate100, clientNameToDelete),
     OXWIRE_I32(JMNWVMProvisioningUpdate100, preemptability),
 };
+constexpr PadDesc kVMProvisioningUpdate100Padding[] = {
+    OXWIRE_PAD(JMNWVMProvisioningUpdate100, pad28), OXWIRE_PAD(JMNWVMProvisioningUpdate100, pad44)};
 
 constexpr FieldDesc kPercentCompleteUpdateFields[] = {
     OXWIRE_I64(JMNWPercentCompleteUpdate, jobId),
     OXWIRE_I32(JMNWPercentCompleteUpdate, percentComplete),
 };
+constexpr PadDesc kPercentCompleteUpdatePadding[] = {OXWIRE_PAD(JMNWDROrchestrationUpdate, pad12)};
 
 constexpr FieldDesc kTorvaneUpdateStatus100Fields[] = {
     OXWIRE_I64(JMNWTorvaneUpdateStatus100, jobId),
@@ -44,6 +47,8 @@ constexpr FieldDesc kSelectiveDeleteUpdateFields[] = {
     OXWIRE_U32(JMNWSelectiveDeleteUpdate, indexFirstCount),
     OXWIRE_ARRAY(JMNWSelectiveDeleteUpdate, indexFirstValues, indexFirstCount, FieldKind::kUInt64),
 };
+constexpr PadDesc kSelectiveDeleteUpdatePadding[] = {OXWIRE_PAD(JMNWSelectiveDeleteUpdate, pad28),
+                                                     OXWIRE_PAD(JMNWSelectiveDeleteUpdate, pad44)};
 
 constexpr FieldDesc kFDCJobUpdateFields[] = {
     OXWIRE_I64(JMNWFDCJobUpdate, jobId),          OXWIRE_U64(JMNWFDCJobUpdate, updateFlags),
@@ -55,20 +60,20 @@ constexpr FieldDesc kFDCJobUpdateFields[] = {
 }  // namespace
 
 const RecordDesc kAdminRecords[] = {
-    OXWIRE_RECORD(JMNWVMProvisioningUpdate100, JMNWVMProvisioningUpdate100::kType,
-                  kVMProvisioningUpdate100Fields),
-    OXWIRE_RECORD(JMNWDROrchestrationUpdate, JMNWDROrchestrationUpdate::kType,
-                  kPercentCompleteUpdateFields),
-    OXWIRE_RECORD(JMNWBLROperationUpdate, JMNWBLROperationUpdate::kType,
-                  kPercentCompleteUpdateFields),
-    OXWIRE_RECORD(JMNWSendLogFileUpdate, JMNWSendLogFileUpdate::kType,
-                  kPercentCompleteUpdateFields),
+    OXWIRE_RECORD_PADDED(JMNWVMProvisioningUpdate100, JMNWVMProvisioningUpdate100::kType,
+                         kVMProvisioningUpdate100Fields, kVMProvisioningUpdate100Padding),
+    OXWIRE_RECORD_PADDED(JMNWDROrchestrationUpdate, JMNWDROrchestrationUpdate::kType,
+                         kPercentCompleteUpdateFields, kPercentCompleteUpdatePadding),
+    OXWIRE_RECORD_PADDED(JMNWBLROperationUpdate, JMNWBLROperationUpdate::kType,
+                         kPercentCompleteUpdateFields, kPercentCompleteUpdatePadding),
+    OXWIRE_RECORD_PADDED(JMNWSendLogFileUpdate, JMNWSendLogFileUpdate::kType,
+                         kPercentCompleteUpdateFields, kPercentCompleteUpdatePadding),
     OXWIRE_RECORD(JMNWTorvaneUpdateStatus100, JMNWTorvaneUpdateStatus100::kType,
                   kTorvaneUpdateStatus100Fields),
     OXWIRE_RECORD(JMNWLibraryOperationsUpdate, JMNWLibraryOperationsUpdate::kType,
                   kLibraryOperationsUpdateFields),
-    OXWIRE_RECORD(JMNWSelectiveDeleteUpdate, JMNWSelectiveDeleteUpdate::kType,
-                  kSelectiveDeleteUpdateFields),
+    OXWIRE_RECORD_PADDED(JMNWSelectiveDeleteUpdate, JMNWSelectiveDeleteUpdate::kType,
+                         kSelectiveDeleteUpdateFields, kSelectiveDeleteUpdatePadding),
     OXWIRE_RECORD(JMNWFDCJobUpdate, JMNWFDCJobUpdate::kType, kFDCJobUpdateFields),
 };
 const size_t kAdminRecordCount = sizeof(kAdminRecords) / sizeof(kAdminRecords[0]);

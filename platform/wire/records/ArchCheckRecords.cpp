@@ -21,6 +21,8 @@ constexpr FieldDesc kArchCheckJobUpdateFields[] = {
     OXWIRE_I64(JMNWArchCheckJobUpdate, streamDataProcessed),
     OXWIRE_U64(JMNWArchCheckJobUpdate, streamMediaUsageTime),
 };
+constexpr PadDesc kArchCheckJobUpdatePadding[] = {OXWIRE_PAD(JMNWArchCheckJobUpdate, pad4),
+                                                  OXWIRE_PAD(JMNWArchCheckJobUpdate, pad28)};
 
 constexpr FieldDesc kJobUpdateXMLRequestFields[] = {
     OXWIRE_I64(JobUpdateXMLRequest, jobId),
@@ -30,7 +32,8 @@ constexpr FieldDesc kJobUpdateXMLRequestFields[] = {
 }  // namespace
 
 const RecordDesc kArchCheckRecords[] = {
-    OXWIRE_RECORD(JMNWArchCheckJobUpdate, JMNWArchCheckJobUpdate::kType, kArchCheckJobUpdateFields),
+    OXWIRE_RECORD_PADDED(JMNWArchCheckJobUpdate, JMNWArchCheckJobUpdate::kType,
+                         kArchCheckJobUpdateFields, kArchCheckJobUpdatePadding),
     OXWIRE_RECORD(JobUpdateXMLRequest, JobUpdateXMLRequest::kType, kJobUpdateXMLRequestFields),
 };
 const size_t kArchCheckRecordCount = sizeof(kArchCheckRecords) / sizeof(kArchCheckRecords[0]);

@@ -63,13 +63,21 @@ constexpr FieldDesc kBkpJobUpdate111Fields[] = {
     OXWIRE_I64(JMNWBkpJobUpdate111, sidbLookups),
     OXWIRE_I64(JMNWBkpJobUpdate111, sidbLookupTime),
 };
+constexpr PadDesc kBkpJobUpdate111Padding[] = {
+    OXWIRE_PAD(JMNWBkpJobUpdate111, pad4),   OXWIRE_PAD(JMNWBkpJobUpdate111, pad20),
+    OXWIRE_PAD(JMNWBkpJobUpdate111, pad100), OXWIRE_PAD(JMNWBkpJobUpdate111, pad156),
+    OXWIRE_PAD(JMNWBkpJobUpdate111, pad180), OXWIRE_PAD(JMNWBkpJobUpdate111, pad196),
+    OXWIRE_PAD(JMNWBkpJobUpdate111, pad244), OXWIRE_PAD(JMNWBkpJobUpdate111, pad372),
+    OXWIRE_PAD(JMNWBkpJobUpdate111, pad380), OXWIRE_PAD(JMNWBkpJobUpdate111, pad460)};
 
 constexpr FieldDesc kOracleItemFields[] = {
     OXWIRE_I32(JMNWOracleItem, instanceStatus),
     OXWIRE_TEXT(JMNWOracleItem, instanceName),
     OXWIRE_TEXT(JMNWOracleItem, instanceDetail),
 };
-constexpr RecordDesc kOracleItemDesc = OXWIRE_RECORD(JMNWOracleItem, 0u, kOracleItemFields);
+constexpr PadDesc kOracleItemPadding[] = {OXWIRE_PAD(JMNWOracleItem, pad4)};
+constexpr RecordDesc kOracleItemDesc =
+    OXWIRE_RECORD_PADDED(JMNWOracleItem, 0u, kOracleItemFields, kOracleItemPadding);
 
 constexpr FieldDesc kSetMultiOracleStatus61Fields[] = {
     OXWIRE_I64(JMNWSetMultiOracleStatus61, jobId),
@@ -77,17 +85,23 @@ constexpr FieldDesc kSetMultiOracleStatus61Fields[] = {
     OXWIRE_U32(JMNWSetMultiOracleStatus61, itemCount),
     OXWIRE_RECORDS(JMNWSetMultiOracleStatus61, items, itemCount, kOracleItemDesc),
 };
+constexpr PadDesc kSetMultiOracleStatus61Padding[] = {
+    OXWIRE_PAD(JMNWSetMultiOracleStatus61, pad76)};
 
 constexpr FieldDesc kExchangeNodeDiscoverSetFields[] = {
     OXWIRE_I64(JMNWExchangeNodeDiscoverSet, jobId),
     OXWIRE_U64(JMNWExchangeNodeDiscoverSet, waitForAck),
     OXWIRE_CHARS(JMNWExchangeNodeDiscoverSet, dbNode),
 };
+constexpr PadDesc kExchangeNodeDiscoverSetPadding[] = {
+    OXWIRE_PAD(JMNWExchangeNodeDiscoverSet, pad276)};
 
 constexpr FieldDesc kExchangeNodeDiscoverGetFields[] = {
     OXWIRE_I64(JMNWExchangeNodeDiscoverGet, jobId),
     OXWIRE_CHARS(JMNWExchangeNodeDiscoverGet, dbNode),
 };
+constexpr PadDesc kExchangeNodeDiscoverGetPadding[] = {
+    OXWIRE_PAD(JMNWExchangeNodeDiscoverGet, pad268)};
 
 constexpr FieldDesc kGetDCTMStreamForSAClientFields[] = {
     OXWIRE_I64(JMNWGetDCTMStreamForSAClient, jobId),
@@ -98,6 +112,10 @@ constexpr FieldDesc kGetDCTMStreamForSAClientFields[] = {
     OXWIRE_U32(JMNWGetDCTMStreamForSAClient, thirdCount),
     OXWIRE_ARRAY(JMNWGetDCTMStreamForSAClient, thirdValues, thirdCount, FieldKind::kInt32),
 };
+constexpr PadDesc kGetDCTMStreamForSAClientPadding[] = {
+    OXWIRE_PAD(JMNWGetDCTMStreamForSAClient, pad12),
+    OXWIRE_PAD(JMNWGetDCTMStreamForSAClient, pad28),
+    OXWIRE_PAD(JMNWGetDCTMStreamForSAClient, pad44)};
 
 constexpr FieldDesc kSetDCTMStreamForSAClientFields[] = {
     OXWIRE_I64(JMNWSetDCTMStreamForSAClient, jobId),
@@ -105,53 +123,63 @@ constexpr FieldDesc kSetDCTMStreamForSAClientFields[] = {
     OXWIRE_U64(JMNWSetDCTMStreamForSAClient, streamValue),
     OXWIRE_U32(JMNWSetDCTMStreamForSAClient, reserved24),
 };
+constexpr PadDesc kSetDCTMStreamForSAClientPadding[] = {
+    OXWIRE_PAD(JMNWSetDCTMStreamForSAClient, pad28)};
 
 constexpr FieldDesc kSetDCTMStatusForClientFields[] = {
     OXWIRE_I64(JMNWSetDCTMStatusForClient, jobId),
     OXWIRE_U64(JMNWSetDCTMStatusForClient, streamValue),
     OXWIRE_I32(JMNWSetDCTMStatusForClient, dctmStatus),
 };
+constexpr PadDesc kSetDCTMStatusForClientPadding[] = {
+    OXWIRE_PAD(JMNWSetDCTMStatusForClient, pad20)};
 
 constexpr FieldDesc kUpdateAssociationFields[] = {
     OXWIRE_I64(JMNWUpdateAssociation, jobId),      OXWIRE_I64(JMNWUpdateAssociation, itemId),
     OXWIRE_I64(JMNWUpdateAssociation, itemValue),  OXWIRE_CHARS(JMNWUpdateAssociation, itemText),
     OXWIRE_I32(JMNWUpdateAssociation, itemStatus),
 };
+constexpr PadDesc kUpdateAssociationPadding[] = {OXWIRE_PAD(JMNWUpdateAssociation, pad284)};
 constexpr RecordDesc kUpdateAssociationDesc =
-    OXWIRE_RECORD(JMNWUpdateAssociation, JMNWUpdateAssociation::kType, kUpdateAssociationFields);
+    OXWIRE_RECORD_PADDED(JMNWUpdateAssociation, JMNWUpdateAssociation::kType,
+                         kUpdateAssociationFields, kUpdateAssociationPadding);
 
 constexpr FieldDesc kUpdateAssociationReqFields[] = {
     OXWIRE_U32(JMNWUpdateAssociationReq, itemCount),
     OXWIRE_RECORDS(JMNWUpdateAssociationReq, items, itemCount, kUpdateAssociationDesc),
 };
+constexpr PadDesc kUpdateAssociationReqPadding[] = {OXWIRE_PAD(JMNWUpdateAssociationReq, pad4)};
 
 constexpr FieldDesc kSetWebFoldersForsyncUpdateFields[] = {
     OXWIRE_I64(JMNWSetWebFoldersForsyncUpdate, jobId),
     OXWIRE_U32(JMNWSetWebFoldersForsyncUpdate, folderCount),
     OXWIRE_ARRAY(JMNWSetWebFoldersForsyncUpdate, folderIds, folderCount, FieldKind::kUInt64),
 };
+constexpr PadDesc kSetWebFoldersForsyncUpdatePadding[] = {
+    OXWIRE_PAD(JMNWSetWebFoldersForsyncUpdate, pad12)};
 
 }  // namespace
 
 const RecordDesc kBackupRecords[] = {
-    OXWIRE_RECORD(JMNWBkpJobUpdate111, JMNWBkpJobUpdate111::kType, kBkpJobUpdate111Fields),
-    OXWIRE_RECORD(JMNWSetMultiOracleStatus61, JMNWSetMultiOracleStatus61::kType,
-                  kSetMultiOracleStatus61Fields),
-    OXWIRE_RECORD(JMNWExchangeNodeDiscoverSet, JMNWExchangeNodeDiscoverSet::kType,
-                  kExchangeNodeDiscoverSetFields),
-    OXWIRE_RECORD(JMNWExchangeNodeDiscoverGet, JMNWExchangeNodeDiscoverGet::kType,
-                  kExchangeNodeDiscoverGetFields),
-    OXWIRE_RECORD(JMNWGetDCTMStreamForSAClient, JMNWGetDCTMStreamForSAClient::kType,
-                  kGetDCTMStreamForSAClientFields),
-    OXWIRE_RECORD(JMNWSetDCTMStreamForSAClient, JMNWSetDCTMStreamForSAClient::kType,
-                  kSetDCTMStreamForSAClientFields),
-    OXWIRE_RECORD(JMNWSetDCTMStatusForClient, JMNWSetDCTMStatusForClient::kType,
-                  kSetDCTMStatusForClientFields),
+    OXWIRE_RECORD_PADDED(JMNWBkpJobUpdate111, JMNWBkpJobUpdate111::kType, kBkpJobUpdate111Fields,
+                         kBkpJobUpdate111Padding),
+    OXWIRE_RECORD_PADDED(JMNWSetMultiOracleStatus61, JMNWSetMultiOracleStatus61::kType,
+                         kSetMultiOracleStatus61Fields, kSetMultiOracleStatus61Padding),
+    OXWIRE_RECORD_PADDED(JMNWExchangeNodeDiscoverSet, JMNWExchangeNodeDiscoverSet::kType,
+                         kExchangeNodeDiscoverSetFields, kExchangeNodeDiscoverSetPadding),
+    OXWIRE_RECORD_PADDED(JMNWExchangeNodeDiscoverGet, JMNWExchangeNodeDiscoverGet::kType,
+                         kExchangeNodeDiscoverGetFields, kExchangeNodeDiscoverGetPadding),
+    OXWIRE_RECORD_PADDED(JMNWGetDCTMStreamForSAClient, JMNWGetDCTMStreamForSAClient::kType,
+                         kGetDCTMStreamForSAClientFields, kGetDCTMStreamForSAClientPadding),
+    OXWIRE_RECORD_PADDED(JMNWSetDCTMStreamForSAClient, JMNWSetDCTMStreamForSAClient::kType,
+                         kSetDCTMStreamForSAClientFields, kSetDCTMStreamForSAClientPadding),
+    OXWIRE_RECORD_PADDED(JMNWSetDCTMStatusForClient, JMNWSetDCTMStatusForClient::kType,
+                         kSetDCTMStatusForClientFields, kSetDCTMStatusForClientPadding),
     kUpdateAssociationDesc,
-    OXWIRE_RECORD(JMNWUpdateAssociationReq, JMNWUpdateAssociationReq::kType,
-                  kUpdateAssociationReqFields),
-    OXWIRE_RECORD(JMNWSetWebFoldersForsyncUpdate, JMNWSetWebFoldersForsyncUpdate::kType,
-                  kSetWebFoldersForsyncUpdateFields),
+    OXWIRE_RECORD_PADDED(JMNWUpdateAssociationReq, JMNWUpdateAssociationReq::kType,
+                         kUpdateAssociationReqFields, kUpdateAssociationReqPadding),
+    OXWIRE_RECORD_PADDED(JMNWSetWebFoldersForsyncUpdate, JMNWSetWebFoldersForsyncUpdate::kType,
+                         kSetWebFoldersForsyncUpdateFields, kSetWebFoldersForsyncUpdatePadding),
 };
 const size_t kBackupRecordCount = sizeof(kBackupRecords) / sizeof(kBackupRecords[0]);
 

@@ -35,12 +35,14 @@ constexpr FieldDesc kCdrJobUpdateFields[] = {
     OXWIRE_U64(JMNWCdrJobUpdate, reserved216),
     OXWIRE_U64(JMNWCdrJobUpdate, updateFlags),
 };
+constexpr PadDesc kCdrJobUpdatePadding[] = {OXWIRE_PAD(JMNWCdrJobUpdate, pad44)};
 
 constexpr FieldDesc kCdrJobRequestFields[] = {
     OXWIRE_I64(JMNWCdrJobRequest, id),        OXWIRE_U32(JMNWCdrJobRequest, requestKind),
     OXWIRE_U64(JMNWCdrJobRequest, oldStatus), OXWIRE_U64(JMNWCdrJobRequest, newStatus),
     OXWIRE_U64(JMNWCdrJobRequest, newPhase),
 };
+constexpr PadDesc kCdrJobRequestPadding[] = {OXWIRE_PAD(JMNWCdrJobRequest, pad12)};
 
 constexpr FieldDesc kCdrJobQueryFields[] = {
     OXWIRE_I64(JMNWCdrJobQuery, jobId),
@@ -76,15 +78,18 @@ constexpr FieldDesc kCDRJobStateResponseFields[] = {
     OXWIRE_I64(JMNWCDRJobStateResponse, numberOfTransferedFiles),
     OXWIRE_CHARS(JMNWCDRJobStateResponse, currentFile),
 };
+constexpr PadDesc kCDRJobStateResponsePadding[] = {OXWIRE_PAD(JMNWCDRJobStateResponse, pad388)};
 
 }  // namespace
 
 const RecordDesc kCdrRecords[] = {
-    OXWIRE_RECORD(JMNWCdrJobUpdate, JMNWCdrJobUpdate::kType, kCdrJobUpdateFields),
-    OXWIRE_RECORD(JMNWCdrJobRequest, JMNWCdrJobRequest::kType, kCdrJobRequestFields),
+    OXWIRE_RECORD_PADDED(JMNWCdrJobUpdate, JMNWCdrJobUpdate::kType, kCdrJobUpdateFields,
+                         kCdrJobUpdatePadding),
+    OXWIRE_RECORD_PADDED(JMNWCdrJobRequest, JMNWCdrJobRequest::kType, kCdrJobRequestFields,
+                         kCdrJobRequestPadding),
     OXWIRE_RECORD(JMNWCdrJobQuery, JMNWCdrJobQuery::kType, kCdrJobQueryFields),
-    OXWIRE_RECORD(JMNWCDRJobStateResponse, JMNWCDRJobStateResponse::kType,
-                  kCDRJobStateResponseFields),
+    OXWIRE_RECORD_PADDED(JMNWCDRJobStateResponse, JMNWCDRJobStateResponse::kType,
+                         kCDRJobStateResponseFields, kCDRJobStateResponsePadding),
 };
 const size_t kCdrRecordCount = sizeof(kCdrRecords) / sizeof(kCdrRecords[0]);
 

@@ -29,19 +29,23 @@ constexpr FieldDesc kUnRegisterFields[] = {
     OXWIRE_I64(JMNWUnRegisterToOXD70, objectId),
     OXWIRE_CHARS(JMNWUnRegisterToOXD70, jobToken),
 };
+constexpr PadDesc kUnRegisterPadding[] = {OXWIRE_PAD(JMNWUnRegisterToOXD70, pad0)};
 
 constexpr FieldDesc kRegisterAckFields[] = {
     OXWIRE_U64(JMNWJobRegisterToOXDAck, notInterpreted),
     OXWIRE_I32(JMNWJobRegisterToOXDAck, errorCode),
     OXWIRE_CHARS(JMNWJobRegisterToOXDAck, errorText),
 };
+constexpr PadDesc kRegisterAckPadding[] = {OXWIRE_PAD(JMNWJobRegisterToOXDAck, pad0)};
 
 }  // namespace
 
 const RecordDesc kControlRecords[] = {
     OXWIRE_RECORD(JMNWRegisterToOXD70, JMNWRegisterToOXD70::kType, kRegisterFields),
-    OXWIRE_RECORD(JMNWUnRegisterToOXD70, JMNWUnRegisterToOXD70::kType, kUnRegisterFields),
-    OXWIRE_RECORD(JMNWJobRegisterToOXDAck, JMNWJobRegisterToOXDAck::kType, kRegisterAckFields),
+    OXWIRE_RECORD_PADDED(JMNWUnRegisterToOXD70, JMNWUnRegisterToOXD70::kType, kUnRegisterFields,
+                         kUnRegisterPadding),
+    OXWIRE_RECORD_PADDED(JMNWJobRegisterToOXDAck, JMNWJobRegisterToOXDAck::kType,
+                         kRegisterAckFields, kRegisterAckPadding),
 };
 const size_t kControlRecordCount = sizeof(kControlRecords) / sizeof(kControlRecords[0]);
 

@@ -30,6 +30,8 @@ constexpr FieldDesc kPendingCauseFields[] = {
     OXWIRE_U32(JMNWUpdatePendingCauseLoc70, popupArgument),
     OXWIRE_I32(JMNWUpdatePendingCauseLoc70, customMessageId),
 };
+constexpr PadDesc kPendingCausePadding[] = {OXWIRE_PAD(JMNWUpdatePendingCauseLoc70, pad0),
+                                            OXWIRE_PAD(JMNWUpdatePendingCauseLoc70, pad1)};
 
 constexpr FieldDesc kCurrentActivityFields[] = {
     OXWIRE_U32(JMNWUpdateCurrentActivity, jobCount),
@@ -38,6 +40,8 @@ constexpr FieldDesc kCurrentActivityFields[] = {
     OXWIRE_U32(JMNWUpdateCurrentActivity, eventLength),
     OXWIRE_BLOB(JMNWUpdateCurrentActivity, eventBlob, eventLength),
 };
+constexpr PadDesc kCurrentActivityPadding[] = {OXWIRE_PAD(JMNWUpdateCurrentActivity, pad0),
+                                               OXWIRE_PAD(JMNWUpdateCurrentActivity, pad1)};
 
 constexpr FieldDesc kJobStateFields[] = {
     OXWIRE_U64(JMNWUpdateJobState61, reserved),
@@ -47,6 +51,7 @@ constexpr FieldDesc kJobStateFields[] = {
     OXWIRE_U32(JMNWUpdateJobState61, jobCount),
     OXWIRE_ARRAY(JMNWUpdateJobState61, jobIds, jobCount, FieldKind::kInt64),
 };
+constexpr PadDesc kJobStatePadding[] = {OXWIRE_PAD(JMNWUpdateJobState61, pad0)};
 
 constexpr FieldDesc kMediaAgentFields[] = {
     OXWIRE_I64(JMNWMediaAgentUpdate, jobId),
@@ -59,6 +64,7 @@ constexpr FieldDesc kJobProgressFields[] = {
     OXWIRE_CHARS(JMNWJobProgressUpdate, jobToken),
     OXWIRE_I32(JMNWJobProgressUpdate, progress),
 };
+constexpr PadDesc kJobProgressPadding[] = {OXWIRE_PAD(JMNWJobProgressUpdate, pad0)};
 
 constexpr FieldDesc kMarkJobAliveFields[] = {
     OXWIRE_I64(JMNWMarkJobAliveUpdate, jobId),
@@ -90,11 +96,14 @@ constexpr FieldDesc kLookupRestartStringFields[] = {
     OXWIRE_I64(JMNWLookupRestartString90, jobId),
     OXWIRE_I32(JMNWLookupRestartString90, lookupType),
 };
+constexpr PadDesc kLookupRestartStringPadding[] = {OXWIRE_PAD(JMNWLookupRestartString90, pad0)};
 
 constexpr FieldDesc kLookupRestartStringRespFields[] = {
     OXWIRE_I32(JMNWLookupRestartStringResp, errorCode),
     OXWIRE_TEXT(JMNWLookupRestartStringResp, restartString),
 };
+constexpr PadDesc kLookupRestartStringRespPadding[] = {
+    OXWIRE_PAD(JMNWLookupRestartStringResp, pad0)};
 
 constexpr FieldDesc kQuitReasonReqFields[] = {OXWIRE_I64(JmJobQuitReasonReq, jobId)};
 constexpr FieldDesc kQuitReasonResFields[] = {OXWIRE_I32(JmJobQuitReasonRes, quitReason)};
@@ -105,28 +114,33 @@ constexpr FieldDesc kSetXmlBlobFields[] = {
     OXWIRE_I32(JMNWSetXmlBlob, zero),
     OXWIRE_TEXT(JMNWSetXmlBlob, xmlBlob),
 };
+constexpr PadDesc kSetXmlBlobPadding[] = {OXWIRE_PAD(JMNWSetXmlBlob, pad0)};
 
 constexpr FieldDesc kSetXmlBlobRespFields[] = {
     OXWIRE_I32(JMNWSetXmlBlobResp, errorCode),
     OXWIRE_I64(JMNWSetXmlBlobResp, notRead),
 };
+constexpr PadDesc kSetXmlBlobRespPadding[] = {OXWIRE_PAD(JMNWSetXmlBlobResp, pad0)};
 
 constexpr FieldDesc kGetXmlBlobReqFields[] = {
     OXWIRE_I64(JMNWGetXmlBlobReq, jobId),
     OXWIRE_I32(JMNWGetXmlBlobReq, blobKey),
 };
+constexpr PadDesc kGetXmlBlobReqPadding[] = {OXWIRE_PAD(JMNWGetXmlBlobReq, pad0)};
 
 constexpr FieldDesc kGetXmlBlobRespFields[] = {
     OXWIRE_I32(JMNWGetXmlBlobResp, errorCode),
     OXWIRE_I64(JMNWGetXmlBlobResp, notRead),
     OXWIRE_TEXT(JMNWGetXmlBlobResp, xmlBlob),
 };
+constexpr PadDesc kGetXmlBlobRespPadding[] = {OXWIRE_PAD(JMNWGetXmlBlobResp, pad0)};
 
 constexpr FieldDesc kGetBkpAttrReqFields[] = {
     OXWIRE_I64(JMNWGetBkpAttrReq, jobId),
     OXWIRE_I64(JMNWGetBkpAttrReq, queryKey),
     OXWIRE_I32(JMNWGetBkpAttrReq, querySelector),
 };
+constexpr PadDesc kGetBkpAttrReqPadding[] = {OXWIRE_PAD(JMNWGetBkpAttrReq, pad0)};
 
 constexpr FieldDesc kGetBkpAttrRespFields[] = {OXWIRE_U64(JMNWGetBkpAttrResp, backupAttributes)};
 constexpr FieldDesc kGetBkpLevelRespFields[] = {OXWIRE_I32(JMNWGetBkpLevelResp, backupLevel)};
@@ -137,31 +151,39 @@ const RecordDesc kCoreRecords[] = {
     OXWIRE_RECORD(JMNWAck, JMNWAck::kType, kAckFields),
     OXWIRE_RECORD(JMNWAckWithText, JMNWAckWithText::kType, kAckWithTextFields),
     OXWIRE_RECORD(JMNWAssignedJobId, JMNWAssignedJobId::kType, kAssignedJobIdFields),
-    RecordDesc{JMNWJobIdReset::kType, "JMNWJobIdReset", 0, nullptr, 0},
-    OXWIRE_RECORD(JMNWUpdatePendingCauseLoc70, JMNWUpdatePendingCauseLoc70::kType,
-                  kPendingCauseFields),
-    OXWIRE_RECORD(JMNWUpdateCurrentActivity, JMNWUpdateCurrentActivity::kType,
-                  kCurrentActivityFields),
-    OXWIRE_RECORD(JMNWUpdateJobState61, JMNWUpdateJobState61::kType, kJobStateFields),
+    RecordDesc{JMNWJobIdReset::kType, "JMNWJobIdReset", 0, nullptr, 0, nullptr, 0},
+    OXWIRE_RECORD_PADDED(JMNWUpdatePendingCauseLoc70, JMNWUpdatePendingCauseLoc70::kType,
+                         kPendingCauseFields, kPendingCausePadding),
+    OXWIRE_RECORD_PADDED(JMNWUpdateCurrentActivity, JMNWUpdateCurrentActivity::kType,
+                         kCurrentActivityFields, kCurrentActivityPadding),
+    OXWIRE_RECORD_PADDED(JMNWUpdateJobState61, JMNWUpdateJobState61::kType, kJobStateFields,
+                         kJobStatePadding),
     OXWIRE_RECORD(JMNWMediaAgentUpdate, JMNWMediaAgentUpdate::kType, kMediaAgentFields),
-    OXWIRE_RECORD(JMNWJobProgressUpdate, JMNWJobProgressUpdate::kType, kJobProgressFields),
+    OXWIRE_RECORD_PADDED(JMNWJobProgressUpdate, JMNWJobProgressUpdate::kType, kJobProgressFields,
+                         kJobProgressPadding),
     OXWIRE_RECORD(JMNWMarkJobAliveUpdate, JMNWMarkJobAliveUpdate::kType, kMarkJobAliveFields),
     OXWIRE_RECORD(JMNWJobCompleteToJM61, JMNWJobCompleteToJM61::kType, kJobCompleteToJMFields),
     OXWIRE_RECORD(JMNWJobCompleteToOXD, JMNWJobCompleteToOXD::kType, kJobCompleteToOXDFields),
     OXWIRE_RECORD(JMNWJobCompleteToOXD, JMNWJobCompleteToOXD::kAckType, kJobCompleteToOXDFields),
     OXWIRE_RECORD(JMNWIsJobRunningToJM61, JMNWIsJobRunningToJM61::kType, kIsJobRunningFields),
-    OXWIRE_RECORD(JMNWLookupRestartString90, JMNWLookupRestartString90::kType,
-                  kLookupRestartStringFields),
-    OXWIRE_RECORD(JMNWLookupRestartStringResp, JMNWLookupRestartStringResp::kType,
-                  kLookupRestartStringRespFields),
+    OXWIRE_RECORD_PADDED(JMNWLookupRestartString90, JMNWLookupRestartString90::kType,
+                         kLookupRestartStringFields, kLookupRestartStringPadding),
+    OXWIRE_RECORD_PADDED(JMNWLookupRestartStringResp, JMNWLookupRestartStringResp::kType,
+                         kLookupRestartStringRespFields, kLookupRestartStringRespPadding),
     OXWIRE_RECORD(JmJobQuitReasonReq, JmJobQuitReasonReq::kType, kQuitReasonReqFields),
     OXWIRE_RECORD(JmJobQuitReasonRes, JmJobQuitReasonRes::kType, kQuitReasonResFields),
-    OXWIRE_RECORD(JMNWSetXmlBlob, JMNWSetXmlBlob::kType, kSetXmlBlobFields),
-    OXWIRE_RECORD(JMNWSetXmlBlobResp, JMNWSetXmlBlobResp::kType, kSetXmlBlobRespFields),
-    OXWIRE_RECORD(JMNWGetXmlBlobReq, JMNWGetXmlBlobReq::kType, kGetXmlBlobReqFields),
-    OXWIRE_RECORD(JMNWGetXmlBlobResp, JMNWGetXmlBlobResp::kType, kGetXmlBlobRespFields),
-    OXWIRE_RECORD(JMNWGetBkpAttrReq, JMNWGetBkpAttrReq::kType, kGetBkpAttrReqFields),
-    OXWIRE_RECORD(JMNWGetBkpLevelReq, JMNWGetBkpLevelReq::kType, kGetBkpAttrReqFields),
+    OXWIRE_RECORD_PADDED(JMNWSetXmlBlob, JMNWSetXmlBlob::kType, kSetXmlBlobFields,
+                         kSetXmlBlobPadding),
+    OXWIRE_RECORD_PADDED(JMNWSetXmlBlobResp, JMNWSetXmlBlobResp::kType, kSetXmlBlobRespFields,
+                         kSetXmlBlobRespPadding),
+    OXWIRE_RECORD_PADDED(JMNWGetXmlBlobReq, JMNWGetXmlBlobReq::kType, kGetXmlBlobReqFields,
+                         kGetXmlBlobReqPadding),
+    OXWIRE_RECORD_PADDED(JMNWGetXmlBlobResp, JMNWGetXmlBlobResp::kType, kGetXmlBlobRespFields,
+                         kGetXmlBlobRespPadding),
+    OXWIRE_RECORD_PADDED(JMNWGetBkpAttrReq, JMNWGetBkpAttrReq::kType, kGetBkpAttrReqFields,
+                         kGetBkpAttrReqPadding),
+    OXWIRE_RECORD_PADDED(JMNWGetBkpLevelReq, JMNWGetBkpLevelReq::kType, kGetBkpAttrReqFields,
+                         kGetBkpAttrReqPadding),
     OXWIRE_RECORD(JMNWGetBkpAttrResp, JMNWGetBkpAttrResp::kType, kGetBkpAttrRespFields),
     OXWIRE_RECORD(JMNWGetBkpLevelResp, JMNWGetBkpLevelResp::kType, kGetBkpLevelRespFields),
 };

@@ -126,6 +126,9 @@ struct JMNWMediaAgentUpdate {
   char* mediaAgentName;
 };
 static_assert(sizeof(JMNWMediaAgentUpdate) == 16, "JMNWMediaAgentUpdate layout");
+// A media agent is named by its client name: the Job Manager keeps at most
+// this many bytes of it (the record has no token, so anyone may send one).
+constexpr size_t kMaxMediaAgentName = 255;
 static_assert(offsetof(JMNWMediaAgentUpdate, mediaAgentName) == 8, "layout");
 
 struct JMNWJobProgressUpdate {

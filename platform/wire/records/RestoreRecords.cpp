@@ -38,11 +38,14 @@ constexpr FieldDesc kRstJobUpdate112Fields[] = {
     OXWIRE_TEXT(R, phaseParams),
     OXWIRE_I32(R, phaseParamsAction),
 };
+constexpr PadDesc kRstJobUpdate112Padding[] = {OXWIRE_PAD(JMNWRstJobUpdate112, pad92),
+                                               OXWIRE_PAD(JMNWRstJobUpdate112, pad284)};
 
 }  // namespace
 
 const RecordDesc kRestoreRecords[] = {
-    OXWIRE_RECORD(JMNWRstJobUpdate112, JMNWRstJobUpdate112::kType, kRstJobUpdate112Fields),
+    OXWIRE_RECORD_PADDED(JMNWRstJobUpdate112, JMNWRstJobUpdate112::kType, kRstJobUpdate112Fields,
+                         kRstJobUpdate112Padding),
 };
 const size_t kRestoreRecordCount = sizeof(kRestoreRecords) / sizeof(kRestoreRecords[0]);
 

@@ -36,7 +36,7 @@ static_assert(sizeof(JMNWPeerConsoleReply) == 24, "JMNWPeerConsoleReply layout")
 static_assert(offsetof(JMNWPeerConsoleReply, jobId) == 8, "layout");
 static_assert(offsetof(JMNWPeerConsoleReply, text) == 16, "layout");
 
-namespace oxwire {
-extern const RecordDesc kPeerConsoleRecords[];
+namespace oxpeers {
+extern const oxwire::RecordDesc kPeerConsoleRecords[];
 extern const size_t kPeerConsoleRecordCount;
-}  // namespace oxwire
+}  // namespace oxpeers

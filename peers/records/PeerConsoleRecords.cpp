@@ -1,15 +1,15 @@
-#include "platform/wire/records/PeerConsoleRecords.h"
+#include "peers/records/PeerConsoleRecords.h"
 
-namespace oxwire {
+namespace oxpeers {
 namespace {
 
-constexpr FieldDesc kRequestFields[] = {
+constexpr oxwire::FieldDesc kRequestFields[] = {
     OXWIRE_I32(JMNWPeerConsoleRequest, operation),    OXWIRE_U32(JMNWPeerConsoleRequest, pad0),
     OXWIRE_I64(JMNWPeerConsoleRequest, jobId),        OXWIRE_I64(JMNWPeerConsoleRequest, value),
     OXWIRE_CHARS(JMNWPeerConsoleRequest, consoleKey), OXWIRE_TEXT(JMNWPeerConsoleRequest, text),
 };
 
-constexpr FieldDesc kReplyFields[] = {
+constexpr oxwire::FieldDesc kReplyFields[] = {
     OXWIRE_I32(JMNWPeerConsoleReply, errorCode),
     OXWIRE_U32(JMNWPeerConsoleReply, pad0),
     OXWIRE_I64(JMNWPeerConsoleReply, jobId),
@@ -18,10 +18,10 @@ constexpr FieldDesc kReplyFields[] = {
 
 }  // namespace
 
-const RecordDesc kPeerConsoleRecords[] = {
+const oxwire::RecordDesc kPeerConsoleRecords[] = {
     OXWIRE_RECORD(JMNWPeerConsoleRequest, JMNWPeerConsoleRequest::kType, kRequestFields),
     OXWIRE_RECORD(JMNWPeerConsoleReply, JMNWPeerConsoleReply::kType, kReplyFields),
 };
 const size_t kPeerConsoleRecordCount = sizeof(kPeerConsoleRecords) / sizeof(kPeerConsoleRecords[0]);
 
-}  // namespace oxwire
+}  // namespace oxpeers

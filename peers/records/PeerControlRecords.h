@@ -119,7 +119,7 @@ struct JMNWPeerAuthResult {
 static_assert(sizeof(JMNWPeerAuthResult) == 264, "JMNWPeerAuthResult layout");
 static_assert(offsetof(JMNWPeerAuthResult, errorText) == 8, "layout");
 
-namespace oxwire {
-extern const RecordDesc kPeerControlRecords[];
+namespace oxpeers {
+extern const oxwire::RecordDesc kPeerControlRecords[];
 extern const size_t kPeerControlRecordCount;
-}  // namespace oxwire
+}  // namespace oxpeers

@@ -1,16 +1,16 @@
-#include "platform/wire/records/PeerStreamRecords.h"
+#include "peers/records/PeerStreamRecords.h"
 
-namespace oxwire {
+namespace oxpeers {
 namespace {
 
-constexpr FieldDesc kGrantFields[] = {
+constexpr oxwire::FieldDesc kGrantFields[] = {
     OXWIRE_I64(JMNWPeerStreamGrant, jobId),       OXWIRE_CHARS(JMNWPeerStreamGrant, requestId),
     OXWIRE_I64(JMNWPeerStreamGrant, grantValue),  OXWIRE_I64(JMNWPeerStreamGrant, rcId),
     OXWIRE_I64(JMNWPeerStreamGrant, errorCode),   OXWIRE_CHARS(JMNWPeerStreamGrant, grantText),
     OXWIRE_CHARS(JMNWPeerStreamGrant, errorText), OXWIRE_I64(JMNWPeerStreamGrant, reservationId),
 };
 
-constexpr FieldDesc kGrantReplyFields[] = {
+constexpr oxwire::FieldDesc kGrantReplyFields[] = {
     OXWIRE_I64(JMNWPeerStreamGrantReply, jobId),
     OXWIRE_I32(JMNWPeerStreamGrantReply, errorCode),
     OXWIRE_U32(JMNWPeerStreamGrantReply, pad0),
@@ -19,10 +19,10 @@ constexpr FieldDesc kGrantReplyFields[] = {
 
 }  // namespace
 
-const RecordDesc kPeerStreamRecords[] = {
+const oxwire::RecordDesc kPeerStreamRecords[] = {
     OXWIRE_RECORD(JMNWPeerStreamGrant, JMNWPeerStreamGrant::kType, kGrantFields),
     OXWIRE_RECORD(JMNWPeerStreamGrantReply, JMNWPeerStreamGrantReply::kType, kGrantReplyFields),
 };
 const size_t kPeerStreamRecordCount = sizeof(kPeerStreamRecords) / sizeof(kPeerStreamRecords[0]);
 
-}  // namespace oxwire
+}  // namespace oxpeers

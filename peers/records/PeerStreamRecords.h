@@ -42,7 +42,7 @@ static_assert(offsetof(JMNWPeerStreamGrantReply, errorCode) == 8, "layout");
 static_assert(offsetof(JMNWPeerStreamGrantReply, pad0) == 12, "layout");
 static_assert(offsetof(JMNWPeerStreamGrantReply, errorText) == 16, "layout");
 
-namespace oxwire {
-extern const RecordDesc kPeerStreamRecords[];
+namespace oxpeers {
+extern const oxwire::RecordDesc kPeerStreamRecords[];
 extern const size_t kPeerStreamRecordCount;
-}  // namespace oxwire
+}  // namespace oxpeers

@@ -1,55 +1,56 @@
-#include "platform/wire/records/PeerControlRecords.h"
+#include "peers/records/PeerControlRecords.h"
 
-namespace oxwire {
+namespace oxpeers {
 namespace {
 
-constexpr FieldDesc kStopFields[] = {
+constexpr oxwire::FieldDesc kStopFields[] = {
     OXWIRE_I64(JMNWPeerStopJob, jobId),
     OXWIRE_I32(JMNWPeerStopJob, operation),
     OXWIRE_U32(JMNWPeerStopJob, waitMs),
     OXWIRE_CHARS(JMNWPeerStopJob, jobToken),
 };
 
-constexpr FieldDesc kStopReplyFields[] = {
+constexpr oxwire::FieldDesc kStopReplyFields[] = {
     OXWIRE_I64(JMNWPeerStopJobReply, jobId),        OXWIRE_I32(JMNWPeerStopJobReply, errorCode),
     OXWIRE_U32(JMNWPeerStopJobReply, processCount), OXWIRE_U32(JMNWPeerStopJobReply, stoppedCount),
     OXWIRE_CHARS(JMNWPeerStopJobReply, errorText),
 };
+constexpr oxwire::PadDesc kStopReplyPadding[] = {OXWIRE_PAD(JMNWPeerStopJobReply, pad0)};
 
-constexpr FieldDesc kAgentGoneFields[] = {
+constexpr oxwire::FieldDesc kAgentGoneFields[] = {
     OXWIRE_I64(JMNWPeerAgentGone, jobId),
     OXWIRE_I64(JMNWPeerAgentGone, processId),
     OXWIRE_CHARS(JMNWPeerAgentGone, jobToken),
     OXWIRE_CHARS(JMNWPeerAgentGone, processName),
 };
 
-constexpr FieldDesc kJobProcessesFields[] = {
+constexpr oxwire::FieldDesc kJobProcessesFields[] = {
     OXWIRE_I64(JMNWPeerJobProcesses, jobId),
     OXWIRE_CHARS(JMNWPeerJobProcesses, jobToken),
 };
 
-constexpr FieldDesc kJobProcessesReplyFields[] = {
+constexpr oxwire::FieldDesc kJobProcessesReplyFields[] = {
     OXWIRE_I64(JMNWPeerJobProcessesReply, jobId),
     OXWIRE_I32(JMNWPeerJobProcessesReply, errorCode),
     OXWIRE_U32(JMNWPeerJobProcessesReply, processCount),
 };
 
-constexpr FieldDesc kAuthHelloFields[] = {
+constexpr oxwire::FieldDesc kAuthHelloFields[] = {
     OXWIRE_CHARS(JMNWPeerAuthHello, clientNonce),
 };
 
-constexpr FieldDesc kAuthChallengeFields[] = {
+constexpr oxwire::FieldDesc kAuthChallengeFields[] = {
     OXWIRE_I32(JMNWPeerAuthChallenge, errorCode),
     OXWIRE_U32(JMNWPeerAuthChallenge, reserved),
     OXWIRE_CHARS(JMNWPeerAuthChallenge, serverNonce),
     OXWIRE_CHARS(JMNWPeerAuthChallenge, serverProof),
 };
 
-constexpr FieldDesc kAuthProofFields[] = {
+constexpr oxwire::FieldDesc kAuthProofFields[] = {
     OXWIRE_CHARS(JMNWPeerAuthProof, clientProof),
 };
 
-constexpr FieldDesc kAuthResultFields[] = {
+constexpr oxwire::FieldDesc kAuthResultFields[] = {
     OXWIRE_I32(JMNWPeerAuthResult, errorCode),
     OXWIRE_U32(JMNWPeerAuthResult, reserved),
     OXWIRE_CHARS(JMNWPeerAuthResult, errorText),
@@ -57,9 +58,10 @@ constexpr FieldDesc kAuthResultFields[] = {
 
 }  // namespace
 
-const RecordDesc kPeerControlRecords[] = {
+const oxwire::RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
-    OXWIRE_RECORD(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields),
+    OXWIRE_RECORD_PADDED(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields,
+                         kStopReplyPadding),
     OXWIRE_RECORD(JMNWPeerAgentGone, JMNWPeerAgentGone::kType, kAgentGoneFields),
     OXWIRE_RECORD(JMNWPeerJobProcesses, JMNWPeerJobProcesses::kType, kJobProcessesFields),
     OXWIRE_RECORD(JMNWPeerJobProcessesReply, JMNWPeerJobProcessesReply::kType,
@@ -71,4 +73,4 @@ const RecordDesc kPeerControlRecords[] = {
 };
 const size_t kPeerControlRecordCount = sizeof(kPeerControlRecords) / sizeof(kPeerControlRecords[0]);
 
-}  // namespace oxwire
+}  // namespace oxpeers
