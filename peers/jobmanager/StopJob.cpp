@@ -224,6 +224,45 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
   return oxdAddressOf(jm, client);
 }
 
+namespace {
+
+// One request to the OXD at `address` and its answer of `replyType`, on a
+// kept session; false with why in `why`. For answers without members the
+// decoder allocates (the peers' fixed records).
+bool askOxd(JobManagerPeer::Impl& impl, const std::string& address, uint32_t type,
+            oxsDatabuf_v2& request, uint32_t replyType, oxsDatabuf_v2& reply, long answerSeconds,
+            std::string* why, bool* reached) {
+  *reached = false;
+  std::unique_ptr<COxNetwork> network =
+      impl.oxdSessions->take(address, impl.service.peerKey(), *why);
+  if (!network) return false;
+  // take() hands out only a session whose OXD is still there; one made
+  // again inside the send would not have proved itself, and a request cut
+  // off part way is not repeated.
+  bool failed = false;
+  CZuError error = network->SendXDRMessage(type, request, 0, kConnectSeconds, failed);
+  if (error.IsError() || failed) {
+    long code = 0;
+    network->GetLastErrorGenericText(code, *why, 0);
+    return false;
+  }
+  *reached = true;
+  unsigned long got = 0;
+  bool timedOut = false;
+  error = network->ReceiveXDRMessage(got, reply, nullptr, 0, answerSeconds, timedOut);
+  if (error.IsError() || timedOut || got != replyType) {
+    *why = timedOut ? "OXD did not answer" : "OXD answered with something else";
+    return false;
+  }
+  network->FreeReceivedMessage(got, reply);
+  // Only a session whose answer came in full is asked again: after a late or
+  // wrong answer the next reply on it could belong to this request.
+  impl.oxdSessions->give(address, std::move(network));
+  return true;
+}
+
+}  // namespace
+
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint32_t waitMs) {
   JobManagerPeer::Impl& impl = jm.impl();
   JobStopResult result;
@@ -249,38 +288,19 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
   oxsDatabuf_v2 buffer(&request, sizeof request);
 
-  std::unique_ptr<COxNetwork> network =
-      impl.oxdSessions->take(address, impl.service.peerKey(), result.text);
-  bool failed = !network;
-  if (network) {
-    // take() hands out only a session whose OXD is still there; one made
-    // again inside the send would not have proved itself, and a request cut
-    // off part way is not repeated.
-    CZuError error =
-        network->SendXDRMessage(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
-    if (error.IsError() || failed) {
-      long code = 0;
-      network->GetLastErrorGenericText(code, result.text, 0);
-      failed = true;
-    }
-  }
-  if (failed) {
-    impl.log.warning("JobManager: stop of job %lld: OXD at %s not reached: %s",
-                     static_cast<long long>(jobId), address.c_str(), result.text.c_str());
-    noteStop(impl, stopId, result);
-    return result;
-  }
   JMNWPeerStopJobReply reply{};
   oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
-  unsigned long type = 0;
-  bool timedOut = false;
-  CZuError error =
-      network->ReceiveXDRMessage(type, replyBuffer, nullptr, 0,
-                                 static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, timedOut);
-  if (error.IsError() || timedOut || type != JMNWPeerStopJobReply::kType) {
-    result.text = timedOut ? "OXD did not answer" : "OXD answered with something else";
+  bool reached = false;
+  if (!askOxd(impl, address, JMNWPeerStopJob::kType, buffer, JMNWPeerStopJobReply::kType,
+              replyBuffer, static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, &result.text,
+              &reached)) {
+    if (!reached) {
+      impl.log.warning("JobManager: stop of job %lld: OXD at %s not reached: %s",
+                       static_cast<long long>(jobId), address.c_str(), result.text.c_str());
+      noteStop(impl, stopId, result);
+      return result;
+    }
   } else {
-    network->FreeReceivedMessage(type, replyBuffer);
     result.delivered = true;
     result.errorCode = reply.errorCode;
     reply.errorText[sizeof reply.errorText - 1] = '\0';
@@ -288,9 +308,6 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
     result.processCount = reply.processCount;
     result.stoppedCount = reply.stoppedCount;
   }
-  // Only a session whose answer came in full is asked again: after a late or
-  // wrong answer the next reply on it could belong to this request.
-  if (result.delivered) impl.oxdSessions->give(address, std::move(network));
   impl.log.write("JobManager: stop of job %lld, operation %d: code %d, %u of %u stopped",
                  static_cast<long long>(jobId), operation, result.errorCode, result.stoppedCount,
                  result.processCount);
@@ -339,37 +356,17 @@ JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId) {
   request.jobId = jobId;
   strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
   oxsDatabuf_v2 buffer(&request, sizeof request);
-  std::unique_ptr<COxNetwork> network =
-      impl.oxdSessions->take(address, impl.service.peerKey(), result.text);
-  bool failed = !network;
-  if (network) {
-    CZuError error = network->SendMessageWithRetry(JMNWPeerJobProcesses::kType, buffer, 0,
-                                                   kConnectSeconds, failed);
-    if (error.IsError() || failed) {
-      long code = 0;
-      network->GetLastErrorGenericText(code, result.text, 0);
-      failed = true;
-    }
-  }
-  if (failed) {
-    result.text = "OXD at " + address + " not reached: " + result.text;
-    return result;
-  }
   JMNWPeerJobProcessesReply reply{};
   oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
-  unsigned long type = 0;
-  bool timedOut = false;
-  CZuError error =
-      network->ReceiveXDRMessage(type, replyBuffer, nullptr, 0, kAnswerMarginSeconds, timedOut);
-  if (error.IsError() || timedOut || type != JMNWPeerJobProcessesReply::kType) {
-    result.text = timedOut ? "OXD did not answer" : "OXD answered with something else";
+  bool reached = false;
+  if (!askOxd(impl, address, JMNWPeerJobProcesses::kType, buffer, JMNWPeerJobProcessesReply::kType,
+              replyBuffer, kAnswerMarginSeconds, &result.text, &reached)) {
+    if (!reached) result.text = "OXD at " + address + " not reached: " + result.text;
     return result;
   }
-  network->FreeReceivedMessage(type, replyBuffer);
   result.delivered = true;
   result.errorCode = reply.errorCode;
   result.processCount = reply.processCount;
-  impl.oxdSessions->give(address, std::move(network));
   return result;
 }
 
