@@ -127,7 +127,7 @@ void useInstance(const ParsedArguments& args) {
 }
 
 std::string consolePath(const ParsedArguments& args) {
-  const std::string explicitPath = args.value("console");
+  std::string explicitPath = args.value("console");
   if (!explicitPath.empty()) return explicitPath;
   const OXPI_Focus focus = OXPI_Focus::getFocus();
   return focus.isValid() ? focus.getInstanceDir() + "/jobmanager.console" : std::string();

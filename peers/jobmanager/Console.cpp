@@ -28,7 +28,7 @@ namespace oxpeers {
 namespace {
 
 constexpr uint32_t kDefaultStopWaitMs = 30000;
-constexpr int64_t kMaxStopWaitMs = 10 * 60 * 1000;
+constexpr int64_t kMaxStopWaitMs = 10LL * 60 * 1000;
 constexpr size_t kMaxClientName = 255;
 
 bool sameKey(const char* given, size_t fieldSize, const std::string& key) {

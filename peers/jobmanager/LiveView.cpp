@@ -223,6 +223,7 @@ double LiveView::rateOf(const JobReport& r, int64_t nowMs) {
 
 void LiveView::draw(const std::vector<JobReport>& reports, int64_t nowMs) {
   std::vector<double> rates;
+  rates.reserve(reports.size());
   for (const JobReport& r : reports) rates.push_back(rateOf(r, nowMs));
   if (redraw_) {
     const Layout layout = layoutFor(columns_);

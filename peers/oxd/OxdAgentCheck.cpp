@@ -150,7 +150,7 @@ std::string OxdAgentCheck::jobManagerAddress() const {
     if (!address_.empty()) return address_;
   }
   const OXPlatformInfo info;
-  const std::string host = info.getHubmasterHostName();
+  std::string host = info.getHubmasterHostName();
   std::string name, h;
   int port1 = 0, port2 = 0;
   if (DemangleHostName(host.c_str(), h, name, port1, port2) && port1 > 0) return host;
