@@ -21,6 +21,7 @@
 #include "jobtypes/OXBkpJobClnt.h"
 #include "jobtypes/OXJobReporter.h"
 #include "peers/LocalInstallation.h"
+#include "platform/wire/records/BackupRecords.h"
 
 namespace {
 
@@ -46,6 +47,16 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
+}
+
+// Updates the Job Manager was sent, so that each run waits until it has
+// taken them: a run's one-way records must not be left to the next one (nor
+// to the Job Manager's stop at the end). Bounded: on a machine so loaded
+// that the server drops a slow connection, the count is never reached.
+uint64_t gSent = 0;
+void drain() {
+  if (!setup().installation.jobManager().waitForReceived(JMNWBkpJobUpdate111::kType, gSent, 10000))
+    std::fprintf(stderr, "bench_reporter: the Job Manager took fewer updates than were sent\n");
 }
 
 OXJobReporterOptions benchOptions() {
@@ -110,6 +121,8 @@ void BM_Reporter_Set(benchmark::State& state) {
   OXBkpJobReporter reporter(s.client, benchOptions());
   for (auto _ : state) reporter.set([](OXBkpJobClient& c) { c.addFilesXferred(1); });
   reporter.flush(60000);
+  gSent += reporter.counters().sent;
+  drain();
 }
 
 // A setter and a periodic update each time: the updates coalesce while one
@@ -123,6 +136,8 @@ void BM_Reporter_SetAndUpdate(benchmark::State& state) {
     reporter.updateInfo();
   }
   reporter.flush(60000);
+  gSent += reporter.counters().sent;
+  drain();
 }
 
 void BM_Direct_UpdateInfo(benchmark::State& state) {
@@ -130,19 +145,25 @@ void BM_Direct_UpdateInfo(benchmark::State& state) {
   if (!s.ok) return state.SkipWithError("no installation");
   for (auto _ : state) {
     s.client.addFilesXferred(1);
-    s.client.updateInfo(false);
+    if (s.client.updateInfo(false)) ++gSent;
   }
+  drain();
 }
 
 // With the Job Manager away the reporter's thread sits in its retry wait
-// behind a pending cause; the worker's calls only queue.
+// behind a pending cause; the worker's calls only queue. "Away" is a client
+// of the same job whose Job Manager address nobody listens on, so the
+// running one is not stopped under the other benchmarks' traffic.
 void BM_Reporter_SetWhileAway(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("no installation");
-  s.installation.jobManager().stop();
+  OXBkpJobClient away;
+  if (!away.init("127.0.0.1*hubmaster1*1*3", s.job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                 s.job.token.c_str()))
+    return state.SkipWithError("no client");
   double slowestUs = 0;
   {
-    OXBkpJobReporter reporter(s.client, benchOptions());
+    OXBkpJobReporter reporter(away, benchOptions());
     reporter.setPendingCause(0x13000abc);
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
@@ -152,7 +173,6 @@ void BM_Reporter_SetWhileAway(benchmark::State& state) {
       slowestUs = std::max(slowestUs, took.count());
     }
   }
-  s.installation.jobManager().start();
   std::printf("figure away_slowest_call_us %.1f\n", slowestUs);
 }
 

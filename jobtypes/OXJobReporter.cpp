@@ -19,9 +19,9 @@ namespace {
 
 constexpr const char* kTag = "JobReporter ";
 
-// A wait is slept in slices so that the destructor need not sit out a
-// ten-minute step.
-constexpr uint64_t kWaitSliceMs = 200;
+// A wait is slept in slices, so that the destructor need not sit out a
+// ten-minute step and the setters that arrive meanwhile are applied soon.
+constexpr uint64_t kWaitSliceMs = 20;
 // A completion or restart string refused by a Job Manager that could be
 // reached is tried this many times before the refusal is its result: the
 // refusal may have been a lost acknowledgement.
@@ -567,6 +567,7 @@ OXJobReporterCounters OXJobReporter::counters() const {
     any = true;
   }
   c.pending = pending;
+  c.depth = queue_.size() + batchLeft_;
   if (any) c.oldestUnsentAgeSeconds = (oxplat::monotonicMicros() - oldest) / 1000000;
   return c;
 }
@@ -611,10 +612,14 @@ void OXJobReporter::run() {
         if (slot.report && slot.report->kind != kVoid) ++batchReports_;
     }
     OXJobClient& client = target_->client();
-    for (Slot& slot : batch) {
+    for (size_t next = 1; next <= batch.size(); ++next) {
+      Slot& slot = batch[next - 1];
       if (!slot.report) {
-        slot.setter(client);
-        --batchLeft_;
+        if (slot.setter) {  // not applied already during a wait
+          slot.setter(client);
+          slot.setter = nullptr;
+          --batchLeft_;
+        }
         continue;
       }
       Item& item = *slot.report;
@@ -636,7 +641,7 @@ void OXJobReporter::run() {
         log_.DebugJob(kTag, jobId_,
                       "OXJobReporter: the Job Manager cannot be reached; %s tried again in %.1f s",
                       kindName(item.kind), static_cast<double>(retryWaitMs(attempt)) / 1000.0);
-        waitRetry(attempt);
+        waitRetry(attempt, batch, next);
       }
       if (report) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -664,9 +669,10 @@ uint64_t OXJobReporter::retryWaitMs(int attempt) const {
   return steps[index];
 }
 
-void OXJobReporter::waitRetry(int attempt) {
+void OXJobReporter::waitRetry(int attempt, std::vector<Slot>& batch, size_t next) {
   const int64_t deadline = oxplat::monotonicMs() + static_cast<int64_t>(retryWaitMs(attempt));
   for (;;) {
+    applySetters(batch, next);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
@@ -675,6 +681,42 @@ void OXJobReporter::waitRetry(int attempt) {
     if (now >= deadline) return;
     oxplat::sleepMs(std::min<uint64_t>(kWaitSliceMs, static_cast<uint64_t>(deadline - now)));
   }
+}
+
+// While a report waits for the Job Manager, the setters queued behind it are
+// applied to the client: they change only what the next update carries, and
+// the queue holds nothing but reports for as long as the outage lasts, so a
+// busy worker does not run into the limit with its counters.
+void OXJobReporter::applySetters(std::vector<Slot>& batch, size_t next) {
+  OXJobClient& client = target_->client();
+  for (size_t i = next; i < batch.size(); ++i) {
+    Slot& slot = batch[i];
+    if (slot.report || !slot.setter) continue;
+    slot.setter(client);
+    slot.setter = nullptr;
+    --batchLeft_;
+  }
+  std::vector<std::function<void(OXJobClient&)>> setters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Item* progress =
+        waitingProgress_ != kNone ? queue_[waitingProgress_].report.get() : nullptr;
+    const Item* activity =
+        waitingActivity_ != kNone ? queue_[waitingActivity_].report.get() : nullptr;
+    size_t kept = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (!queue_[i].report) {
+        setters.push_back(std::move(queue_[i].setter));
+        continue;
+      }
+      if (kept != i) queue_[kept] = std::move(queue_[i]);
+      if (queue_[kept].report.get() == progress) waitingProgress_ = kept;
+      if (queue_[kept].report.get() == activity) waitingActivity_ = kept;
+      ++kept;
+    }
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
+  }
+  for (auto& setter : setters) setter(client);
 }
 
 // Whether a session to the Job Manager can be had now: tells a false result

@@ -14,7 +14,9 @@
 //                   waiting to be sent is replaced by a newer one (the change
 //                   bits and amounts to add accumulate in the client, as they
 //                   do after a failed update), so an absent Job Manager never
-//                   builds a backlog of stale progress.
+//                   builds a backlog of stale progress. While a report waits
+//                   for the Job Manager, the setters behind it are applied to
+//                   the client as they come (the next update carries them).
 //   current activity, stream begin  queued in memory; a failed send is
 //                   tried again after the outage, in order.
 //   pending causes, restart strings, stream completions, phase and job
@@ -109,6 +111,7 @@ struct OXJobReporterCounters {
   uint64_t refused = 0;    // reports refused at the limits
   uint64_t dropped = 0;    // reports whose final result was false
   uint64_t pending = 0;    // reports not yet sent
+  uint64_t depth = 0;      // everything in memory: reports and setters
   // Seconds since the oldest report not yet sent was made; 0: none.
   int64_t oldestUnsentAgeSeconds = 0;
 };
@@ -182,7 +185,8 @@ class OXJOB_API OXJobReporter {
   bool deliver(Item& item);
   bool reachable();
   uint64_t retryWaitMs(int attempt) const;
-  void waitRetry(int attempt);
+  void waitRetry(int attempt, std::vector<Slot>& batch, size_t next);
+  void applySetters(std::vector<Slot>& batch, size_t next);
   void logCounters(const char* when);
   void loadOutbox();
 

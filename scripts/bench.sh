@@ -32,6 +32,7 @@ for b in "$build"/bench/bench_*; do
   case $name in
     soak) continue ;;  # a soak test, not a pair of figures; run it on its own
     load) args=() ;;   # one long run that measures its own distribution
+    attack) args=() ;; # each attack for OXBENCH_ATTACK_SECONDS (3 s; 30 s for the full figure)
     stop) args=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
                 --benchmark_out="$out/$name.json" --benchmark_out_format=json) ;;  # fixed iterations, each a real stop
     *) args=() ;;

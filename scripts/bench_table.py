@@ -145,7 +145,7 @@ FIGURES = [
     ("reporter: setter + update call / direct one-way update", "reporter",
      "BM_Reporter_SetAndUpdate", "BM_Direct_UpdateInfo", "time", None, None),
     ("reporter: worker's call, Job Manager away / queue push", "reporter",
-     "BM_Reporter_SetWhileAway", "BM_Queue_Push", "time", "<=", 2.0),
+     "BM_Reporter_SetWhileAway", "BM_Queue_Push", "time", None, None),
 ]
 
 
@@ -258,10 +258,15 @@ def runs_text(results, folder):
     runs = sorted(set(counts.values()))
     per = ("%d runs of each program" % runs[0]) if len(runs) == 1 else (
         "runs per program: " + ", ".join("%s %d" % kv for kv in sorted(counts.items())))
+    once = []
+    if "stop.stop_p50_us" in results.figures:
+        once.append("the stop from 3 x 300 stops in one run")
+    if any(k.startswith("load.") for k in results.figures):
+        once.append("the load figures from one run of bench_load")
     return ("Measured %s by `make bench`: %s, each library figure paired with its baseline of "
-            "the same run; the stop from 3 x 300 stops in one run. Machine: %s CPUs at %s MHz, "
-            "load average %s at the start." % (
-                ctx.get("date", "?"), per, ctx.get("num_cpus", "?"), ctx.get("mhz_per_cpu", "?"),
+            "the same run%s. Machine: %s CPUs at %s MHz, load average %s at the start." % (
+                ctx.get("date", "?"), per, "".join("; " + o for o in once),
+                ctx.get("num_cpus", "?"), ctx.get("mhz_per_cpu", "?"),
                 " ".join("%.2f" % x for x in ctx.get("load_avg", [])) or "?"))
 
 

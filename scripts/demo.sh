@@ -51,6 +51,11 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 say() { out '   %s\n' "$*"; }
 ok() { checks=$((checks + 1)); out '   ok      %s\n' "$*"; }
 bad() { checks=$((checks + 1)); failures=$((failures + 1)); out '   FAILED  %s\n' "$*"; }
+# A process the demo started that has not been reaped. A number that was
+# waited for may already belong to another program (process ids wrap around
+# quickly on a busy machine), so only a child of this script that is not a
+# zombie counts.
+ours() { [[ -r /proc/$1/stat ]] && awk -v me=$$ '{exit !($4 == me && $3 != "Z")}' "/proc/$1/stat" 2>/dev/null; }
 check() { # check "what" command...
   local what=$1; shift
   if "$@"; then ok "$what"; else bad "$what"; fi
@@ -60,7 +65,7 @@ field() { jm show "$1" --field "$2" 2>/dev/null; }
 
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do ours "$pid" && kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   if ((keep)); then echo "demo: instance kept in $instance"; else rm -rf "$instance"; fi
 }
@@ -381,9 +386,8 @@ jm show "$ejob" | sed 's/^/   /'
 kill "${pids[1]}" 2>/dev/null
 wait "${pids[1]}"; rc_jm=$?
 check "the Job Manager ended cleanly (exit $rc_jm)" test "$rc_jm" -eq 0
-# The shell's own list of its children that still run: a process id of one
-# that ended and was waited for may already belong to another process.
-alive=($(jobs -pr))
+alive=()
+for pid in "${pids[@]}"; do ours "$pid" && alive+=("$pid"); done
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0

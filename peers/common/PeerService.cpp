@@ -86,12 +86,21 @@ PeerService::PeerService(std::string service, std::string name, PeerLog& log)
 
 PeerService::~PeerService() { stop(); }
 
-void PeerService::handle(uint32_t type, MessageHandler handler) {
-  handlers_[type] = Entry{std::move(handler), false, nullptr};
+bool PeerService::addHandler(uint32_t type, Entry entry) {
+  if (!registerable_.load(std::memory_order_acquire)) {
+    log_.write("%s: handler of type 0x%08x refused: the service has started", name_.c_str(), type);
+    return false;
+  }
+  handlers_[type] = std::move(entry);
+  return true;
 }
 
-void PeerService::handleRequest(uint32_t type, MessageHandler handler, AnswerRule answers) {
-  handlers_[type] = Entry{std::move(handler), true, std::move(answers)};
+bool PeerService::handle(uint32_t type, MessageHandler handler) {
+  return addHandler(type, Entry{std::move(handler), false, nullptr});
+}
+
+bool PeerService::handleRequest(uint32_t type, MessageHandler handler, AnswerRule answers) {
+  return addHandler(type, Entry{std::move(handler), true, std::move(answers)});
 }
 
 bool PeerService::start(const std::string& address, uint16_t port, size_t maxConnections,
@@ -100,6 +109,7 @@ bool PeerService::start(const std::string& address, uint16_t port, size_t maxCon
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
   }
+  registerable_.store(false, std::memory_order_release);
   if (peerKey().empty()) {
     std::string keyWhy;
     const std::string key = instancePeerKey(&keyWhy);

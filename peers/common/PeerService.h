@@ -4,6 +4,7 @@
 // arrived. A record family adds its handlers to the table; it never touches
 // the connection handling.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -85,12 +86,16 @@ class PeerService : public oxnet::SessionHandler {
   ~PeerService() override;
 
   // Registers the handler of a one-way message type (record or XML tag id).
-  void handle(uint32_t type, MessageHandler handler);
+  // Handlers are registered before the service first starts: the connection
+  // threads read the table without a lock, so once started it is refused
+  // (false, logged) and the table stays as it was.
+  bool handle(uint32_t type, MessageHandler handler);
   // Registers the handler of a message its sender waits on, always or when
   // `answers` says so (the completion waits only when its mode asks). A
   // scripted reply goes only to a message that waits: an answer nobody reads
-  // would be taken for the reply to the session's next request.
-  void handleRequest(uint32_t type, MessageHandler handler, AnswerRule answers = nullptr);
+  // would be taken for the reply to the session's next request. Before the
+  // first start only, as handle.
+  bool handleRequest(uint32_t type, MessageHandler handler, AnswerRule answers = nullptr);
 
   // Port 0 picks a free port the first time and the same one again after a
   // stop.
@@ -140,7 +145,11 @@ class PeerService : public oxnet::SessionHandler {
     bool request = false;
     AnswerRule answers;
   };
+  // Written only before the first start (registerable_), read by the
+  // connection threads without a lock afterwards.
   std::unordered_map<uint32_t, Entry> handlers_;
+  std::atomic<bool> registerable_{true};
+  bool addHandler(uint32_t type, Entry entry);
   std::unique_ptr<oxnet::OxSessionServer> server_;
   uint16_t lastPort_ = 0;
 

@@ -17,8 +17,9 @@
 namespace oxnet {
 namespace {
 
-// The receive buffer grows by at most this much per read, so a header that
-// claims a large frame costs memory only as its bytes actually arrive.
+// The receive buffer grows by at most this much per read, and by no more
+// than the bytes of the frame already there, so a header that claims a large
+// frame costs memory only as its bytes actually arrive.
 constexpr size_t kRxGrowStep = 256 * 1024;
 constexpr size_t kRxInitial = 16 * 1024;
 // A buffer grown past this for a large frame goes back to kRxInitial once
@@ -252,7 +253,8 @@ IoResult timedOut() {
 }  // namespace
 
 IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
-                                    const uint8_t** payload) {
+                                    const uint8_t** payload, size_t readCap) {
+  size_t readNow = 0;
   if (fd_ < 0) return fail(IoResult::kBroken, ENOTCONN, "not connected");
   // Drop the frame handed out last time.
   rxStart_ += consumed_;
@@ -290,6 +292,9 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
                           (static_cast<size_t>(rx_[rxStart_ + 1]) << 16) |
                           (static_cast<size_t>(rx_[rxStart_ + 2]) << 8) | rx_[rxStart_ + 3]);
       want = total > have ? total - have : 1;
+      // At most what has arrived so far again: a frame that announces
+      // megabytes and sends them a byte at a time costs what it has sent.
+      if (want > have) want = have;
       if (want > kRxGrowStep) want = kRxGrowStep;
       if (want < kRxInitial) want = kRxInitial;
     }
@@ -310,9 +315,13 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
       }
       if (w == 0) return timedOut();
     }
-    ssize_t r = ::recv(fd_, rx_.data() + rxEnd_, rx_.size() - rxEnd_, 0);
+    if (readNow >= readCap) return timedOut();
+    size_t room = rx_.size() - rxEnd_;
+    if (room > readCap - readNow) room = readCap - readNow;
+    ssize_t r = ::recv(fd_, rx_.data() + rxEnd_, room, 0);
     if (r > 0) {
       rxEnd_ += static_cast<size_t>(r);
+      readNow += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) {

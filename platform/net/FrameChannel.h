@@ -53,7 +53,11 @@ class FrameChannel {
   // bytes that stay valid until the next receive. A time-out keeps what part
   // of a frame has arrived for the next call. A broken frame closes the
   // channel.
-  IoResult receiveFrame(int timeoutMs, oxwire::FrameHeader* header, const uint8_t** payload);
+  // `readCap` bounds the bytes read from the socket in this call: a server
+  // reading many connections in turn takes a slice of each large frame per
+  // turn (the call then ends as a time-out, the rest left for later).
+  IoResult receiveFrame(int timeoutMs, oxwire::FrameHeader* header, const uint8_t** payload,
+                        size_t readCap = SIZE_MAX);
 
   // True when the peer has not gone and nothing unread is waiting: the state a
   // session must be in to be handed out again for a new request.

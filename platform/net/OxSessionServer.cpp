@@ -36,6 +36,15 @@ constexpr int kAcceptBurst = 64;
 // Of this many picks, one goes to a one-way frame when both kinds wait, so
 // the one-way ones are slowed by answered requests but never stopped.
 constexpr unsigned kOneWayTurn = 8;
+// How long an established session must have been silent to give way to a
+// new one when the server is full.
+constexpr int64_t kIdleGivesWayMs = 1000;
+// A receive buffer this large holds a large frame in progress, which counts
+// against Options::receiveBudgetBytes.
+constexpr size_t kLargeBuffer = 1 << 20;
+// Bytes read from one connection per turn: a large frame arrives in slices,
+// taking turns with the others, so the budget is checked between them.
+constexpr size_t kReadSlice = 1 << 20;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -256,7 +265,12 @@ void OxSessionServer::stop() {
   }
   if (eventThread_.joinable()) eventThread_.join();
   // The wake descriptor, now readable, ends every wait of a handler's sends.
-  work_.notify_all();
+  // Notified under the lock, so that no worker between its check and its
+  // wait misses it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.notify_all();
+  }
   for (auto& w : workers_)
     if (w.joinable()) w.join();
   workers_.clear();
@@ -295,6 +309,19 @@ void OxSessionServer::eventLoop() {
         if (it != connections_.end() && !it->second->busy) c = it->second.get();
       }
       if (c) readReady(c);
+    }
+    if (!deferred_.empty()) {
+      std::vector<uint64_t> again;
+      again.swap(deferred_);
+      for (uint64_t id : again) {
+        Connection* c = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto it = connections_.find(id);
+          if (it != connections_.end() && !it->second->busy) c = it->second.get();
+        }
+        if (c) readReady(c);
+      }
     }
     const int64_t now = nowMs();
     if (!listening_ && now >= acceptPausedUntil_) {
@@ -387,9 +414,19 @@ void OxSessionServer::acceptReady() {
 }
 
 void OxSessionServer::readReady(Connection* c) {
+  // Large frames arriving side by side share a budget: past it, one that
+  // has a large buffer already waits (unread, so TCP holds its sender) until
+  // others are done, instead of the server holding them all at once.
+  if (c->session.channel_.bufferSize() >= kLargeBuffer &&
+      buffered_.load() > options_.receiveBudgetBytes) {
+    deferred_.push_back(c->session.id_);
+    return;
+  }
   oxwire::FrameHeader h{};
   const uint8_t* payload = nullptr;
-  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload);
+  const size_t before = c->session.channel_.bufferSize();
+  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload, kReadSlice);
+  buffered_ += c->session.channel_.bufferSize() - before;
   if (r.ok()) {
     c->payload = payload;
     dispatch(c, h);
@@ -410,7 +447,10 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h) {
   c->header = h;
   c->frameStartedAt = 0;
   c->lastActivity = nowMs();
-  const bool waits = h.kind == oxwire::kFrameHello || handler_.awaitsAnswer(h.kind, h.type);
+  // A large frame is served at once whatever its kind: its buffer is the
+  // memory the receive budget counts, and it goes only once the frame is done.
+  const bool waits = h.kind == oxwire::kFrameHello || h.length >= kLargeBuffer ||
+                     handler_.awaitsAnswer(h.kind, h.type);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c->busy = true;
@@ -436,17 +476,29 @@ void OxSessionServer::rearm(Connection* c) {
 void OxSessionServer::workerLoop() {
   for (;;) {
     Connection* c = nullptr;
+    bool oneWay = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      work_.wait(lock, [&] { return stopping_ || !answered_.empty() || !oneWay_.empty(); });
+      const auto oneWayMayRun = [&] {
+        return !oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight;
+      };
+      work_.wait(lock, [&] { return stopping_ || !answered_.empty() || oneWayMayRun(); });
       if (stopping_) return;
       const bool oneWayTurn = ++picks_ % kOneWayTurn == 0;
-      std::deque<Connection*>& from =
-          answered_.empty() || (oneWayTurn && !oneWay_.empty()) ? oneWay_ : answered_;
+      oneWay = oneWayMayRun() && (answered_.empty() || oneWayTurn);
+      std::deque<Connection*>& from = oneWay ? oneWay_ : answered_;
       c = from.front();
       from.pop_front();
+      if (oneWay) ++oneWayRunning_;
     }
     afterFrame(c, serveFrame(c));
+    if (oneWay) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --oneWayRunning_;
+      }
+      work_.notify_one();
+    }
   }
 }
 
@@ -459,7 +511,9 @@ void OxSessionServer::afterFrame(Connection* c, bool keep) {
   // connection's burst takes turns with the others.
   oxwire::FrameHeader h{};
   const uint8_t* payload = nullptr;
-  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload);
+  const size_t before = c->session.channel_.bufferSize();
+  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload, kReadSlice);
+  buffered_ += c->session.channel_.bufferSize() - before;
   if (r.ok()) {
     c->payload = payload;
     dispatch(c, h);
@@ -502,7 +556,25 @@ bool OxSessionServer::hello(Connection* c) {
     // Counted before the reply goes out, so that a client that has its reply
     // sees itself among the open connections.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (open_.load() >= options_.maxConnections) {
+    // Full: a session that has said nothing for a while gives way to one
+    // that is saying hello (the reading thread ends it within a tick), so
+    // idle sessions cannot lock clients out until their own time-out.
+    bool room = open_.load() < options_.maxConnections;
+    if (!room && options_.maxConnections > 0) {
+      const int64_t now = nowMs();
+      size_t idle = 0;
+      for (auto& kv : connections_) {
+        const Connection* o = kv.second.get();
+        if (o->helloDone && !o->busy && o->frameStartedAt == 0 &&
+            now - o->lastActivity >= kIdleGivesWayMs)
+          ++idle;
+      }
+      if (idle > evictions_) {
+        ++evictions_;
+        room = true;
+      }
+    }
+    if (!room) {
       reply = {1, "too many connections"};
     } else {
       reply = {0, "accepted"};
@@ -577,9 +649,21 @@ void OxSessionServer::sweepDeadlines() {
   std::vector<std::pair<Connection*, std::string>> expired;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (; evictions_ > 0; --evictions_) {
+      Connection* longest = nullptr;
+      for (auto& kv : connections_) {
+        Connection* o = kv.second.get();
+        if (o->helloDone && !o->busy && o->frameStartedAt == 0 &&
+            (!longest || o->lastActivity < longest->lastActivity))
+          longest = o;
+      }
+      if (!longest) break;
+      longest->frameStartedAt = -1;  // taken: not picked twice
+      expired.emplace_back(longest, "idle, given way to a new session");
+    }
     for (auto& kv : connections_) {
       Connection* c = kv.second.get();
-      if (c->busy) continue;
+      if (c->busy || c->frameStartedAt < 0) continue;
       if (!c->helloDone && now - c->acceptedAt >= options_.helloTimeoutMs) {
         expired.emplace_back(c, "");  // never a session: nothing to tell
       } else if (c->frameStartedAt != 0 && now - c->frameStartedAt >= options_.frameTimeoutMs) {
@@ -603,6 +687,7 @@ void OxSessionServer::closeConnection(Connection* c, const std::string& why) {
   if (c->helloDone) handler_.onClose(c->session);
   std::unique_ptr<Connection> doomed;
   std::lock_guard<std::mutex> lock(mutex_);
+  buffered_ -= c->session.channel_.bufferSize();
   c->session.channel_.close();  // also leaves the epoll set
   if (c->helloDone)
     open_--;

@@ -139,10 +139,18 @@ class OxSessionServer {
     // shared by many requests, OXD waiting for a process to stop) holds its
     // worker, so this is how many such waits can overlap.
     size_t workerThreads = 128;
+    // One-way frames in handlers at once. Their senders wait for nothing,
+    // and their handlers mostly take the same store lock as everyone's: a
+    // few at a time keep a flood of them from filling every worker and
+    // queueing the answered requests behind them at that lock.
+    size_t maxOneWayInFlight = 4;
     int helloTimeoutMs = 10000;  // from accept to a whole hello
     int frameTimeoutMs = 30000;  // from a frame's first byte to its last
     int idleTimeoutMs = 600000;  // after the hello, with nothing arriving
     int sendTimeoutMs = 30000;   // a reply the client does not read in time ends it
+    // Bytes all receive buffers may hold before a connection with a large
+    // frame in progress waits for the others to finish theirs.
+    size_t receiveBudgetBytes = 128u << 20;
     // Where the server's own lines go (refusals, descriptors); null: nowhere.
     std::function<void(const std::string&)> log;
   };
@@ -214,6 +222,11 @@ class OxSessionServer {
   std::deque<Connection*> answered_;  // whole frames whose senders wait
   std::deque<Connection*> oneWay_;
   unsigned picks_ = 0;
+  size_t evictions_ = 0;
+  size_t oneWayRunning_ = 0;
+  std::atomic<size_t> buffered_{0};  // bytes held by every receive buffer
+  std::vector<uint64_t> deferred_;  // large frames waiting for the budget (reading thread)  // idle
+                                    // sessions to end for hellos taken over the bound
   uint64_t nextId_ = 1;
 };
 

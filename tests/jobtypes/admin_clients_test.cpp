@@ -54,6 +54,9 @@ TEST_F(AdminClientTest, CompletionCarriesTheClientsOperationType) {
   EXPECT_TRUE(
       debugLogContains("COMPLETE CALLED (JOB Status::PARTIALSUCCESSWITHWARNINGS), Job ID = " +
                        std::to_string(job_.jobId)));
+  // One-way completions on two sessions may be stored in either order: the
+  // first is in before the second goes out, so the order below is the sent one.
+  ASSERT_TRUE(jobManager().waitForReceived(kCompleteType, 1));
   EXPECT_TRUE(hmdr->complete(static_cast<OXJobStatus>(9), OXJOB_STATUS_FOR_PHASE, false));
   EXPECT_TRUE(debugLogContains("COMPLETE CALLED (PHASE Status::UNKNOWN)"));
 

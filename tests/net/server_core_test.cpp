@@ -275,3 +275,27 @@ TEST(FrameChannelBuffer, ALargeFrameDoesNotKeepItsBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full server takes a new session in place of one that has been silent
+// for a while, so idle sessions cannot lock clients out; sessions that are
+// all busy talking still refuse the newcomer.
+TEST_F(ServerCoreTest, AFullServerTakesANewSessionInPlaceOfTheLongestIdle) {
+  start([](OxSessionServer::Options& o) { o.maxConnections = 2; });
+  const std::string address = server->mangledAddress();
+  FrameChannel oldest, newer;
+  ASSERT_TRUE(helloOn(oldest));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(helloOn(newer));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  COxNetwork fresh;
+  bool failed = true;
+  EXPECT_FALSE(fresh.Attach_RemoteService(address.c_str(), "JobManager", "c", 5, failed).IsError());
+  EXPECT_TRUE(request(fresh, 3));
+  EXPECT_TRUE(closedByServer(oldest));
+  EXPECT_TRUE(eventually([&] { return server->openConnections() == 2; }));
+  EXPECT_TRUE(newer.isIdleAndAlive());
+}
+
+}  // namespace

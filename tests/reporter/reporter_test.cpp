@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobtypes/OXBkpJobClnt.h"
@@ -225,6 +227,34 @@ TEST_F(ReporterTest, AnAcknowledgedReportIsNotStartedWhileTheJobManagerIsAway) {
   stepClock_.advanceMs(30000);
   ASSERT_TRUE(reporter.flush(60000));
   EXPECT_EQ(oxpeers::backupView(jobManager(), job->created.jobId)->restartString, "file-1");
+}
+
+// While a report waits for the Job Manager, the worker's setters are applied
+// as they come: a busy worker never runs into the queue's limit with its
+// counters, and every amount arrives once the Job Manager is back.
+TEST_F(ReporterTest, SettersBehindAWaitingReportAreAppliedAndNeverRefused) {
+  std::unique_ptr<Job> job = newJob();
+  jobManager().stop();
+  OXJobReporterOptions options;
+  options.maxQueued = 8;
+  OXBkpJobReporter reporter(job->client, options);
+  ASSERT_TRUE(reporter.setPendingCause(kCause1));
+  ASSERT_TRUE(stepClock_.waitForSleeper());
+  for (int round = 0; round < 25; ++round) {
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(reporter.set([](OXBkpJobClient& c) { c.addFilesXferred(1); })) << round;
+    stepClock_.advanceMs(20);  // one slice of the reporter's wait
+    for (int spin = 0; spin < 10000 && reporter.counters().depth > 1; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(reporter.counters().depth, 1u) << "only the waiting pending cause is left";
+    ASSERT_TRUE(stepClock_.waitForSleeper());
+  }
+  ASSERT_TRUE(jobManager().start());
+  ASSERT_TRUE(reporter.updateInfo(true));
+  stepClock_.advanceMs(30000);
+  ASSERT_TRUE(reporter.flush(60000));
+  EXPECT_EQ(reporter.counters().refused, 0u);
+  EXPECT_EQ(oxpeers::backupView(jobManager(), job->created.jobId)->totals.filesXferred, 100);
 }
 
 // The outbox has its limit too: a report that must not be lost is refused
