@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "peers/jobmanager/Console.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/RegistrySettings.h"
 
@@ -84,6 +85,8 @@ LocalInstallation::LocalInstallation(InstallationOptions options)
   jmOptions.dbPath = options_.jobManagerDb;
   jmOptions.logDir = logDir();
   jm_ = std::make_unique<JobManagerPeer>(jmOptions);
+  // Handlers are all in place before the peer serves.
+  if (!options_.consoleKey.empty()) registerConsoleHandlers(*jm_, options_.consoleKey);
   // A peer that is not to run still gets a port of its own, with nobody
   // listening on it: clients then meet a refused connection, and a test can
   // start the peer there later.

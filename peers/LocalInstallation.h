@@ -39,6 +39,8 @@ struct InstallationOptions {
   // refused); start() later brings it up there.
   bool startJobManager = true;
   bool startOxd = true;
+  // Not empty: the Job Manager answers its console with this key (Console.h).
+  std::string consoleKey;
   // How often OXD checks its registered processes (on the process clock);
   // 0: its default.
   uint32_t oxdAgentCheckIntervalMs = 0;

@@ -27,10 +27,15 @@ using oxpeers::ConsoleAnswer;
 
 class ConsoleRulesTest : public PeerFixture {
  protected:
+  oxpeers::InstallationOptions installationOptions() const override {
+    oxpeers::InstallationOptions options;
+    options.consoleKey = "key";
+    return options;
+  }
+
   void SetUp() override {
     PeerFixture::SetUp();
     if (HasFatalFailure()) return;
-    oxpeers::registerConsoleHandlers(jobManager(), "key");
     endpoint_.port = jobManager().port();
     endpoint_.key = "key";
   }
