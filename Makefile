@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-asan test-tsan fuzz demo bench install package clean
+.PHONY: all deps configure build test test-asan test-tsan fuzz demo bench install package clean check
 
 all: build
 
@@ -50,6 +50,14 @@ fuzz:
 	  -DOXJOB_BUILD_FUZZ=ON -DOXJOB_SANITIZE=fuzzer-no-link,address,undefined -DOXJOB_BUILD_TESTS=OFF -DOXJOB_BUILD_BENCH=OFF -DOXJOB_BUILD_EXAMPLES=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The layout (.clang-format), the include rules of docs/architecture.md and
+# clang-tidy's bugprone and performance checks (.clang-tidy).
+check:
+	@scripts/deps.sh --check
+	@scripts/check-format.sh
+	@scripts/check-includes.sh
+	@JOBS=$(JOBS) scripts/check-tidy.sh
 
 demo: build
 	@scripts/demo.sh $(BUILD)

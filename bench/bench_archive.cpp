@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "examples/archive.h"
 
 namespace {
@@ -211,49 +212,30 @@ BENCHMARK(BM_WriteLzCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadZstd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLzCrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
-        times_[r.run_name.str()].push_back(r.GetAdjustedRealTime());
-    ConsoleReporter::ReportRuns(runs);
+void printSummary(const oxbench::RatioReporter& r) {
+  for (int which = 0; which < 2; ++which) {
+    const std::string arg = "/" + std::to_string(which);
+    const double wz = r.time("BM_WriteZstd" + arg), wl = r.time("BM_WriteLzCrc" + arg);
+    const double rz = r.time("BM_ReadZstd" + arg), rl = r.time("BM_ReadLzCrc" + arg);
+    const char* name = corpusName(which);
+    const double mib = double(corpus(which).size() / oxarchive::kBlockSize);
+    if (wz <= 0 || wl <= 0 || rz <= 0 || rl <= 0) continue;
+    // Adjusted times are in the unit set above: milliseconds for the whole corpus.
+    std::printf("%s (%.0f MiB): write zstd %.0f MiB/s, LZ+CRC-32 %.0f MiB/s, %.2fx faster\n", name,
+                mib, mib * 1000 / wz, mib * 1000 / wl, wl / wz);
+    std::printf("%s: read zstd %.0f MiB/s, LZ+CRC-32 %.0f MiB/s, %.2fx faster\n", name,
+                mib * 1000 / rz, mib * 1000 / rl, rl / rz);
+    std::printf("%s: stored share zstd %.1f %%, LZ %.1f %%\n", name,
+                100 * gStoredShare["zstd/" + std::string(name)],
+                100 * gStoredShare["lz/" + std::string(name)]);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (int which = 0; which < 2; ++which) {
-      const std::string arg = "/" + std::to_string(which);
-      const double wz = median("BM_WriteZstd" + arg), wl = median("BM_WriteLzCrc" + arg);
-      const double rz = median("BM_ReadZstd" + arg), rl = median("BM_ReadLzCrc" + arg);
-      const char* name = corpusName(which);
-      const double mib = double(corpus(which).size() / oxarchive::kBlockSize);
-      if (wz <= 0 || wl <= 0 || rz <= 0 || rl <= 0) continue;
-      // Adjusted times are in the unit set above: milliseconds for the whole corpus.
-      std::printf("%s (%.0f MiB): write zstd %.0f MiB/s, LZ+CRC-32 %.0f MiB/s, %.2fx faster\n",
-                  name, mib, mib * 1000 / wz, mib * 1000 / wl, wl / wz);
-      std::printf("%s: read zstd %.0f MiB/s, LZ+CRC-32 %.0f MiB/s, %.2fx faster\n", name,
-                  mib * 1000 / rz, mib * 1000 / rl, rl / rz);
-      std::printf("%s: stored share zstd %.1f %%, LZ %.1f %%\n", name,
-                  100 * gStoredShare["zstd/" + std::string(name)],
-                  100 * gStoredShare["lz/" + std::string(name)]);
-    }
-  }
-
- private:
-  double median(const std::string& name) {
-    std::vector<double> v = times_[name];
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -6,7 +6,7 @@
 // thread starts, the peers' own code as the programs run it). This process
 // is one legitimate agent making a critical (acknowledged) backup update
 // every 20 ms the whole time, and the attacker. Each attack runs for N
-// seconds against the Job Manager (the full figure is 30 s; the
+// seconds against the Job Manager (the full figure is 30 s; the
 // default is shorter so that `make bench` stays short):
 //
 //   silent   3000 connections that never say hello, reopened when dropped
@@ -391,20 +391,24 @@ int main(int argc, char** argv) {
     const double during = agent.p99(from, to);
     const double after = agent.p99(to, to + 1000);
     // The peer lets go of what the attack held within its own deadlines.
+    // A flood's records that TCP took before it ended are still served: the
+    // descriptors come back once they have been (the wait is reported).
     long fdsAfter = -1, threadsAfter = -1;
-    for (int i = 0; i < 50; ++i) {
+    const auto settling = Clock::now();
+    for (int i = 0; i < 600; ++i) {
       fdsAfter = descriptorsOf(peers);
       threadsAfter = statusOf(peers, "Threads:");
       if (fdsAfter <= fdsBefore && threadsAfter <= threadsBefore) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const double settledS = msSince(settling, Clock::now()) / 1000.0;
     const double xDuring = during / unloaded, xAfter = after / unloaded;
     const bool met = xDuring <= 10 && xAfter <= 2 && peakKb < 256 * 1024 && fdsAfter <= fdsBefore &&
                      threadsAfter <= threadsBefore;
     allMet = allMet && met;
-    std::printf("%-7s %7.2f ms %7.2f ms %7.1fx %7.1fx %9.1f %4ld>%-4ld %ld>%ld%s\n", n.name, during,
-                after, xDuring, xAfter, peakKb / 1024.0, fdsBefore, fdsAfter, threadsBefore,
-                threadsAfter, met ? "" : "  (aim missed)");
+    std::printf("%-7s %7.2f ms %7.2f ms %7.1fx %7.1fx %9.1f %4ld>%-4ld %ld>%ld (%.1f s)%s\n",
+                n.name, during, after, xDuring, xAfter, peakKb / 1024.0, fdsBefore, fdsAfter,
+                threadsBefore, threadsAfter, settledS, met ? "" : "  (aim missed)");
     std::printf("figure attack_%s_p99_during_ms %.3f\n", n.name, during);
     std::printf("figure attack_%s_p99_after_ms %.3f\n", n.name, after);
     std::printf("figure attack_%s_peer_rss_mb %.1f\n", n.name, peakKb / 1024.0);

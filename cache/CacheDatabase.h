@@ -23,7 +23,8 @@ namespace oxcache {
 // A prepared statement of the connection, reset and unbound when it goes.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // The connection is named for the reader; the statement holds its own link.
+  Statement(sqlite3* /*db*/, sqlite3_stmt* stmt) : stmt_(stmt) {}
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -36,7 +37,6 @@ class Statement {
   sqlite3_stmt* get() const { return stmt_; }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
 
@@ -79,6 +79,7 @@ class Database {
   std::string path_;
   pid_t pid_;
   sqlite3* db_ = nullptr;
+  // Guards db_ and the statement cache below: one connection, one user at a time.
   std::mutex mutex_;
   std::map<const char*, sqlite3_stmt*> statements_;
 };

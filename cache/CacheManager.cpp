@@ -303,6 +303,7 @@ class Manager final : public CCacheManager {
     CZuError err = listOwners(CacheOwnerKind::Subclient, "getSubclientIds", ids);
     if (err.IsError()) return err;
     std::vector<uint64_t> out;
+    out.reserve(ids.size());
     for (long long id : ids) out.push_back(static_cast<uint64_t>(id));
     subclientIds.swap(out);
     return err;
@@ -417,6 +418,7 @@ class Manager final : public CCacheManager {
     });
   }
 
+  // Guards db_: opening, replacing and every use of the database handle.
   std::mutex mutex_;
   boost::shared_ptr<Database> db_;
 };

@@ -266,6 +266,8 @@ struct Run {
   bool holdsStream = false;
   long long done = 0;
   long long failures = 0;
+  long long bytesRead = 0;  // this run's totals, for --async's running totals
+  long long bytesStored = 0;
   AgentReports reports;
 
   bool stopRequested() const { return control != nullptr && control->checkQuitFlag(); }
@@ -455,14 +457,27 @@ int backupFiles(Run& run, const Options& o, const std::string& client) {
       continue;
     }
     ++run.done;
-    reports.set([size = static_cast<long long>(f.size),
-                 stored = static_cast<long long>(written)](OXBkpJobClient& j) {
-      j.addFilesXferred(1);
-      if (size > 0) {
-        j.setUnCompBytesToAdd(size);
-        j.setCompBytesToAdd(stored);
-      }
-    });
+    run.bytesRead += static_cast<long long>(f.size);
+    run.bytesStored += static_cast<long long>(written);
+    if (reports.async()) {
+      // Running totals: an update lost as the Job Manager goes down (sent,
+      // never read) costs nothing, the next one carries the whole count.
+      reports.set(
+          [files = run.done, read = run.bytesRead, stored = run.bytesStored](OXBkpJobClient& j) {
+            j.setFilesSoFar(files);
+            j.setUnCompBytesSoFar(read);
+            j.setCompBytesSoFar(stored);
+          });
+    } else {
+      reports.set([size = static_cast<long long>(f.size),
+                   stored = static_cast<long long>(written)](OXBkpJobClient& j) {
+        j.addFilesXferred(1);
+        if (size > 0) {
+          j.setUnCompBytesToAdd(size);
+          j.setCompBytesToAdd(stored);
+        }
+      });
+    }
     if (run.done % o.every == 0) reports.setRestartString(restartText(run.done, f.relative));
     // updateInfo(false) sends on every call; the agent throttles it itself.
     if (run.done % o.updateEvery == 0) reports.updateInfo(false);

@@ -61,7 +61,7 @@ std::string option(const CCommandLineArguments& args, const char* name,
 std::string hubmasterHostName() {
   const OXPI_CommClient client;
   if (!client.invalidOXPlatform()) {
-    const std::string name = client.getHubmasterHostName();
+    std::string name = client.getHubmasterHostName();
     if (!name.empty()) return name;
   }
   const OXPI_Hubmaster hubmaster;

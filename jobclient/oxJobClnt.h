@@ -382,7 +382,9 @@ class OXJOB_API OXJobClient : public EvEvent {
   // out once per init: the settings they come from are read with a file
   // check each time, which would otherwise cost more than the send.
   void sessionTarget(std::string& address, std::string& clientName);
+  // Guards the process-wide names the clients share.
   static std::mutex processNamesMutex_;
+  // Guards targetKnown_, targetAddress_ and targetClientName_.
   std::mutex targetMutex_;
   bool targetKnown_ = false;
   std::string targetAddress_;

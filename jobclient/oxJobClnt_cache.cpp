@@ -36,6 +36,7 @@ constexpr int kInfoStatusIndex = 8;
 constexpr int kInfoDispositionIndex = 9;
 
 std::atomic<GetCacheManagerInstanceFn> gCacheManagerEntry{nullptr};
+// Serializes loading the cache library; gCacheManagerEntry is read without it.
 std::mutex gCacheManagerLoadMutex;
 
 void logWriterLine(const char* format, const std::string& argument) {
@@ -239,6 +240,8 @@ bool OXJobClient::getRestartStringFromCache(std::string& restartString) {
   return true;
 }
 
+// The text is taken by value as the interface declares it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool OXJobClient::updateRestartStringInCache(int rcId, std::string restartText) {
   boost::shared_ptr<ICache> cache;
   if (!reachJobCache(debugEvent, jobId, 0, kTag,

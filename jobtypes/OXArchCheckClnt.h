@@ -124,5 +124,6 @@ class OXJOB_API OXArchCheckClient : public OXBaseAdminJobClient {
   CNMessageList streamBegins;
   CNMessageList streamCompletes;
   CNMessageList pendingUpdates;
+  // Guards streamBegins, streamCompletes and pendingUpdates.
   OxCriticalSection lock;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr int kCompletionAcknowledged = 1;
 // The key of one completion: positive, which the Job Manager reads as a key
 // (the direct calls pass 0).
 int32_t completionKey() {
+  // Guards the generator.
   static std::mutex mutex;
   static std::mt19937 generator{std::random_device{}()};
   std::lock_guard<std::mutex> guard(mutex);
@@ -190,13 +192,20 @@ class OXJobReporter::Outbox {
     path_ = path;
     // Created private before SQLite opens it: the reports carry the job's
     // texts.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0) {
       why = "cannot create " + path + ": " + std::strerror(errno);
       return false;
     }
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    ::fchmod(lockFd_, 0600);
+    // One reporter per outbox: a second one (another process of the same job
+    // and stream) would replay what the first is still sending. The lock
+    // goes with the process, so a killed one's outbox is free at once.
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+      why = path + " is in use by another reporter";
+      close();
+      return false;
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
       why = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory");
@@ -286,12 +295,15 @@ class OXJobReporter::Outbox {
         sqlite3_finalize(s);
       }
     }
-    close();
+    // Removed after SQLite let go of it but while the lock is still held,
+    // so that no new reporter opens a file that is about to go.
+    closeDb();
     if (empty) {
       ::unlink(path_.c_str());
       ::unlink((path_ + "-wal").c_str());
       ::unlink((path_ + "-shm").c_str());
     }
+    close();
   }
 
  private:
@@ -307,19 +319,26 @@ class OXJobReporter::Outbox {
     why = sqlite3_errmsg(db_);
     return false;
   }
-  void close() {
+  void closeDb() {
     if (insert_) sqlite3_finalize(insert_);
     if (remove_) sqlite3_finalize(remove_);
     if (db_) sqlite3_close(db_);
     insert_ = remove_ = nullptr;
     db_ = nullptr;
   }
+  void close() {
+    closeDb();
+    if (lockFd_ >= 0) ::close(lockFd_);  // after SQLite's own files are closed
+    lockFd_ = -1;
+  }
 
+  // Guards the outbox database and its statements below.
   std::mutex mutex_;
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  int lockFd_ = -1;  // holds the file's lock while the reporter lives
 };
 
 OXReporterTarget::~OXReporterTarget() = default;
@@ -719,6 +738,11 @@ void OXJobReporter::applySetters(std::vector<Slot>& batch, size_t next) {
   for (auto& setter : setters) setter(client);
 }
 
+bool OXJobReporter::progressOwed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return progressOwed_;
+}
+
 // Whether a session to the Job Manager can be had now: tells a false result
 // that is the Job Manager's (or the client's) answer from one that says it
 // is away.
@@ -741,12 +765,16 @@ bool OXJobReporter::deliver(Item& item) {
       return true;
     case kProgress: {
       // An acknowledged update is not started towards a Job Manager known
-      // to be away: the client would sit out its own retry schedule.
-      bool sendFailed = false;
-      ok = (!item.critical || reachable()) && target_->updateInfo(item.critical, &sendFailed);
-      // Not tried again by itself: what it did not carry stays in the
-      // client and goes with the next update.
+      // to be away: the client would sit out its own retry schedule. A
+      // critical one (the end of a phase) waits for the Job Manager like a
+      // report that must not be lost; a periodic one is not tried again by
+      // itself: what it did not carry stays in the client and goes with the
+      // next update.
+      if (item.critical && !reachable()) return false;
+      ok = target_->updateInfo(item.critical, nullptr);
+      if (!ok && item.critical && !reachable()) return false;
       std::lock_guard<std::mutex> lock(mutex_);
+      progressOwed_ = !ok;
       if (ok) ++counters_.sent;
       return true;
     }
@@ -777,10 +805,22 @@ bool OXJobReporter::deliver(Item& item) {
       verdictFinal = false;
       break;
     case kCompletion: {
+      if (!reachable()) {
+        if (!item.earlier && !item.applied) client.completeToOXD();
+        item.applied = true;
+        return false;
+      }
+      // Amounts a failed periodic update left in the client go before the
+      // end is reported, so that the job's totals are whole.
+      if (progressOwed()) {
+        if (!target_->updateInfo(true, nullptr)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        progressOwed_ = false;
+        ++counters_.sent;
+      }
       // The steps of the client's complete, with the report's key.
       if (!item.earlier && !item.applied) client.completeToOXD();
       item.applied = true;
-      if (!reachable()) return false;
       ok = client.sendCompleteToJM(static_cast<OXJobStatus>(item.v[0]),
                                    static_cast<OXJobStatusFor>(item.v[1]), target_->opType(),
                                    item.v[2], false, kCompletionAcknowledged, item.v[4],

@@ -17,6 +17,13 @@
 //                   builds a backlog of stale progress. While a report waits
 //                   for the Job Manager, the setters behind it are applied to
 //                   the client as they come (the next update carries them).
+//                   A critical update waits for the Job Manager in order like
+//                   the reports below (in memory); what a failed periodic one
+//                   left in the client goes in a critical update before a
+//                   completion. A periodic update is one-way: one written
+//                   just as the Job Manager goes down may never be read, so
+//                   counters with a running-total setter are best reported
+//                   with it (the next update then makes up for the lost one).
 //   current activity, stream begin  queued in memory; a failed send is
 //                   tried again after the outage, in order.
 //   pending causes, restart strings, stream completions, phase and job
@@ -33,7 +40,8 @@
 //                   schedule on top of its own.
 //
 // Outbox: an SQLite file, mode 0600, in the instance folder
-// (<instance>/reports/<name>.outbox). A reporter made for the same job and
+// (<instance>/reports/<name>.outbox), locked by the reporter that has it (a
+// second reporter of the same name runs without one). A reporter made for the same job and
 // name after the agent process ended (even by SIGKILL) replays what the
 // last one left, before anything new. A completion may be sent again after
 // its acknowledgement was lost; each completion the reporter makes carries a
@@ -184,6 +192,7 @@ class OXJOB_API OXJobReporter {
   void run();
   bool deliver(Item& item);
   bool reachable();
+  bool progressOwed() const;
   uint64_t retryWaitMs(int attempt) const;
   void waitRetry(int attempt, std::vector<Slot>& batch, size_t next);
   void applySetters(std::vector<Slot>& batch, size_t next);
@@ -211,7 +220,8 @@ class OXJOB_API OXJobReporter {
   bool busy_ = false;                 // the thread is on a report
   int64_t busySince_ = 0;             // when that report was made
   bool stopping_ = false;
-  bool refusing_ = false;  // inside a run of refusals (one log line each)
+  bool refusing_ = false;      // inside a run of refusals (one log line each)
+  bool progressOwed_ = false;  // the last progress update failed
   OXJobReporterCounters counters_;
   bool stopped_ = false;
   std::thread thread_;
@@ -224,7 +234,8 @@ class OXJOB_API OXBkpJobReporter : public OXJobReporter {
   explicit OXBkpJobReporter(OXBkpJobClient& client, OXJobReporterOptions options = {});
   ~OXBkpJobReporter() override;
   // Runs `setter` (the client's counter, text and bit setters) on the
-  // reporter thread, in order with the other reports.
+  // reporter thread, in order with the other reports. It runs later: it
+  // must hold copies, not references to the worker's variables.
   template <typename Setter>
   bool set(Setter setter) {
     return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kTag = oxjob::kJobClientLogTag;
 
 std::atomic<GetCacheManagerInstanceFn> gStatelessEntry{nullptr};
+// Serializes loading the cache library; gStatelessEntry is read without it.
 std::mutex gStatelessLoadMutex;
 
 // Field addresses of the configuration messages.

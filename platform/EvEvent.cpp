@@ -17,6 +17,7 @@ namespace {
 std::atomic<int> gLevelOverride{-1};
 
 std::mutex& appNameMutex() {
+  // Guards the process application name below.
   static std::mutex m;
   return m;
 }
@@ -389,6 +390,8 @@ bool EvEvent::setMsgEventArguments() {
     std::string bytes = EvEncodeArgument(a);
     if (bytes.size() > capacity - event->length)
       return false;  // what fitted stays, length consistent
+    // Encoded arguments are bytes with their own lengths, not a text.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(base + event->length, bytes.data(), bytes.size());
     event->length += static_cast<uint32_t>(bytes.size());
     ++event->argCount;

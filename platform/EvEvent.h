@@ -243,6 +243,7 @@ class OXJOB_API EvEvent : public EvDebug {
   std::vector<EvArgument> takeArguments();
   void addArgument(EvArgument argument);
 
+  // Guards threads_, the arguments each thread has streamed.
   mutable std::mutex mutex_;
   std::map<std::thread::id, ThreadState> threads_;
 };

@@ -39,6 +39,7 @@ constexpr int64_t kPathRecheckMicros = 1000000;
 constexpr size_t kMaxOpenFiles = 32;
 
 std::mutex& filesMutex() {
+  // Guards the map of open files below.
   static std::mutex m;
   return m;
 }

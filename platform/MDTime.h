@@ -62,6 +62,7 @@ class OXJOB_API FakeClock final : public Clock {
   void clearSleeps();
 
  private:
+  // Guards the fake times and the recorded sleeps.
   mutable std::mutex mutex_;
   int64_t wallMicros_;
   int64_t monoMicros_;

@@ -37,6 +37,7 @@ const char* sectionForType(int type) {
 }
 
 std::mutex& focusNameMutex() {
+  // Guards the focus name below.
   static std::mutex m;
   return m;
 }
@@ -316,9 +317,9 @@ std::string OXPlatformInfo::getCacheLibraryFolder() const {
   if (!focus_.isValid()) return std::string();
   std::string dir = focus_.getInstanceDir();
   if (dir.back() != '/') dir += '/';
-  const std::string instanceLib = dir + "lib";
+  std::string instanceLib = dir + "lib";
   if (isFolder(instanceLib)) return instanceLib;
-  const std::string installed = folderBesideThisLibrary();
+  std::string installed = folderBesideThisLibrary();
   if (!installed.empty() && isFolder(installed)) return installed;
   return instanceLib;
 }

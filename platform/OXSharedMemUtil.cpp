@@ -51,6 +51,7 @@ void* OXSharedMemUtil::createSharedMemory(key_t key, int& handle, size_t size, i
     return failNull(error, EOVERFLOW);
   }
   void* address = shmat(id, nullptr, 0);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure value
   if (address == reinterpret_cast<void*>(-1)) {
     const int err = errno;
     shmctl(id, IPC_RMID, nullptr);
@@ -73,6 +74,7 @@ void* OXSharedMemUtil::getSharedMemory(key_t key, size_t& size, int& error) {
   if (id < 0) return failNull(error, errno);
   if (const int err = checkOwnership(id, size)) return failNull(error, err);
   void* address = shmat(id, nullptr, 0);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure value
   if (address == reinterpret_cast<void*>(-1)) {
     size = 0;
     return failNull(error, errno);

@@ -128,6 +128,7 @@ std::shared_ptr<RegistrySettings> RegistrySettings::forPath(const std::string& p
   thread_local std::string lastPath;
   thread_local std::shared_ptr<RegistrySettings> last;
   if (last && lastPath == path) return last;
+  // Guards the registry of settings files by path.
   static std::mutex registryMutex;
   // Never destroyed: agents log from static destructors and exit paths.
   static auto* registry = new std::map<std::string, std::shared_ptr<RegistrySettings>>();

@@ -93,6 +93,7 @@ class RegistrySettings {
   void logWarnings(const std::vector<std::string>& warnings) const;
 
   const std::string path_;
+  // Guards everything below: the parsed file and its signature.
   mutable std::mutex mutex_;
   Signature signature_;
   bool valid_ = false;  // false forces a parse on the next read

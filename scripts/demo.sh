@@ -326,8 +326,9 @@ kept=()
 for p in "${pids[@]}"; do [[ $p == "$apid" ]] || kept+=("$p"); done
 pids=("${kept[@]}")
 check "job $ajob rode through the restart (exit $rc)" test "$rc" -eq 0
+# Its last reports are one-way: sent before it exits, stored a moment later.
 check "job $ajob is a success with every file counted" \
-  eval '[[ $(field "$ajob" status) == success && $(field "$ajob" files) == "60 60"* ]]'
+  wait_until eval '[[ $(field "$ajob" status) == success && $(field "$ajob" files) == "60 60"* ]]'
 say "$(sed -n 's/^backup_agent: job [0-9]*: reports /reports /p' "$instance/agent-async.log")"
 
 # ---------------------------------------------------------------------------
@@ -392,7 +393,10 @@ check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
 pidlist=" ${pids[*]} ${ended_pids[*]} "
-left_shm=$(ipcs -m -p 2>/dev/null | awk -v p="$pidlist" '$1 ~ /^[0-9]+$/ && index(p, " " $3 " ") {n++} END {print n + 0}')
+# Areas made by the demo's processes, all gone by now; a live process under
+# one of their numbers is another program's, and so are its areas.
+left_shm=$(ipcs -m -p 2>/dev/null | awk -v p="$pidlist" '$1 ~ /^[0-9]+$/ && index(p, " " $3 " ") {print $3}' |
+  while read -r cpid; do kill -0 "$cpid" 2>/dev/null || echo "$cpid"; done | wc -l)
 check "no shared-memory area left ($left_shm)" test "$left_shm" -eq 0
 
 printf '\n'

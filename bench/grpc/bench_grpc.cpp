@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/RatioReporter.h"
 #include "critical.grpc.pb.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "peers/LocalInstallation.h"
@@ -98,33 +99,17 @@ void BM_Grpc_Unary560(benchmark::State& state) {
 }
 BENCHMARK(BM_Grpc_Unary560)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
-      times_[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double lib = times_["BM_Library_CriticalUpdate/real_time"];
-    const double rpc = times_["BM_Grpc_Unary560/real_time"];
-    if (lib > 0 && rpc > 0)
-      std::printf("\ncritical update / gRPC unary call: %.2fx (aim: below 1x)\n", lib / rpc);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void printSummary(const oxbench::RatioReporter& r) {
+  oxbench::RatioReporter::printRatio("critical update / gRPC unary call",
+                                     r.time("BM_Library_CriticalUpdate/real_time"),
+                                     r.time("BM_Grpc_Unary560/real_time"), "aim: below 1x");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OXJobClient::terminateAllSessions();
   gSetup.reset();

@@ -53,6 +53,7 @@ class PeerLog {
   static constexpr size_t kTailLines = 4096;
 
   const std::string path_;
+  // Guards tail_; the file's lines are whole by the appender's own lock.
   mutable std::mutex mutex_;
   std::deque<std::string> tail_;
 };

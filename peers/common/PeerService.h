@@ -146,13 +146,14 @@ class PeerService : public oxnet::SessionHandler {
     AnswerRule answers;
   };
   // Written only before the first start (registerable_), read by the
-  // connection threads without a lock afterwards.
+  // server's threads without a lock afterwards.
   std::unordered_map<uint32_t, Entry> handlers_;
   std::atomic<bool> registerable_{true};
   bool addHandler(uint32_t type, Entry entry);
   std::unique_ptr<oxnet::OxSessionServer> server_;
   uint16_t lastPort_ = 0;
 
+  // Guards everything below (changed_ waits on it); not the handler table.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;

@@ -82,6 +82,7 @@ class JobStore {
   std::vector<int64_t> jobIds();
 
  private:
+  // Guards db_, the statement cache, the schemas and depth_; recursive, as run() nests.
   std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;

@@ -91,9 +91,25 @@ class OxdSessions {
   // given back.
   void setKept(bool kept) {
     std::map<std::string, std::vector<std::unique_ptr<COxNetwork>>> doomed;
+    std::map<std::string, std::unique_ptr<COxNetwork>> doomedQuestions;
+    {
+      std::lock_guard<std::mutex> questions(questionMutex);
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = !kept;
+      if (!kept) {
+        doomed.swap(idle_);
+        doomedQuestions.swap(questionSessions);
+      }
+    }
+  }
+
+  // The questions whether a job's agent is registered go one at a time on
+  // one session per OXD, kept apart from the stops' sessions.
+  std::mutex questionMutex;
+  std::map<std::string, std::unique_ptr<COxNetwork>> questionSessions;  // guarded by questionMutex
+  bool kept() {
     std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = !kept;
-    if (!kept) doomed.swap(idle_);
+    return !closed_;
   }
 
   // False when the client's entry was not read yet; else the address stored
@@ -126,6 +142,7 @@ class OxdSessions {
   }
 
  private:
+  // Guards closed_, idle_ and addresses_.
   std::mutex mutex_;
   bool closed_ = false;
   std::map<std::string, std::vector<std::unique_ptr<COxNetwork>>> idle_;
@@ -368,6 +385,46 @@ JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId) {
   result.errorCode = reply.errorCode;
   result.processCount = reply.processCount;
   return result;
+}
+
+bool agentRegisteredWithOxd(JobManagerPeer::Impl& impl, int64_t jobId, std::string* why) {
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  std::optional<StopTarget> job = stopTarget(impl, jobId);
+  if (!job) return fail("job " + std::to_string(jobId) + " is unknown");
+  if (!job->running) return fail("job " + std::to_string(jobId) + " is no longer running");
+  const std::string address = oxdAddressOf(impl, job->client);
+  OxdSessions& sessions = *impl.oxdSessions;
+  std::lock_guard<std::mutex> lock(sessions.questionMutex);
+  std::unique_ptr<COxNetwork>& network = sessions.questionSessions[address];
+  if (!network || !network->isReusable()) {
+    std::string text;
+    network = sessions.take(address, impl.service.peerKey(), text);
+    if (!network) return fail("OXD of client " + job->client + " not reached: " + text);
+  }
+  JMNWPeerJobRegistered request{};
+  request.jobId = jobId;
+  oxsDatabuf_v2 out(&request, sizeof request);
+  JMNWPeerJobRegisteredReply reply{};
+  oxsDatabuf_v2 in(&reply, sizeof reply);
+  bool failed = true;
+  unsigned long type = 0;
+  bool timedOut = false;
+  if (network->SendXDRMessage(JMNWPeerJobRegistered::kType, out, 0, kConnectSeconds, failed)
+          .IsError() ||
+      failed ||
+      network->ReceiveXDRMessage(type, in, nullptr, 0, kAnswerMarginSeconds, timedOut).IsError() ||
+      timedOut || type != JMNWPeerJobRegisteredReply::kType) {
+    network.reset();
+    return fail("OXD of client " + job->client + " did not answer");
+  }
+  if (!sessions.kept()) network.reset();  // the peer is stopping: it keeps no connection
+  if (reply.processCount == 0)
+    return fail("no process of job " + std::to_string(jobId) + " is registered with OXD of " +
+                job->client);
+  return true;
 }
 
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId) {

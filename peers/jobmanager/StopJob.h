@@ -70,6 +70,11 @@ struct JobProcessesResult {
 // still run (OXD drops those that are gone first).
 JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId);
 
+// Whether the job runs and OXD of its client has a process registered for it:
+// what the direct stream request, which carries no token, must show. False
+// with the reason.
+bool agentRegisteredWithOxd(JobManagerPeer::Impl& jm, int64_t jobId, std::string* why);
+
 // The stops asked for a job, oldest first.
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);
 

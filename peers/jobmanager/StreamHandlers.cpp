@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "peers/jobmanager/JobManagerImpl.h"
+#include "peers/jobmanager/StopJob.h"
 #include "peers/jobmanager/StreamPool.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "platform/wire/records/StreamRecords.h"
@@ -24,8 +25,19 @@ bool jobExists(JobManagerPeer::Impl& jm, MessageContext& context, int64_t jobId)
 void onAllocateDirect(JobManagerPeer::Impl& jm, StreamPool& pool, MessageContext& context) {
   const auto* r = context.record<JMNWAllocateStreams_31GSP>();
   if (!r) return;
-  // The direct request carries no token; it can only name an existing job.
-  const DirectAnswer answer = pool.allocateDirect(*r);
+  // The direct request carries no token: it is taken only for a job that runs
+  // and whose agent is registered with OXD of the job's client, so that a
+  // stranger who knows a job id cannot take its streams while it is not
+  // there to use them (a stranger beside a running agent still can; the
+  // record has no field that could tell them apart).
+  std::string why;
+  DirectAnswer answer;
+  if (jm.store.tokenOf(r->jobId) && !agentRegisteredWithOxd(jm, r->jobId, &why)) {
+    answer.status = 2;
+    answer.text = why;
+  } else {
+    answer = pool.allocateDirect(*r);
+  }
   if (answer.status != 0)
     context.markRefused();
   else

@@ -679,6 +679,14 @@ void registerControlHandlers(OxdPeer::Impl& oxd) {
                      [&control](MessageContext& c) { control.onUnregister(c); });
   oxd.service.handleRequest(JMNWPeerStopJob::kType,
                             [&control](MessageContext& c) { control.onStop(c); });
+  oxd.service.handleRequest(JMNWPeerJobRegistered::kType, [&control](MessageContext& c) {
+    const auto* r = c.record<JMNWPeerJobRegistered>();
+    if (!r) return;
+    JMNWPeerJobRegisteredReply reply{};
+    reply.jobId = r->jobId;
+    reply.processCount = static_cast<uint32_t>(control.registrationsOf(r->jobId).size());
+    c.reply(JMNWPeerJobRegisteredReply::kType, &reply, sizeof reply);
+  });
   oxd.service.handleRequest(JMNWPeerJobProcesses::kType,
                             [&control](MessageContext& c) { control.onJobProcesses(c); });
 }

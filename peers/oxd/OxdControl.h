@@ -150,7 +150,8 @@ class OxdControl {
   std::shared_ptr<Semaphore> openControlSemaphore(const std::string& name);
 
   PeerLog& log_;
-  std::function<void(const OxdGoneAgent&)> goneListener_;
+  std::function<void(const OxdGoneAgent&)> goneListener_;  // set before the peer serves
+  // Guards everything below.
   mutable std::mutex mutex_;
   int32_t refuseCode_ = 0;
   std::string refuseText_;

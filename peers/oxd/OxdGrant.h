@@ -70,6 +70,7 @@ class OxdGrant {
   GrantOutcome refuse(int32_t code, const std::string& requestId, const std::string& why);
 
   PeerLog& log_;
+  // Guards deliveredOrder_.
   mutable std::mutex mutex_;
   // For the log and tests only; the oldest are forgotten beyond kRemembered.
   std::deque<std::string> deliveredOrder_;

@@ -23,6 +23,7 @@ class OxdPeer::Impl {
   PeerLog log;
   PeerService service;
 
+  // Guards completedJobs.
   std::mutex mutex;
   std::vector<int64_t> completedJobs;
   // Registrations, control areas and semaphores, stops (OxdControl.h).

@@ -17,6 +17,16 @@ constexpr oxwire::FieldDesc kStopReplyFields[] = {
 };
 constexpr oxwire::PadDesc kStopReplyPadding[] = {OXWIRE_PAD(JMNWPeerStopJobReply, pad0)};
 
+constexpr oxwire::FieldDesc kRegisteredFields[] = {
+    OXWIRE_I64(JMNWPeerJobRegistered, jobId),
+};
+
+constexpr oxwire::FieldDesc kRegisteredReplyFields[] = {
+    OXWIRE_I64(JMNWPeerJobRegisteredReply, jobId),
+    OXWIRE_U32(JMNWPeerJobRegisteredReply, processCount),
+    OXWIRE_U32(JMNWPeerJobRegisteredReply, reserved),
+};
+
 constexpr oxwire::FieldDesc kAgentGoneFields[] = {
     OXWIRE_I64(JMNWPeerAgentGone, jobId),
     OXWIRE_I64(JMNWPeerAgentGone, processId),
@@ -62,6 +72,9 @@ const oxwire::RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerStopJob, JMNWPeerStopJob::kType, kStopFields),
     OXWIRE_RECORD_PADDED(JMNWPeerStopJobReply, JMNWPeerStopJobReply::kType, kStopReplyFields,
                          kStopReplyPadding),
+    OXWIRE_RECORD(JMNWPeerJobRegistered, JMNWPeerJobRegistered::kType, kRegisteredFields),
+    OXWIRE_RECORD(JMNWPeerJobRegisteredReply, JMNWPeerJobRegisteredReply::kType,
+                  kRegisteredReplyFields),
     OXWIRE_RECORD(JMNWPeerAgentGone, JMNWPeerAgentGone::kType, kAgentGoneFields),
     OXWIRE_RECORD(JMNWPeerJobProcesses, JMNWPeerJobProcesses::kType, kJobProcessesFields),
     OXWIRE_RECORD(JMNWPeerJobProcessesReply, JMNWPeerJobProcessesReply::kType,

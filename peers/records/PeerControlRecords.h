@@ -43,12 +43,30 @@ static_assert(offsetof(JMNWPeerStopJobReply, processCount) == 12, "layout");
 static_assert(offsetof(JMNWPeerStopJobReply, stoppedCount) == 16, "layout");
 static_assert(offsetof(JMNWPeerStopJobReply, errorText) == 24, "layout");
 
+// The Job Manager asks the OXD of a job's client whether any process is
+// registered for the job: the direct stream request carries no token, so it
+// is granted only to a job whose agent OXD knows.
+struct JMNWPeerJobRegistered {
+  static constexpr uint32_t kType = 0x7F000503;
+  int64_t jobId;
+};
+static_assert(sizeof(JMNWPeerJobRegistered) == 8, "JMNWPeerJobRegistered layout");
+
+struct JMNWPeerJobRegisteredReply {
+  static constexpr uint32_t kType = 0x7F000504;
+  int64_t jobId;
+  uint32_t processCount;  // registrations of the job, of any kind
+  uint32_t reserved;
+};
+static_assert(sizeof(JMNWPeerJobRegisteredReply) == 16, "JMNWPeerJobRegisteredReply layout");
+static_assert(offsetof(JMNWPeerJobRegisteredReply, processCount) == 8, "layout");
+
 // OXD to the Job Manager: the last process registered for the job is gone
 // (ended, killed, or its id taken by another process) without having
 // unregistered. Answered with JMNWAck: 0 the job was ended with a failure
 // now, 3 it had ended already, 2 unknown job, 13 the token does not match.
 struct JMNWPeerAgentGone {
-  static constexpr uint32_t kType = 0x7F000503;
+  static constexpr uint32_t kType = 0x7F000505;
   int64_t jobId;
   int64_t processId;
   char jobToken[64];      // the token the process registered with
@@ -63,7 +81,7 @@ static_assert(offsetof(JMNWPeerAgentGone, processName) == 80, "layout");
 // run. OXD first drops the registrations of those that are gone (and tells
 // the Job Manager as above).
 struct JMNWPeerJobProcesses {
-  static constexpr uint32_t kType = 0x7F000504;
+  static constexpr uint32_t kType = 0x7F000506;
   int64_t jobId;
   char jobToken[64];
 };
@@ -71,7 +89,7 @@ static_assert(sizeof(JMNWPeerJobProcesses) == 72, "JMNWPeerJobProcesses layout")
 static_assert(offsetof(JMNWPeerJobProcesses, jobToken) == 8, "layout");
 
 struct JMNWPeerJobProcessesReply {
-  static constexpr uint32_t kType = 0x7F000505;
+  static constexpr uint32_t kType = 0x7F000507;
   int64_t jobId;
   int32_t errorCode;      // 0, or 13 when processes run under another token
   uint32_t processCount;  // registered processes that run

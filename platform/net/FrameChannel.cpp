@@ -143,11 +143,7 @@ IoResult FrameChannel::connectTo(const std::string& host, uint16_t port, int tim
       }
       int soErr = 0;
       socklen_t len = sizeof(soErr);
-      if (w < 0) {
-        soErr = errno;
-      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
-        soErr = errno;
-      }
+      if (w < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
       r = soErr == 0 ? 0 : -1;
       errno = soErr;
     }

@@ -51,6 +51,7 @@ struct Entry {
 };
 
 struct Pool {
+  // Guards everything in the pool.
   std::mutex mutex;
   std::map<Key, Bucket, KeyLess> buckets;
   // Every session the pool owns, idle or lent.

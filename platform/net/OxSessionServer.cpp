@@ -45,6 +45,7 @@ constexpr size_t kLargeBuffer = 1 << 20;
 // Bytes read from one connection per turn: a large frame arrives in slices,
 // taking turns with the others, so the budget is checked between them.
 constexpr size_t kReadSlice = 1 << 20;
+constexpr int kSocketReceiveBuffer = 256 * 1024;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -396,6 +397,11 @@ void OxSessionServer::acceptReady() {
       conn->session.id_ = nextId_++;
     }
     if (evict) closeConnection(evict, "");
+    // What the kernel takes on a connection's behalf before its sender is
+    // held back: with the default autotuning a flooding client leaves
+    // megabytes of records per connection to be served after it has gone.
+    const int receiveBuffer = kSocketReceiveBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     conn->session.channel_.adopt(fd);
     conn->session.channel_.setWakeFd(wakeFd_);
     conn->session.peerAddress_ = peerName(fd);

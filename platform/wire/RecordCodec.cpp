@@ -278,6 +278,122 @@ bool getScalars(Reader& r, uint8_t* dst, size_t width, uint32_t size) {
 bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* why);
 bool decodePlan(const Plan& p, Reader& r, uint8_t* base, std::string* why);
 
+// The decode of one member, a step per kind. Each checks what it reads
+// against the bytes left before it takes or allocates anything, and says
+// why it refused.
+
+bool decodeOpaque(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* at,
+                  std::string* why) {
+  const size_t n = f.width + xdrPad(f.width);
+  if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
+  std::memcpy(at, r.p, f.width);
+  r.p += n;
+  return true;
+}
+
+bool decodeFixedString(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* at,
+                       std::string* why) {
+  if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+  const uint32_t len = getBig32(r.p);
+  r.p += 4;
+  if (len > f.width) return setWhy(why, d, &f, "string longer than its field"), false;
+  const size_t n = len + xdrPad(len);
+  if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
+  std::memcpy(at, r.p, len);
+  r.p += n;
+  return true;
+}
+
+bool decodeText(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base,
+                std::string* why) {
+  if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+  const uint32_t flag = getBig32(r.p);
+  r.p += 4;
+  if (flag == 0) return true;  // absent
+  if (flag != 1) return setWhy(why, d, &f, "optional-data flag other than 0 or 1"), false;
+  if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
+  const uint32_t len = getBig32(r.p);
+  r.p += 4;
+  if (len > r.left() || len + xdrPad(len) > r.left())
+    return setWhy(why, d, &f, "text longer than the bytes left"), false;
+  if (!r.take(len + 1u)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
+  char* text = static_cast<char*>(r.arena->get(len + 1u));
+  if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+  std::memcpy(text, r.p, len);
+  text[len] = '\0';
+  storeAt<char*>(base, f.offset, text);
+  r.p += len + xdrPad(len);
+  return true;
+}
+
+bool decodeBlob(const RecordDesc& d, const FieldDesc& f, Reader& r, uint64_t count, void** items,
+                std::string* why) {
+  const size_t left = r.left();
+  if (count > left || count + xdrPad(count) > left)
+    return setWhy(why, d, &f, "blob longer than the bytes left"), false;
+  // One zero byte beyond the blob, so that a reader that takes it for text
+  // cannot run past it.
+  if (!r.take(count + 1)) return setWhy(why, d, &f, "decoded members larger than a frame"), false;
+  uint8_t* blob = static_cast<uint8_t*>(r.arena->get(count + 1));
+  if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+  std::memcpy(blob, r.p, count);
+  blob[count] = 0;
+  r.p += count + xdrPad(count);
+  *items = blob;
+  return true;
+}
+
+bool decodeArray(const RecordDesc& d, const FieldDesc& f, Reader& r, uint64_t count, void** items,
+                 std::string* why) {
+  const uint32_t size = scalarSize(f.elemKind);
+  if (count > r.left() / size)
+    return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+  if (!r.take(count * size))
+    return setWhy(why, d, &f, "decoded members larger than a frame"), false;
+  *items = r.arena->get(count * size);
+  if (*items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+  getScalars(r, static_cast<uint8_t*>(*items), count * size, size);
+  return true;
+}
+
+bool decodeElementRecords(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base,
+                          uint64_t count, void** items, std::string* why) {
+  if (count > r.left() / minEncodedSize(*f.elem))
+    return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
+  if (!r.take(count * f.elem->size))
+    return setWhy(why, d, &f, "decoded members larger than a frame"), false;
+  *items = r.arena->get(count * f.elem->size);
+  if (*items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
+  std::memset(*items, 0, count * f.elem->size);
+  // Stored before the elements decode, so that a failure part way frees
+  // what the elements took.
+  storeAt<void*>(base, f.offset, *items);
+  const Plan* elem = planFor(*f.elem);
+  for (uint64_t k = 0; k < count; ++k) {
+    uint8_t* e = static_cast<uint8_t*>(*items) + k * f.elem->size;
+    const bool ok =
+        elem != nullptr ? decodePlan(*elem, r, e, why) : decodeFields(*f.elem, r, e, why);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// An array, blob or element records: `count` elements whose count member
+// precedes the reference, and so is already in the record.
+bool decodeCounted(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base,
+                   std::string* why) {
+  const uint64_t count = loadCount(base, f);
+  if (count == 0) return true;
+  void* items = nullptr;
+  const bool ok = f.kind == FieldKind::kBlob ? decodeBlob(d, f, r, count, &items, why)
+                  : f.kind == FieldKind::kArray
+                      ? decodeArray(d, f, r, count, &items, why)
+                      : decodeElementRecords(d, f, r, base, count, &items, why);
+  if (!ok) return false;
+  storeAt<void*>(base, f.offset, items);
+  return true;
+}
+
 bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* base,
                  std::string* why) {
   uint8_t* at = base + f.offset;
@@ -286,104 +402,25 @@ bool decodeField(const RecordDesc& d, const FieldDesc& f, Reader& r, uint8_t* ba
     case FieldKind::kUInt32:
     case FieldKind::kFloat:
       if (!getScalars(r, at, f.width, 4)) return setWhy(why, d, &f, "truncated"), false;
-      break;
+      return true;
     case FieldKind::kInt64:
     case FieldKind::kUInt64:
       if (!getScalars(r, at, f.width, 8)) return setWhy(why, d, &f, "truncated"), false;
-      break;
-    case FieldKind::kOpaque: {
-      size_t n = f.width + xdrPad(f.width);
-      if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
-      std::memcpy(at, r.p, f.width);
-      r.p += n;
-      break;
-    }
-    case FieldKind::kFixedString: {
-      if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
-      uint32_t len = getBig32(r.p);
-      r.p += 4;
-      if (len > f.width) return setWhy(why, d, &f, "string longer than its field"), false;
-      size_t n = len + xdrPad(len);
-      if (r.left() < n) return setWhy(why, d, &f, "truncated"), false;
-      std::memcpy(at, r.p, len);
-      r.p += n;
-      break;
-    }
-    case FieldKind::kText: {
-      if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
-      uint32_t flag = getBig32(r.p);
-      r.p += 4;
-      if (flag == 0) break;
-      if (flag != 1) return setWhy(why, d, &f, "optional-data flag other than 0 or 1"), false;
-      if (r.left() < 4) return setWhy(why, d, &f, "truncated"), false;
-      uint32_t len = getBig32(r.p);
-      r.p += 4;
-      if (len > r.left() || len + xdrPad(len) > r.left())
-        return setWhy(why, d, &f, "text longer than the bytes left"), false;
-      if (!r.take(len + 1u))
-        return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-      char* text = static_cast<char*>(r.arena->get(len + 1u));
-      if (text == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-      std::memcpy(text, r.p, len);
-      text[len] = '\0';
-      storeAt<char*>(base, f.offset, text);
-      r.p += len + xdrPad(len);
-      break;
-    }
+      return true;
+    case FieldKind::kOpaque:
+      return decodeOpaque(d, f, r, at, why);
+    case FieldKind::kFixedString:
+      return decodeFixedString(d, f, r, at, why);
+    case FieldKind::kText:
+      return decodeText(d, f, r, base, why);
     case FieldKind::kArray:
     case FieldKind::kBlob:
-    case FieldKind::kRecords: {
-      // The count precedes the reference, so it is already in the record.
-      uint64_t count = loadCount(base, f);
-      if (count == 0) break;
-      size_t left = r.left();
-      void* items = nullptr;
-      if (f.kind == FieldKind::kBlob) {
-        if (count > left || count + xdrPad(count) > left)
-          return setWhy(why, d, &f, "blob longer than the bytes left"), false;
-        // One zero byte beyond the blob, so that a reader that takes it
-        // for text cannot run past it.
-        if (!r.take(count + 1))
-          return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-        uint8_t* blob = static_cast<uint8_t*>(r.arena->get(count + 1));
-        if (blob == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-        std::memcpy(blob, r.p, count);
-        blob[count] = 0;
-        r.p += count + xdrPad(count);
-        items = blob;
-      } else if (f.kind == FieldKind::kArray) {
-        uint32_t size = scalarSize(f.elemKind);
-        if (count > left / size)
-          return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
-        if (!r.take(count * size))
-          return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-        items = r.arena->get(count * size);
-        if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-        getScalars(r, static_cast<uint8_t*>(items), count * size, size);
-      } else {
-        if (count > left / minEncodedSize(*f.elem))
-          return setWhy(why, d, &f, "count does not fit in the bytes left"), false;
-        if (!r.take(count * f.elem->size))
-          return setWhy(why, d, &f, "decoded members larger than a frame"), false;
-        items = r.arena->get(count * f.elem->size);
-        if (items == nullptr) return setWhy(why, d, &f, "out of memory"), false;
-        std::memset(items, 0, count * f.elem->size);
-        storeAt<void*>(base, f.offset, items);
-        const Plan* elem = planFor(*f.elem);
-        for (uint64_t k = 0; k < count; ++k) {
-          uint8_t* e = static_cast<uint8_t*>(items) + k * f.elem->size;
-          bool ok =
-              elem != nullptr ? decodePlan(*elem, r, e, why) : decodeFields(*f.elem, r, e, why);
-          if (!ok) return false;
-        }
-      }
-      storeAt<void*>(base, f.offset, items);
-      break;
-    }
+    case FieldKind::kRecords:
+      return decodeCounted(d, f, r, base, why);
     case FieldKind::kNone:
-      return setWhy(why, d, &f, "field without a kind"), false;
+      break;
   }
-  return true;
+  return setWhy(why, d, &f, "field without a kind"), false;
 }
 
 bool decodeFields(const RecordDesc& d, Reader& r, uint8_t* base, std::string* why) {

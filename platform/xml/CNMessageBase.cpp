@@ -63,6 +63,7 @@ class Registry {
  private:
   static uint64_t typeKey(uint32_t ns, uint32_t type) { return (uint64_t(ns) << 32) | type; }
 
+  // Guards the class maps below.
   std::mutex mutex_;
   std::unordered_map<uint32_t, const CNMessageClassDesc*> byTag_;
   std::unordered_map<std::string_view, const CNMessageClassDesc*> byName_;

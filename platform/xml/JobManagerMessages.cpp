@@ -116,7 +116,7 @@ const CNMessageFieldDesc kStreamCompleteInfo[] = {
 #define OX_CLASS(Name, fields, open)                                               \
   {                                                                                \
     Name::kNamespace, Name::kClassType, Name::kTagId, "JobManager_" #Name, fields, \
-        sizeof(fields) / sizeof(fields[0]), open                                   \
+        sizeof(fields) / sizeof((fields)[0]), open                                 \
   }
 #define OX_OPEN_CLASS(Name) \
   { Name::kNamespace, Name::kClassType, Name::kTagId, "JobManager_" #Name, nullptr, 0, true }

@@ -103,7 +103,11 @@ cmd_cmake() { # PREFIX WORK
   local agent=$work/build/minimal_agent
   [[ -x $agent ]] || fail "no minimal_agent in $work/build"
   # Linked against the installed library, not the build tree's.
-  ldd "$agent" | grep -q "$prefix/lib/liboxjob.so" || fail "minimal_agent does not load $prefix's library: $(ldd "$agent")"
+  # Read whole first: grep -q stops at its match, and under pipefail the
+  # writer's broken pipe would fail the check it just passed.
+  local libs
+  libs=$(ldd "$agent")
+  grep -q "$prefix/lib/liboxjob.so" <<<"$libs" || fail "minimal_agent does not load $prefix's library: $libs"
 
   run_against_servers "$agent" "$prefix" "$work"
 }

@@ -257,6 +257,35 @@ TEST_F(ReporterTest, SettersBehindAWaitingReportAreAppliedAndNeverRefused) {
   EXPECT_EQ(oxpeers::backupView(jobManager(), job->created.jobId)->totals.filesXferred, 100);
 }
 
+// Progress that did not get through is not left behind: a critical update
+// waits for the Job Manager like a report that must not be lost, and what a
+// failed periodic update left in the client goes before the job's end.
+TEST_F(ReporterTest, ProgressThatFailedArrivesBeforeTheEnd) {
+  std::unique_ptr<Job> job = newJob();
+  const int64_t id = job->created.jobId;
+  OXBkpJobReporter reporter(job->client);
+
+  jobManager().stop();
+  ASSERT_TRUE(reporter.set([](OXBkpJobClient& c) { c.addFilesXferred(3); }));
+  ASSERT_TRUE(reporter.updateInfo(true));
+  ASSERT_TRUE(stepClock_.waitForSleeper());
+  ASSERT_TRUE(jobManager().start());
+  stepClock_.advanceMs(30000);
+  ASSERT_TRUE(reporter.flush(60000));
+  EXPECT_EQ(oxpeers::backupView(jobManager(), id)->totals.filesXferred, 3);
+  EXPECT_EQ(oxpeers::backupView(jobManager(), id)->criticalUpdates, 1u);
+
+  jobManager().stop();
+  ASSERT_TRUE(reporter.set([](OXBkpJobClient& c) { c.addFilesXferred(5); }));
+  ASSERT_TRUE(reporter.updateInfo());
+  ASSERT_TRUE(reporter.flush(60000));  // the periodic update failed, and is not waited for
+  ASSERT_TRUE(jobManager().start());
+  ASSERT_TRUE(reporter.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB));
+  ASSERT_TRUE(reporter.flush(60000));
+  EXPECT_EQ(oxpeers::backupView(jobManager(), id)->totals.filesXferred, 8);
+  EXPECT_FALSE(readJob(id)->running);
+}
+
 // The outbox has its limit too: a report that must not be lost is refused
 // once the outbox is full, while progress still goes into the queue.
 TEST_F(ReporterTest, AFullOutboxRefusesWhatMustNotBeLost) {
@@ -304,6 +333,20 @@ TEST_F(ReporterTest, ARestoreJobReportsThroughTheSameSeamAndKeepsNoFileWithoutDu
   EXPECT_EQ(view.completions[0].opType, OXOP_RESTORE);
   EXPECT_EQ(view.completions[0].completionMode, 1);
   EXPECT_FALSE(view.running);
+}
+
+// Two reporters of one job and stream would replay each other's reports:
+// the second keeps its reports in memory and says why.
+TEST_F(ReporterTest, ASecondReporterOfTheSameOutboxRunsWithoutIt) {
+  std::unique_ptr<Job> job = newJob();
+  OXBkpJobClient other;
+  ASSERT_TRUE(other.init(hubmasterName().c_str(), job->created.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                         false, job->created.token.c_str()));
+  OXBkpJobReporter first(job->client);
+  OXBkpJobReporter second(other);
+  EXPECT_TRUE(first.ok());
+  EXPECT_FALSE(second.ok());
+  EXPECT_TRUE(debugLogContains("-stream1.outbox is in use by another reporter"));
 }
 
 // A false result from a Job Manager that could be reached is the report's

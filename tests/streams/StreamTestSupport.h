@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/JobManager/oxjobctrlclient.h"
 #include "jobclient/JobClientTestSupport.h"
 #include "peers/jobmanager/StreamPool.h"
+#include "peers/oxd/OxdControl.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform/wire/records/StreamRecords.h"
 
@@ -45,9 +47,20 @@ class StreamTest : public JobClientTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(stream_.initialize(hubmasterName().c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
                                    job_.token.c_str()));
+    // The job's agent is registered with OXD, as it is when a job runs: the
+    // Job Manager takes a direct request only then.
+    ASSERT_TRUE(agent_.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                            OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1",
+                            false));
   }
 
   void TearDown() override {
+    agent_.finishedWorkWithoutExit();
+    // The unregistration is one-way: OXD lets go of the wait semaphore once
+    // it has it.
+    for (int i = 0; i < 2000 && !oxpeers::oxdControl(oxd()).registrationsOf(job_.jobId).empty();
+         ++i)
+      usleep(1000);
     stream_.freeOpenHandles();
     expectNoLeftovers();
     JobClientTest::TearDown();
@@ -119,6 +132,7 @@ class StreamTest : public JobClientTest {
   }
 
   StreamClient stream_;
+  OXJobCtrlClient agent_{OXJobCtrlClient::VERBOSE_DETAIL};
 };
 
 }  // namespace oxtest

@@ -98,6 +98,31 @@ TEST_F(StreamTest, DirectRequestForAnUnknownJobGetsStatusTwoWithAText) {
   EXPECT_NE(std::string(stranger.getLastErrorStr()).find("is unknown"), std::string::npos);
 }
 
+// The direct request carries no token: whoever knows a job id could send it.
+// It is taken only for a job that runs and has its agent registered with OXD,
+// and nothing is handed out otherwise.
+TEST_F(StreamTest, DirectRequestNeedsARunningJobWhoseAgentOxdKnows) {
+  const oxpeers::CreatedJob unattended = createJob();
+  StreamClient stranger;
+  ASSERT_TRUE(stranger.initialize(hubmasterName().c_str(), unattended.jobId,
+                                  OXS_PLATFORMTYPE_CLIENT, "whatever"));
+  EXPECT_FALSE(stranger.allocateStreams(1, OXA_DATATYPE_DATA));
+  EXPECT_EQ(stranger.getLastError(), 2);
+  EXPECT_NE(std::string(stranger.getLastErrorStr()).find("is registered with OXD"),
+            std::string::npos)
+      << stranger.getLastErrorStr();
+  EXPECT_TRUE(streams(unattended.jobId).heldStreams.empty());
+
+  // The fixture's job, with its agent registered, is served; once the job has
+  // ended it is not, though OXD still knows the process.
+  ASSERT_TRUE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
+  ASSERT_TRUE(stream_.sendCompleteToJM(OXJobStatus(1), OXJobStatusFor(2), 4, 0, false, 1, 0,
+                                       OXPendingCause{}));
+  EXPECT_FALSE(stream_.allocateStreams(1, OXA_DATATYPE_DATA));
+  EXPECT_NE(std::string(stream_.getLastErrorStr()).find("no longer running"), std::string::npos)
+      << stream_.getLastErrorStr();
+}
+
 TEST_F(StreamTest, DirectRequestAnsweredWithAnotherTypeRaisesTheEvent) {
   scriptJobManager(JMNWAllocateStreams_31GSP::kType,
                    script(ScriptAction::kOtherType, 0, "", 0, 0x130000ac));
@@ -582,6 +607,9 @@ TEST_F(StreamTest, SemaphoreThatCannotBeCreatedEndsTheRequestWithoutHandles) {
   GTEST_SKIP() << "needs descriptors the sanitizer runtime would use up";
 #endif
   EXPECT_FALSE(stream_.freeNStreams(0));  // the debug log is open from here on
+  // The generic request needs no registered agent, and the registration's
+  // own descriptors must not be what the tight limit below takes away.
+  agent_.finishedWorkWithoutExit();
   const int lowestFree = dup(0);
   ASSERT_GE(lowestFree, 0);
   close(lowestFree);

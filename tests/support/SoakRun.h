@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/JobManager/oxjobctrlclient.h"
 #include "jobclient/oxJobClnt.h"
 #include "peers/LocalInstallation.h"
 #include "peers/jobmanager/StopJob.h"
@@ -96,7 +97,9 @@ inline SoakResult runSoak(oxpeers::LocalInstallation& inst, const SoakOptions& o
     warm.initialize(inst.hubmasterName().c_str(), jobs[0].jobId, OXS_PLATFORMTYPE_CLIENT,
                     jobs[0].token.c_str());
     warm.updateJobProgress(0);
-    // The Job Manager keeps its session to OXD open from the first stop on.
+    // The Job Manager keeps its sessions to OXD open from the first stop and
+    // the first direct stream request on.
+    oxpeers::agentRegisteredWithOxd(jm.impl(), jobs[0].jobId, nullptr);
     oxpeers::stopJob(jm, jobs[0].jobId, OXJOB_CNTL_OP_KILL, 100);
   }
   result.descriptorsBefore = soakDescriptors();
@@ -118,6 +121,13 @@ inline SoakResult runSoak(oxpeers::LocalInstallation& inst, const SoakOptions& o
         ++failed;
         return;
       }
+      // Registered with OXD, as a running agent is (registration only: the
+      // stops below find no process to signal), so that its direct stream
+      // requests are taken.
+      OXJobCtrlClient registration(OXJobCtrlClient::VERBOSE_DETAIL);
+      registration.Init(jobs[i].jobId, inst.hubmasterName().c_str(), static_cast<ControlFlags>(0),
+                        OXS_PLATFORMTYPE_CLIENT, false, true, jobs[i].token.c_str(), "client1",
+                        false);
       for (int round = 1; std::chrono::steady_clock::now() < until; ++round) {
         (client.updateJobProgress(round % 100) ? progress : failed)++;
         // A new message id each time: the same one within a second is a
@@ -132,6 +142,7 @@ inline SoakResult runSoak(oxpeers::LocalInstallation& inst, const SoakOptions& o
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      registration.finishedWorkWithoutExit();
     });
   }
   std::thread stopper([&] {

@@ -83,6 +83,7 @@ constexpr FieldDesc kSetMultiOracleStatus61Fields[] = {
     OXWIRE_I64(JMNWSetMultiOracleStatus61, jobId),
     OXWIRE_CHARS(JMNWSetMultiOracleStatus61, jobToken),
     OXWIRE_U32(JMNWSetMultiOracleStatus61, itemCount),
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the width of the pointer slot
     OXWIRE_RECORDS(JMNWSetMultiOracleStatus61, items, itemCount, kOracleItemDesc),
 };
 constexpr PadDesc kSetMultiOracleStatus61Padding[] = {
@@ -146,6 +147,7 @@ constexpr RecordDesc kUpdateAssociationDesc =
 
 constexpr FieldDesc kUpdateAssociationReqFields[] = {
     OXWIRE_U32(JMNWUpdateAssociationReq, itemCount),
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the width of the pointer slot
     OXWIRE_RECORDS(JMNWUpdateAssociationReq, items, itemCount, kUpdateAssociationDesc),
 };
 constexpr PadDesc kUpdateAssociationReqPadding[] = {OXWIRE_PAD(JMNWUpdateAssociationReq, pad4)};
