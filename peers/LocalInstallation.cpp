@@ -85,7 +85,7 @@ LocalInstallation::LocalInstallation(InstallationOptions options)
   jmOptions.dbPath = options_.jobManagerDb;
   jmOptions.logDir = logDir();
   jm_ = std::make_unique<JobManagerPeer>(jmOptions);
-  // Handlers are all in place before the peer serves.
+  // Handlers are taken before the first start only.
   if (!options_.consoleKey.empty()) registerConsoleHandlers(*jm_, options_.consoleKey);
   // A peer that is not to run still gets a port of its own, with nobody
   // listening on it: clients then meet a refused connection, and a test can

@@ -38,9 +38,9 @@ struct InstallationOptions {
   // A peer not started keeps a port nobody listens on (connections are
   // refused); start() later brings it up there.
   bool startJobManager = true;
-  bool startOxd = true;
-  // Not empty: the Job Manager answers its console with this key (Console.h).
+  // Not empty: the Job Manager answers console requests that carry this key.
   std::string consoleKey;
+  bool startOxd = true;
   // How often OXD checks its registered processes (on the process clock);
   // 0: its default.
   uint32_t oxdAgentCheckIntervalMs = 0;

@@ -58,12 +58,13 @@ const CommandHelp kCommands[] = {
      "                          <instance>/jobmanager.console)\n"},
     {"create", "create --client NAME [--type N]",
      "        Creates a job (type 4, backup, by default); prints \"job <id> token <token>\".\n"},
-    {"list", "list", "        Prints the table of jobs.\n"},
-    {"show", "show JOB [--field NAME]",
+    {"list", "list [--json]",
+     "        Prints the table of jobs; --json prints them as one JSON document.\n"},
+    {"show", "show JOB [--field NAME | --json]",
      "        Prints one job: state, phase, totals, streams, events with their texts,\n"
      "        restart string. --field prints one value: state, status, running, phase,\n"
      "        files, bytes, failures, restart, held, requests, grants, releases, events,\n"
-     "        stops.\n"},
+     "        stops. --json prints the job as one JSON document.\n"},
     {"stop", "stop JOB [--wait MS]",
      "        Stops (kills) a running job through the OXD of its client.\n"
      "          --wait MS       how long OXD waits for the agent (default 30000)\n"},
@@ -258,7 +259,7 @@ std::string heldText(const JobReport& r) {
 void printJob(const JobReport& r) {
   std::printf("job %lld\n", static_cast<long long>(r.jobId));
   std::printf("  client        %s\n", r.client.c_str());
-  std::printf("  type          %s (%d)\n", oxpeers::jobTypeName(r.jobType).c_str(), r.jobType);
+  std::printf("  type          %s (%d)\n", oxpeers::jobTypeName(r.jobType), r.jobType);
   std::printf("  state         %s (state %llu, %s)\n", oxpeers::jobStateText(r).c_str(),
               static_cast<unsigned long long>(r.state), r.running ? "running" : "ended");
   std::printf("  phase         %d, sub-phase %d\n", r.phase, r.subPhase);
@@ -400,7 +401,7 @@ int live(const ParsedArguments& args) {
 int client(const CommandHelp& command, int argc, char** argv) {
   static const std::set<std::string> kValued = {"instance", "console", "client",  "type",
                                                 "field",    "wait",    "interval"};
-  static const std::set<std::string> kFlags = {"help", "plain", "once"};
+  static const std::set<std::string> kFlags = {"help", "plain", "once", "json"};
   const std::string name = command.name;
   ParsedArguments args;
   std::string why;
@@ -434,7 +435,10 @@ int client(const CommandHelp& command, int argc, char** argv) {
     std::vector<JobReport> reports;
     if (rc != 0) return rc;
     if (!reportsOf(answer, &reports)) return kExitFailed;
-    printTable(reports);
+    if (args.has("json"))
+      std::fputs(oxpeers::jobReportsJson(reports).c_str(), stdout);
+    else
+      printTable(reports);
     return 0;
   }
   if (name == "live") return live(args);
@@ -446,7 +450,10 @@ int client(const CommandHelp& command, int argc, char** argv) {
     if (rc != 0) return rc;
     if (!reportsOf(answer, &reports) || reports.size() != 1) return kExitFailed;
     const std::string field = args.value("field");
-    if (field.empty()) {
+    if (args.has("json")) {
+      if (!field.empty()) return usageError("--json and --field exclude each other");
+      std::fputs(oxpeers::jobReportJson(reports[0]).c_str(), stdout);
+    } else if (field.empty()) {
       printJob(reports[0]);
     } else if (!printField(reports[0], field)) {
       return usageError("no field '" + field + "'");

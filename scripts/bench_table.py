@@ -146,6 +146,12 @@ FIGURES = [
      "BM_Reporter_SetAndUpdate", "BM_Direct_UpdateInfo", "time", None, None),
     ("reporter: worker's call, Job Manager away / queue push", "reporter",
      "BM_Reporter_SetWhileAway", "BM_Queue_Push", "time", None, None),
+    ("oxjobmanager list, 10,000 jobs / 1 job", "jm_list",
+     "BM_List_10000Jobs", "BM_List_1Job", "time", "<=", 5.0),
+] + [
+    ("Job Manager records/s, %s clients %s / raw TCP sink" % (n, mix), "jm_ceiling",
+     "BM_Library_Ceiling_%s_%s" % (n, mix), "BM_Raw_Ceiling_%s_%s" % (n, mix), "rate", None, None)
+    for n in ("1", "10", "100") for mix in ("oneway", "acked", "mixed")
 ]
 
 
@@ -204,6 +210,12 @@ def rows(results):
                       stop * 1e3, 1e6, stop / 1e3, None, "<=", 1.0))
     else:
         table.append(("stop request to checkQuitFlag / (semaphore wake + round trip)", None, None, None, None, "<=", 2.5))
+    # The Job Manager's ceiling in records per second, against its aim.
+    for mix in ("oneway", "mixed"):
+        rate = f.get("jm_ceiling.ceiling_100_%s" % mix)
+        if rate is not None:
+            table.append(("Job Manager, 100 clients %s: records/s / 100,000" % mix,
+                          None, None, rate / 1e5, None, ">=", 1.0))
     if "load.critical_p50_us" in f:
         table.append(("load: critical update p50 / raw probe every 10 ms p50 (p99 %.3g ms)" % (f["load.critical_p99_us"] / 1e3),
                       f["load.critical_p50_us"] * 1e3, f.get("load.raw_p50_us", 0) * 1e3,

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config python3 googletest libgtest-dev libgmock-dev
       libbenchmark-dev libpugixml-dev libsqlite3-dev sqlite3 libboost-dev libtirpc-dev
-      libzstd-dev)
+      libzstd-dev nlohmann-json3-dev)
 [ "${1:-}" = "--fuzz" ] && pkgs+=(clang libclang-rt-dev)
 # The checks of `make check`: layout and clang-tidy over a clang build.
 [ "${1:-}" = "--check" ] && pkgs+=(clang clang-format clang-tidy)

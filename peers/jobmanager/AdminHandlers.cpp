@@ -17,7 +17,7 @@ template <typename T>
 void onKnownJobRecord(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<T>();
   if (!r || !acceptKnownJob(jm, context, r->jobId)) return;
-  storeJobTypeRecord(jm, r->jobId, context);
+  storeAdminRecord(jm, r->jobId, context, false);
 }
 
 void onFdcUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
@@ -30,8 +30,8 @@ void onFdcUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     if (critical) context.replyAck(JobManagerPeer::Impl::ackCode(check));
     return;
   }
-  storeJobTypeRecord(jm, r->jobId, context);
-  if (critical) context.replyAck(0);
+  const bool stored = storeAdminRecord(jm, r->jobId, context, critical);
+  if (critical) context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 std::optional<std::string> optionalText(const char* text) {

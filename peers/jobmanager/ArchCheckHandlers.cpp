@@ -56,7 +56,7 @@ void onArchCheckUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     context.markRefused();
     return;
   }
-  storeJobTypeRecord(jm, r->jobId, context);
+  storeJobTypeRecord(jm, r->jobId, context, false);
 }
 
 void onXmlUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
@@ -83,13 +83,22 @@ void onXmlUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
       context.markRefused();
       return;
     }
+    // It carries no token: any local client can send it for a known job, so
+    // a large one is not kept.
+    if (context.message().payloadSize > kMaxStreamXmlBytes) {
+      jm.log.write("JobManager: stream XML update of job %lld not kept: %zu bytes, more than %zu",
+                   static_cast<long long>(r->jobId), context.message().payloadSize,
+                   kMaxStreamXmlBytes);
+      context.markRefused();
+      return;
+    }
   } else {
     jm.log.write("JobManager: XML update of class 0x%08x for job %lld refused", tag,
                  static_cast<long long>(r->jobId));
     context.markRefused();
     return;
   }
-  storeJobTypeRecord(jm, r->jobId, context);
+  storeJobTypeRecord(jm, r->jobId, context, false);
 }
 
 std::optional<std::string> optionalText(const char* text) {

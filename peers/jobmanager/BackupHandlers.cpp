@@ -87,7 +87,9 @@ void addTotals(BackupTotals& sum, const BackupTotals& more) {
   int64_t a[kTotalsCount], b[kTotalsCount];
   std::memcpy(a, &sum, sizeof(a));
   std::memcpy(b, &more, sizeof(b));
-  for (size_t i = 0; i < kTotalsCount; ++i) a[i] += b[i];
+  // The streams' totals are the senders' numbers: a job's sum stops at the
+  // limit rather than wrapping.
+  for (size_t i = 0; i < kTotalsCount; ++i) addTo(a[i], b[i]);
   std::memcpy(&sum, a, sizeof(a));
 }
 
@@ -169,19 +171,6 @@ void applyCounters(BackupTotals& t, const JMNWBkpJobUpdate111& r) {
 
 std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
 
-// Sets `column` from the record when `raised`; the SQL texts are fixed, only
-// values are bound.
-struct JobUpdate {
-  JobManagerPeer::Impl& jm;
-  int64_t jobId;
-  void text(bool raised, const char* sql, const char* value) {
-    if (raised) jm.store.prepare(sql).bind(1, textOf(value)).bind(2, jobId).run();
-  }
-  void number(bool raised, const char* sql, int64_t value) {
-    if (raised) jm.store.prepare(sql).bind(1, value).bind(2, jobId).run();
-  }
-};
-
 void ensureJobRow(JobManagerPeer::Impl& jm, int64_t jobId) {
   jm.store.prepare("INSERT OR IGNORE INTO backup_jobs (job_id) VALUES (?)").bind(1, jobId).run();
 }
@@ -197,14 +186,13 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     return;
   }
   const uint64_t f = r->flags, fx = r->flagsEx, fx2 = r->flagsEx2;
-  jm.store.run([&] {
-    ensureJobRow(jm, r->jobId);
+  const bool stored = jm.storeRecord(context, r->jobId, critical, [&] {
     BackupTotals totals;
     {
       Statement s = jm.store.prepare(
           "SELECT counters FROM backup_streams WHERE job_id = ? AND stream_number = ?");
       s.bind(1, r->jobId).bind(2, static_cast<int64_t>(r->streamNumber));
-      if (s.step()) totals = unpackTotals(s.blob(0));
+      if (s.step()) totals = unpackTotals(s.blob("counters"));
     }
     applyCounters(totals, *r);
     const std::vector<uint8_t> packed = packTotals(totals);
@@ -220,74 +208,95 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
         .bindBlob(4, packed.data(), packed.size())
         .run();
 
-    jm.store
-        .prepare(
-            "UPDATE backup_jobs SET updates = updates + 1, critical_updates = critical_updates + ?,"
-            " flags_seen = flags_seen | ?, flags_ex_seen = flags_ex_seen | ?,"
-            " flags_ex2_seen = flags_ex2_seen | ?, num_streams = ?, last_record = ?"
-            " WHERE job_id = ?")
-        .bind(1, static_cast<int64_t>(critical ? 1 : 0))
-        .bind(2, static_cast<int64_t>(f))
-        .bind(3, static_cast<int64_t>(fx))
-        .bind(4, static_cast<int64_t>(fx2))
-        .bind(5, static_cast<int64_t>(r->numStreams))
-        .bindBlob(6, context.message().payload, context.message().payloadSize)
-        .bind(7, r->jobId)
-        .run();
-
-    JobUpdate u{jm, r->jobId};
-    u.text(f & bit::kPhaseParams, "UPDATE backup_jobs SET phase_params = ? WHERE job_id = ?",
-           r->phaseParams);
-    u.number(f & bit::kPhaseParams,
-             "UPDATE backup_jobs SET phase_params_action = ? WHERE job_id = ?",
-             r->phaseParamsAction);
-    // The restart string is the job's checkpoint: a stopped job resumes from
-    // the last one that arrived.
-    u.text((f & bit::kRestartString) && r->restartString,
-           "UPDATE backup_jobs SET restart_string = ? WHERE job_id = ?", r->restartString);
-    u.text(fx & bit::kActiveFile, "UPDATE backup_jobs SET active_file = ? WHERE job_id = ?",
-           r->activeFile);
-    u.text((f & bit::kShadowCopyId) || (fx & bit::kOverwriteShadowCopyId),
-           "UPDATE backup_jobs SET shadow_copy_id = ? WHERE job_id = ?", r->shadowCopyId);
-    u.text(f & bit::kOraBackupParameters,
-           "UPDATE backup_jobs SET ora_backup_parameters = ? WHERE job_id = ?",
-           r->oraBackupParameters);
-    u.text(fx & bit::kReferenceTimeBlob,
-           "UPDATE backup_jobs SET reference_time_blob = ? WHERE job_id = ?", r->referenceTimeBlob);
-    u.text(fx & bit::kIndexingInfo, "UPDATE backup_jobs SET indexing_info = ? WHERE job_id = ?",
-           r->indexingInfo);
-    u.text(fx2 & bit::kProxyHostName, "UPDATE backup_jobs SET proxy_host_name = ? WHERE job_id = ?",
-           r->proxyHostName);
+    // One statement for the job's row: each column the record's bits name is
+    // set, the others keep their value. The SQL text is fixed; only values
+    // are bound.
     const bool media = (f & bit::kMediaInfo) || (fx2 & bit::kMediaInfo2);
-    u.text(media || (fx & bit::kSrcMediaAgent),
-           "UPDATE backup_jobs SET media_agent_name = ? WHERE job_id = ?", r->mediaAgentName);
-    u.text(media, "UPDATE backup_jobs SET media_name = ? WHERE job_id = ?", r->mediaName);
-    u.number(media, "UPDATE backup_jobs SET media_number = ? WHERE job_id = ?", r->mediaNumber);
-    u.number(f & bit::kBkpLevel, "UPDATE backup_jobs SET bkp_level = ? WHERE job_id = ?",
-             r->bkpLevel);
-    u.number(f & bit::kConvertToFull,
-             "UPDATE backup_jobs SET converted_to_full = ? WHERE job_id = ?", 1);
-    u.number(f & bit::kSubPhase, "UPDATE backup_jobs SET sub_phase = ? WHERE job_id = ?",
-             r->subPhase);
-    u.number(fx & bit::kScanType, "UPDATE backup_jobs SET scan_type = ? WHERE job_id = ?",
-             r->scanType);
-    u.number(f & bit::kReferenceTime, "UPDATE backup_jobs SET reference_time = ? WHERE job_id = ?",
-             r->referenceTime);
-    u.number(f & bit::kVssBackup, "UPDATE backup_jobs SET vss_backup = ? WHERE job_id = ?",
-             r->vssBackup ? 1 : 0);
-    u.number(fx & bit::kMysqlProxyStatus,
-             "UPDATE backup_jobs SET mysql_proxy_status = ? WHERE job_id = ?",
-             r->mysqlProxyStatus ? 1 : 0);
-    // A set adds attribute bits, a reset takes them away.
-    u.number(f & bit::kSetBkpAttributes,
-             "UPDATE backup_jobs SET bkp_attributes = bkp_attributes | ? WHERE job_id = ?",
-             r->bkpAttributes);
-    u.number(fx & bit::kResetBkpAttributes,
-             "UPDATE backup_jobs SET bkp_attributes = bkp_attributes & ~? WHERE job_id = ?",
-             r->bkpAttributes);
+    auto updateRow = [&] {
+      Statement u = jm.store.prepare(
+          "UPDATE backup_jobs SET updates = updates + 1, critical_updates = critical_updates + ?1,"
+          " flags_seen = flags_seen | ?2, flags_ex_seen = flags_ex_seen | ?3,"
+          " flags_ex2_seen = flags_ex2_seen | ?4, num_streams = ?5, last_record = ?6,"
+          " phase_params = CASE WHEN ?8 THEN ?9 ELSE phase_params END,"
+          " phase_params_action = CASE WHEN ?8 THEN ?10 ELSE phase_params_action END,"
+          " restart_string = CASE WHEN ?11 THEN ?12 ELSE restart_string END,"
+          " active_file = CASE WHEN ?13 THEN ?14 ELSE active_file END,"
+          " shadow_copy_id = CASE WHEN ?15 THEN ?16 ELSE shadow_copy_id END,"
+          " ora_backup_parameters = CASE WHEN ?17 THEN ?18 ELSE ora_backup_parameters END,"
+          " reference_time_blob = CASE WHEN ?19 THEN ?20 ELSE reference_time_blob END,"
+          " indexing_info = CASE WHEN ?21 THEN ?22 ELSE indexing_info END,"
+          " proxy_host_name = CASE WHEN ?23 THEN ?24 ELSE proxy_host_name END,"
+          " media_agent_name = CASE WHEN ?25 THEN ?26 ELSE media_agent_name END,"
+          " media_name = CASE WHEN ?27 THEN ?28 ELSE media_name END,"
+          " media_number = CASE WHEN ?27 THEN ?29 ELSE media_number END,"
+          " bkp_level = CASE WHEN ?30 THEN ?31 ELSE bkp_level END,"
+          " converted_to_full = CASE WHEN ?32 THEN 1 ELSE converted_to_full END,"
+          " sub_phase = CASE WHEN ?33 THEN ?34 ELSE sub_phase END,"
+          " scan_type = CASE WHEN ?35 THEN ?36 ELSE scan_type END,"
+          " reference_time = CASE WHEN ?37 THEN ?38 ELSE reference_time END,"
+          " vss_backup = CASE WHEN ?39 THEN ?40 ELSE vss_backup END,"
+          " mysql_proxy_status = CASE WHEN ?41 THEN ?42 ELSE mysql_proxy_status END,"
+          // A set adds attribute bits, a reset takes them away.
+          " bkp_attributes = (bkp_attributes | CASE WHEN ?43 THEN ?45 ELSE 0 END)"
+          " & ~(CASE WHEN ?44 THEN ?45 ELSE 0 END)"
+          " WHERE job_id = ?7");
+      u.bind(1, static_cast<int64_t>(critical ? 1 : 0))
+          .bind(2, static_cast<int64_t>(f))
+          .bind(3, static_cast<int64_t>(fx))
+          .bind(4, static_cast<int64_t>(fx2))
+          .bind(5, static_cast<int64_t>(r->numStreams))
+          .bindBlob(6, context.message().payload, context.message().payloadSize)
+          .bind(7, r->jobId);
+      int next = 8;
+      auto text = [&](bool raised, const char* value) {
+        u.bind(next++, static_cast<int64_t>(raised ? 1 : 0));
+        if (raised)
+          u.bind(next++, textOf(value));
+        else
+          u.bindNull(next++);
+      };
+      auto flag = [&](bool raised) { u.bind(next++, static_cast<int64_t>(raised ? 1 : 0)); };
+      auto number = [&](int64_t value) { u.bind(next++, value); };
+      text(f & bit::kPhaseParams, r->phaseParams);
+      number(r->phaseParamsAction);
+      // The restart string is the job's checkpoint: a stopped job resumes
+      // from the last one that arrived.
+      text((f & bit::kRestartString) && r->restartString, r->restartString);
+      text(fx & bit::kActiveFile, r->activeFile);
+      text((f & bit::kShadowCopyId) || (fx & bit::kOverwriteShadowCopyId), r->shadowCopyId);
+      text(f & bit::kOraBackupParameters, r->oraBackupParameters);
+      text(fx & bit::kReferenceTimeBlob, r->referenceTimeBlob);
+      text(fx & bit::kIndexingInfo, r->indexingInfo);
+      text(fx2 & bit::kProxyHostName, r->proxyHostName);
+      text(media || (fx & bit::kSrcMediaAgent), r->mediaAgentName);
+      text(media, r->mediaName);
+      number(r->mediaNumber);
+      flag(f & bit::kBkpLevel);
+      number(r->bkpLevel);
+      flag(f & bit::kConvertToFull);
+      flag(f & bit::kSubPhase);
+      number(r->subPhase);
+      flag(fx & bit::kScanType);
+      number(r->scanType);
+      flag(f & bit::kReferenceTime);
+      number(r->referenceTime);
+      flag(f & bit::kVssBackup);
+      number(r->vssBackup ? 1 : 0);
+      flag(fx & bit::kMysqlProxyStatus);
+      number(r->mysqlProxyStatus ? 1 : 0);
+      flag(f & bit::kSetBkpAttributes);
+      flag(fx & bit::kResetBkpAttributes);
+      number(r->bkpAttributes);
+      return u.run();
+    };
+    // The job's row is made by its first update.
+    if (updateRow() && jm.store.changes() == 0) {
+      ensureJobRow(jm, r->jobId);
+      updateRow();
+    }
     jm.noteReceived(r->jobId, context.type());
   });
-  if (critical) context.replyAck(0);
+  if (critical) context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 // Records without a token can only name an existing job.
@@ -329,7 +338,7 @@ void onMultiOracle(JobManagerPeer::Impl& jm, MessageContext& context) {
     text += std::to_string(r->items[i].instanceStatus) + '\x1f' + textOf(r->items[i].instanceName) +
             '\x1f' + textOf(r->items[i].instanceDetail);
   }
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), r->itemCount, 0, 0, text);
     jm.noteReceived(r->jobId, context.type());
   });
@@ -343,7 +352,7 @@ void onNodeSet(JobManagerPeer::Impl& jm, MessageContext& context) {
     return;
   }
   const std::string node(r->dbNode, strnlen(r->dbNode, sizeof r->dbNode));
-  jm.store.run([&] {
+  const bool stored = jm.storeRecord(context, r->jobId, r->waitForAck != 0, [&] {
     ensureJobRow(jm, r->jobId);
     jm.store.prepare("UPDATE backup_jobs SET db_node = ? WHERE job_id = ?")
         .bind(1, node)
@@ -352,7 +361,7 @@ void onNodeSet(JobManagerPeer::Impl& jm, MessageContext& context) {
     recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->waitForAck), 0, 0, node);
     jm.noteReceived(r->jobId, context.type());
   });
-  if (r->waitForAck) context.replyAck(0);
+  if (r->waitForAck) context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 // Answers with the node last set for the job (empty when none or unknown).
@@ -363,15 +372,17 @@ void onNodeGet(JobManagerPeer::Impl& jm, MessageContext& context) {
   std::memset(&reply, 0, sizeof reply);
   reply.jobId = r->jobId;
   if (knownJob(jm, context, r->jobId)) {
-    jm.store.run([&] {
-      Statement s = jm.store.prepare("SELECT db_node FROM backup_jobs WHERE job_id = ?");
-      s.bind(1, r->jobId);
-      if (s.step()) {
-        const std::string node = s.text(0);
-        std::memcpy(reply.dbNode, node.data(), std::min(node.size(), sizeof reply.dbNode - 1));
-      }
-      jm.noteReceived(r->jobId, context.type());
-    });
+    jm.store.write(
+        [&] {
+          Statement s = jm.store.prepare("SELECT db_node FROM backup_jobs WHERE job_id = ?");
+          s.bind(1, r->jobId);
+          if (s.step()) {
+            const std::string node = s.text("db_node");
+            std::memcpy(reply.dbNode, node.data(), std::min(node.size(), sizeof reply.dbNode - 1));
+          }
+          jm.noteReceived(r->jobId, context.type());
+        },
+        Durability::kOneWay);
   }
   context.reply(JMNWExchangeNodeDiscoverGet::kType, &reply, sizeof reply);
 }
@@ -386,23 +397,25 @@ void onDctmGet(JobManagerPeer::Impl& jm, MessageContext& context) {
   std::vector<uint64_t> first, second;
   std::vector<int32_t> third;
   if (knownJob(jm, context, r->jobId)) {
-    jm.store.run([&] {
-      Statement s = jm.store.prepare(
-          "SELECT type, value1, value2 FROM backup_requests WHERE job_id = ? AND type IN (?, ?)"
-          " ORDER BY seq");
-      s.bind(1, r->jobId)
-          .bind(2, static_cast<int64_t>(JMNWSetDCTMStreamForSAClient::kType))
-          .bind(3, static_cast<int64_t>(JMNWSetDCTMStatusForClient::kType));
-      while (s.step()) {
-        if (static_cast<uint32_t>(s.int64(0)) == JMNWSetDCTMStreamForSAClient::kType) {
-          first.push_back(static_cast<uint64_t>(s.int64(1)));
-          second.push_back(first.size());
-        } else {
-          third.push_back(static_cast<int32_t>(s.int64(2)));
-        }
-      }
-      jm.noteReceived(r->jobId, context.type());
-    });
+    jm.store.write(
+        [&] {
+          Statement s = jm.store.prepare(
+              "SELECT type, value1, value2 FROM backup_requests WHERE job_id = ? AND type IN (?, ?)"
+              " ORDER BY seq");
+          s.bind(1, r->jobId)
+              .bind(2, static_cast<int64_t>(JMNWSetDCTMStreamForSAClient::kType))
+              .bind(3, static_cast<int64_t>(JMNWSetDCTMStatusForClient::kType));
+          while (s.step()) {
+            if (static_cast<uint32_t>(s.int64("type")) == JMNWSetDCTMStreamForSAClient::kType) {
+              first.push_back(static_cast<uint64_t>(s.int64("value1")));
+              second.push_back(first.size());
+            } else {
+              third.push_back(static_cast<int32_t>(s.int64("value2")));
+            }
+          }
+          jm.noteReceived(r->jobId, context.type());
+        },
+        Durability::kOneWay);
   }
   JMNWGetDCTMStreamForSAClient reply;
   std::memset(&reply, 0, sizeof reply);
@@ -420,7 +433,7 @@ void onDctmGet(JobManagerPeer::Impl& jm, MessageContext& context) {
 void onDctmStreamSet(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWSetDCTMStreamForSAClient>();
   if (!r || !knownJob(jm, context, r->jobId)) return;
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->streamValue), 0, 0, "");
     jm.noteReceived(r->jobId, context.type());
   });
@@ -430,7 +443,7 @@ void onDctmStreamSet(JobManagerPeer::Impl& jm, MessageContext& context) {
 void onDctmStatus(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWSetDCTMStatusForClient>();
   if (!r || !knownJob(jm, context, r->jobId)) return;
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), static_cast<int64_t>(r->streamValue), r->dctmStatus,
                   0, "");
     jm.noteReceived(r->jobId, context.type());
@@ -448,7 +461,7 @@ void storeAssociation(JobManagerPeer::Impl& jm, uint32_t type, const JMNWUpdateA
 void onVmStatus(JobManagerPeer::Impl& jm, MessageContext& context) {
   const auto* r = context.record<JMNWUpdateAssociation>();
   if (!r || !knownJob(jm, context, r->jobId)) return;
-  jm.store.run([&] { storeAssociation(jm, context.type(), *r); });
+  jm.storeRecord(context, r->jobId, false, [&] { storeAssociation(jm, context.type(), *r); });
 }
 
 // One row per item, each under its own job.
@@ -457,7 +470,8 @@ void onBulkVmStatus(JobManagerPeer::Impl& jm, MessageContext& context) {
   if (!r) return;
   for (uint32_t i = 0; r->items && i < r->itemCount; ++i) {
     if (!knownJob(jm, context, r->items[i].jobId)) continue;
-    jm.store.run([&] { storeAssociation(jm, context.type(), r->items[i]); });
+    jm.storeRecord(context, r->items[i].jobId, false,
+                   [&] { storeAssociation(jm, context.type(), r->items[i]); });
   }
 }
 
@@ -470,7 +484,7 @@ void onWebFolders(JobManagerPeer::Impl& jm, MessageContext& context) {
     if (i) ids.push_back(',');
     ids += std::to_string(r->folderIds[i]);
   }
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     recordRequest(jm, r->jobId, context.type(), r->folderCount, 0, 0, ids);
     jm.noteReceived(r->jobId, context.type());
   });
@@ -550,77 +564,108 @@ void registerBackupHandlers(JobManagerPeer::Impl& jm) {
   addHandler(jm, JMNWSetWebFoldersForsyncUpdate::kType, onWebFolders);
 }
 
-std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
+std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& peer, int64_t onlyJob,
+                                             bool withRecords) {
   JobManagerPeer::Impl& jm = peer.impl();
-  if (!jm.store.tokenOf(jobId)) return std::nullopt;
-  BackupJobView v;
-  jm.store.run([&] {
+  std::map<int64_t, BackupJobView> views;
+  const std::string where = onlyJob ? " WHERE job_id = ?" : "";
+  jm.store.read([&] {
+    if (!withRecords) {
+      Statement j = jm.store.prepare(
+          ("SELECT job_id, updates, sub_phase, active_file, restart_string, media_name"
+           " FROM backup_jobs" +
+           where)
+              .c_str());
+      if (onlyJob) j.bind(1, onlyJob);
+      while (j.step()) {
+        BackupJobView& v = views[j.int64("job_id")];
+        v.updates = static_cast<uint64_t>(j.int64("updates"));
+        v.subPhase = static_cast<int32_t>(j.int64("sub_phase"));
+        v.activeFile = j.text("active_file");
+        v.restartString = j.text("restart_string");
+        v.mediaName = j.text("media_name");
+      }
+    }
     Statement j = jm.store.prepare(
-        "SELECT updates, critical_updates, flags_seen, flags_ex_seen, flags_ex2_seen,"
-        " phase_params, phase_params_action, restart_string, active_file, shadow_copy_id,"
-        " ora_backup_parameters, reference_time_blob, indexing_info, proxy_host_name,"
-        " media_agent_name, media_name, media_number, bkp_level, sub_phase, scan_type,"
-        " reference_time, bkp_attributes, vss_backup, mysql_proxy_status, converted_to_full,"
-        " num_streams, db_node, last_record FROM backup_jobs WHERE job_id = ?");
-    j.bind(1, jobId);
-    if (j.step()) {
-      v.updates = static_cast<uint64_t>(j.int64(0));
-      v.criticalUpdates = static_cast<uint64_t>(j.int64(1));
-      v.flagsSeen = static_cast<uint64_t>(j.int64(2));
-      v.flagsExSeen = static_cast<uint64_t>(j.int64(3));
-      v.flagsEx2Seen = static_cast<uint64_t>(j.int64(4));
-      v.phaseParams = j.text(5);
-      v.phaseParamsAction = static_cast<int32_t>(j.int64(6));
-      v.restartString = j.text(7);
-      v.activeFile = j.text(8);
-      v.shadowCopyId = j.text(9);
-      v.oraBackupParameters = j.text(10);
-      v.referenceTimeBlob = j.text(11);
-      v.indexingInfo = j.text(12);
-      v.proxyHostName = j.text(13);
-      v.mediaAgentName = j.text(14);
-      v.mediaName = j.text(15);
-      v.mediaNumber = static_cast<int32_t>(j.int64(16));
-      v.bkpLevel = static_cast<int32_t>(j.int64(17));
-      v.subPhase = static_cast<int32_t>(j.int64(18));
-      v.scanType = static_cast<int32_t>(j.int64(19));
-      v.referenceTime = j.int64(20);
-      v.bkpAttributes = j.int64(21);
-      v.vssBackup = j.int64(22) != 0;
-      v.mysqlProxyStatus = j.int64(23) != 0;
-      v.convertedToFull = j.int64(24) != 0;
-      v.numStreams = static_cast<uint64_t>(j.int64(25));
-      v.dbNode = j.text(26);
-      v.lastUpdate = decodeLast(j.blob(27));
+        ("SELECT job_id, updates, critical_updates, flags_seen, flags_ex_seen, flags_ex2_seen,"
+         " phase_params, phase_params_action, restart_string, active_file, shadow_copy_id,"
+         " ora_backup_parameters, reference_time_blob, indexing_info, proxy_host_name,"
+         " media_agent_name, media_name, media_number, bkp_level, sub_phase, scan_type,"
+         " reference_time, bkp_attributes, vss_backup, mysql_proxy_status, converted_to_full,"
+         " num_streams, db_node, last_record FROM backup_jobs" +
+         where)
+            .c_str());
+    if (onlyJob) j.bind(1, onlyJob);
+    while (withRecords && j.step()) {
+      BackupJobView& v = views[j.int64("job_id")];
+      v.updates = static_cast<uint64_t>(j.int64("updates"));
+      v.criticalUpdates = static_cast<uint64_t>(j.int64("critical_updates"));
+      v.flagsSeen = static_cast<uint64_t>(j.int64("flags_seen"));
+      v.flagsExSeen = static_cast<uint64_t>(j.int64("flags_ex_seen"));
+      v.flagsEx2Seen = static_cast<uint64_t>(j.int64("flags_ex2_seen"));
+      v.phaseParams = j.text("phase_params");
+      v.phaseParamsAction = static_cast<int32_t>(j.int64("phase_params_action"));
+      v.restartString = j.text("restart_string");
+      v.activeFile = j.text("active_file");
+      v.shadowCopyId = j.text("shadow_copy_id");
+      v.oraBackupParameters = j.text("ora_backup_parameters");
+      v.referenceTimeBlob = j.text("reference_time_blob");
+      v.indexingInfo = j.text("indexing_info");
+      v.proxyHostName = j.text("proxy_host_name");
+      v.mediaAgentName = j.text("media_agent_name");
+      v.mediaName = j.text("media_name");
+      v.mediaNumber = static_cast<int32_t>(j.int64("media_number"));
+      v.bkpLevel = static_cast<int32_t>(j.int64("bkp_level"));
+      v.subPhase = static_cast<int32_t>(j.int64("sub_phase"));
+      v.scanType = static_cast<int32_t>(j.int64("scan_type"));
+      v.referenceTime = j.int64("reference_time");
+      v.bkpAttributes = j.int64("bkp_attributes");
+      v.vssBackup = j.int64("vss_backup") != 0;
+      v.mysqlProxyStatus = j.int64("mysql_proxy_status") != 0;
+      v.convertedToFull = j.int64("converted_to_full") != 0;
+      v.numStreams = static_cast<uint64_t>(j.int64("num_streams"));
+      v.dbNode = j.text("db_node");
+      v.lastUpdate = decodeLast(j.blob("last_record"));
     }
     Statement s = jm.store.prepare(
-        "SELECT stream_number, reservation, updates, counters FROM backup_streams"
-        " WHERE job_id = ? ORDER BY stream_number");
-    s.bind(1, jobId);
+        ("SELECT job_id, stream_number, reservation, updates, counters FROM backup_streams" +
+         where + " ORDER BY job_id, stream_number")
+            .c_str());
+    if (onlyJob) s.bind(1, onlyJob);
     while (s.step()) {
+      BackupJobView& v = views[s.int64("job_id")];
       BackupStreamView stream;
-      stream.streamNumber = static_cast<int32_t>(s.int64(0));
-      stream.reservation = s.int64(1) != 0;
-      stream.updates = static_cast<uint64_t>(s.int64(2));
-      stream.totals = unpackTotals(s.blob(3));
+      stream.streamNumber = static_cast<int32_t>(s.int64("stream_number"));
+      stream.reservation = s.int64("reservation") != 0;
+      stream.updates = static_cast<uint64_t>(s.int64("updates"));
+      stream.totals = unpackTotals(s.blob("counters"));
       addTotals(v.totals, stream.totals);
       v.streams.push_back(stream);
     }
-    Statement q = jm.store.prepare(
-        "SELECT type, value1, value2, value3, text FROM backup_requests WHERE job_id = ?"
-        " ORDER BY seq");
-    q.bind(1, jobId);
+    if (!withRecords) return;
+    Statement q =
+        jm.store.prepare(("SELECT job_id, type, value1, value2, value3, text FROM backup_requests" +
+                          where + " ORDER BY seq")
+                             .c_str());
+    if (onlyJob) q.bind(1, onlyJob);
     while (q.step()) {
       BackupRequestView request;
-      request.type = static_cast<uint32_t>(q.int64(0));
-      request.value1 = q.int64(1);
-      request.value2 = q.int64(2);
-      request.value3 = q.int64(3);
-      request.text = q.text(4);
-      v.requests.push_back(std::move(request));
+      request.type = static_cast<uint32_t>(q.int64("type"));
+      request.value1 = q.int64("value1");
+      request.value2 = q.int64("value2");
+      request.value3 = q.int64("value3");
+      request.text = q.text("text");
+      views[q.int64("job_id")].requests.push_back(std::move(request));
     }
   });
-  return v;
+  return views;
+}
+
+std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {
+  if (!peer.impl().store.tokenOf(jobId)) return std::nullopt;
+  std::map<int64_t, BackupJobView> views = backupViews(peer, jobId, true);
+  auto it = views.find(jobId);
+  return it != views.end() ? std::move(it->second) : BackupJobView{};
 }
 
 }  // namespace oxpeers

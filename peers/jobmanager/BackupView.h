@@ -11,6 +11,7 @@
 //   backup_requests(job_id, type, ...)      the one-way requests, in order
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,5 +87,9 @@ struct BackupJobView {
 
 // Null for a job the peer does not know.
 std::optional<BackupJobView> backupView(JobManagerPeer& jm, int64_t jobId);
+// The views of every job with backup records (onlyJob 0) or of one, from one
+// statement per table. Without `withRecords`, only what a job table shows:
+// updates, sub-phase, active file, restart string, media name and totals.
+std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& jm, int64_t onlyJob, bool withRecords);
 
 }  // namespace oxpeers

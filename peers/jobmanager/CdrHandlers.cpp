@@ -27,30 +27,29 @@ using namespace ::cdr_update_flags;
 
 std::optional<int64_t> jobOfPair(JobManagerPeer::Impl& jm, int64_t pairId) {
   std::optional<int64_t> job;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT job_id FROM cdr_pairs WHERE pair_id = ?");
     s.bind(1, pairId);
-    if (s.step()) job = s.int64(0);
+    if (s.step()) job = s.int64("job_id");
   });
   return job;
 }
 
+// Call inside the write of the record that ties them.
 void tiePair(JobManagerPeer::Impl& jm, int64_t pairId, int64_t jobId) {
-  jm.store.run([&] {
-    jm.store.prepare("INSERT OR REPLACE INTO cdr_pairs (pair_id, job_id) VALUES (?, ?)")
-        .bind(1, pairId)
-        .bind(2, jobId)
-        .run();
-  });
+  jm.store.prepare("INSERT OR REPLACE INTO cdr_pairs (pair_id, job_id) VALUES (?, ?)")
+      .bind(1, pairId)
+      .bind(2, jobId)
+      .run();
 }
 
 std::optional<int32_t> pairOfJob(JobManagerPeer::Impl& jm, int64_t jobId) {
   std::optional<int32_t> pair;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s =
         jm.store.prepare("SELECT pair_id FROM cdr_pairs WHERE job_id = ? ORDER BY pair_id LIMIT 1");
     s.bind(1, jobId);
-    if (s.step()) pair = static_cast<int32_t>(s.int64(0));
+    if (s.step()) pair = static_cast<int32_t>(s.int64("pair_id"));
   });
   return pair;
 }
@@ -65,11 +64,11 @@ void onCdrUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     if (critical) context.replyAck(JobManagerPeer::Impl::ackCode(check));
     return;
   }
-  jm.store.run([&] {
+  const bool stored = jm.storeRecord(context, r->jobId, critical, [&] {
     if (r->pairId > 0) tiePair(jm, r->pairId, r->jobId);
-    storeJobTypeRecord(jm, r->jobId, context);
+    storeJobTypeRecord(jm, r->jobId, context, critical);
   });
-  if (critical) context.replyAck(0);
+  if (critical) context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 void onCdrRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
@@ -82,29 +81,32 @@ void onCdrRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
       context.replyAck(kJmErrUnknownJob);
       return;
     }
-    jm.store.run([&] {
+    int64_t created = 0;
+    const bool stored = jm.storeRecord(context, 0, true, [&] {
       std::optional<int64_t> job = jobOfPair(jm, r->id);
       if (!job) {
-        NewJob created;
-        created.client = context.clientName();
-        created.jobType = kCdrJobType;
-        created.token = std::string();
-        job = jm.store.createJob(created).jobId;
+        NewJob fresh;
+        fresh.client = context.clientName();
+        fresh.jobType = kCdrJobType;
+        fresh.token = std::string();
+        std::optional<CreatedJob> made = jm.store.createJob(fresh);
+        if (!made) return;
+        job = created = made->jobId;
         tiePair(jm, r->id, *job);
-        jm.log.write("JobManager: created job %lld for replication pair %lld",
-                     static_cast<long long>(*job), static_cast<long long>(r->id));
       }
-      storeJobTypeRecord(jm, *job, context);
+      storeJobTypeRecord(jm, *job, context, true);
     });
-    context.replyAck(0);
+    if (stored && created != 0)
+      jm.log.write("JobManager: created job %lld for replication pair %lld",
+                   static_cast<long long>(created), static_cast<long long>(r->id));
+    context.replyAck(stored ? 0 : kJmErrNotStored);
     return;
   }
   if (!acceptKnownJob(jm, context, r->id)) {
     context.replyAck(kJmErrUnknownJob);
     return;
   }
-  storeJobTypeRecord(jm, r->id, context);
-  context.replyAck(0);
+  context.replyAck(storeJobTypeRecord(jm, r->id, context, true) ? 0 : kJmErrNotStored);
 }
 
 JMNWCDRJobStateResponse heldState(JobManagerPeer::Impl& jm, int64_t jobId);

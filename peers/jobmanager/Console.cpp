@@ -117,7 +117,7 @@ void cancel(JobManagerPeer& jm, MessageContext& ctx, int64_t jobId) {
       answer(ctx, kJmErrUnknownJob, jobId, "no " + name);
       return;
     case JobEndResult::kNotStored:
-      answer(ctx, kConsoleErrNotStored, jobId, name + " could not be ended: the store refused");
+      answer(ctx, kJmErrNotStored, jobId, name + " could not be ended: the store refused");
       return;
   }
 }
@@ -149,19 +149,19 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       NewJob job;
       job.client = text;
       job.jobType = static_cast<int32_t>(r->value);
-      const CreatedJob created = jm.createJob(job);
+      std::string why;
+      const std::optional<CreatedJob> created = jm.tryCreateJob(job, &why);
+      if (!created) {
+        answer(ctx, kJmErrNotStored, 0, why);
+        return;
+      }
       // The token goes back only to who holds the console key: the agent
       // needs it on its command line.
-      answer(ctx, 0, created.jobId, created.token);
+      answer(ctx, 0, created->jobId, created->token);
       return;
     }
     case kConsoleList: {
-      std::vector<JobReport> reports;
-      for (int64_t id : jm.listJobs()) {
-        JobReport report;
-        if (buildJobReport(jm, id, &report)) reports.push_back(std::move(report));
-      }
-      answer(ctx, 0, 0, formatJobReports(reports));
+      answer(ctx, 0, 0, formatJobReports(buildJobReports(jm)));
       return;
     }
     case kConsoleShow: {
@@ -202,11 +202,22 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       // The next run is a new attempt: its agent reports what that run has to
       // do and does, so the counters start again; the restart string and the
       // job's history stay.
-      impl.store.run([&] {
-        impl.store.prepare("UPDATE jobs SET running = 1 WHERE job_id = ?").bind(1, r->jobId).run();
-        impl.store.prepare("DELETE FROM backup_streams WHERE job_id = ?").bind(1, r->jobId).run();
-        startNewAttempt(impl, r->jobId);
-      });
+      std::string why;
+      if (!impl.store.write(
+              [&] {
+                impl.store.prepare("UPDATE jobs SET running = 1 WHERE job_id = ?")
+                    .bind(1, r->jobId)
+                    .run();
+                impl.store.prepare("DELETE FROM backup_streams WHERE job_id = ?")
+                    .bind(1, r->jobId)
+                    .run();
+                startNewAttempt(impl, r->jobId);
+              },
+              Durability::kDurable, {}, &why)) {
+        answer(ctx, kJmErrNotStored, r->jobId,
+               "job " + std::to_string(r->jobId) + " not resumed: not stored: " + why);
+        return;
+      }
       impl.log.write("JobManager: console resumes job %lld", static_cast<long long>(r->jobId));
       JobReport report;
       buildJobReport(jm, r->jobId, &report);

@@ -33,8 +33,6 @@ constexpr int32_t kConsoleErrBadRequest = 22;
 constexpr int32_t kConsoleErrNotDelivered = 5;
 // A cancel of a job whose agent still runs: it is stopped, not cancelled.
 constexpr int32_t kConsoleErrAgentRuns = 16;
-// The store did not take the change.
-constexpr int32_t kConsoleErrNotStored = 28;
 
 struct ConsoleEndpoint {
   std::string address = "127.0.0.1";

@@ -63,7 +63,7 @@ void storeForAcceptedJobs(JobManagerPeer::Impl& jm, MessageContext& context, con
   const std::vector<int64_t> jobs = acceptedJobs(jm, context, ids, r.jobToken);
   if (jobs.empty()) return;
   const std::string list = joinJobIds(ids);
-  jm.store.run([&] {
+  jm.storeRecord(context, jobs.front(), false, [&] {
     for (int64_t job : jobs) {
       row(job, list);
       jm.noteReceived(job, context.type());
@@ -151,7 +151,7 @@ void onMediaAgent(JobManagerPeer::Impl& jm, MessageContext& context) {
                  static_cast<long long>(r->jobId), keep);
     name.resize(keep);
   }
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     jm.store.prepare("UPDATE jobs SET media_agent = ? WHERE job_id = ?")
         .bind(1, name)
         .bind(2, r->jobId)
@@ -178,7 +178,7 @@ void onProgress(JobManagerPeer::Impl& jm, MessageContext& context) {
     context.markRefused();
     return;
   }
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     jm.store.prepare(sql).bind(1, static_cast<int64_t>(r->progress)).bind(2, r->jobId).run();
     jm.noteReceived(r->jobId, context.type());
   });
@@ -191,7 +191,7 @@ void onMarkAlive(JobManagerPeer::Impl& jm, MessageContext& context) {
     context.markRefused();
     return;
   }
-  jm.store.run([&] {
+  jm.storeRecord(context, r->jobId, false, [&] {
     jm.store.prepare("UPDATE jobs SET last_alive = ? WHERE job_id = ?")
         .bind(1, oxplat::nowSeconds())
         .bind(2, r->jobId)
@@ -230,7 +230,7 @@ void onComplete(JobManagerPeer::Impl& jm, MessageContext& context) {
     return;
   }
   bool held = false;
-  jm.store.run([&] {
+  const bool stored = jm.storeRecord(context, r->jobId, acknowledged, [&] {
     held = completionHeld(jm, *r);
     if (held) return;
     jm.store
@@ -254,6 +254,10 @@ void onComplete(JobManagerPeer::Impl& jm, MessageContext& context) {
       jm.store.prepare("UPDATE jobs SET running = 0 WHERE job_id = ?").bind(1, r->jobId).run();
     jm.noteReceived(r->jobId, context.type());
   });
+  if (!stored) {
+    if (acknowledged) context.replyAck(kJmErrNotStored);
+    return;
+  }
   if (held) {
     jm.log.write("JobManager: completion of job %lld with key %d already held, not applied again",
                  static_cast<long long>(r->jobId), static_cast<int>(r->completeValue));
@@ -274,10 +278,10 @@ void onIsJobRunning(JobManagerPeer::Impl& jm, MessageContext& context) {
     return;
   }
   bool running = false;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT running FROM jobs WHERE job_id = ?");
     s.bind(1, r->jobId);
-    running = s.step() && s.int64(0) != 0;
+    running = s.step() && s.int64("running") != 0;
   });
   context.replyAck(running ? 0 : kJmErrJobNotRunning);
 }

@@ -27,9 +27,9 @@ constexpr const char* kSchema =
 
 uint32_t replyType(JobManagerPeer::Impl& jm) {
   uint32_t type = kIndexRestoreReplyAccepted;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT reply_type FROM index_restore_options WHERE id = 1");
-    if (s.step()) type = static_cast<uint32_t>(s.int64(0));
+    if (s.step()) type = static_cast<uint32_t>(s.int64("reply_type"));
   });
   return type;
 }
@@ -42,9 +42,14 @@ void onIndexRestoreRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
   job.client = context.clientName();
   job.jobType = kOpTypeIndexRestore;
   job.token = std::string();
-  const CreatedJob created = jm.store.createJob(job);
   const uint32_t type = replyType(jm);
-  jm.store.run([&] {
+  CreatedJob created;
+  // The job and what it was made for are one write: an answer with a job id
+  // means both are stored.
+  const bool stored = jm.storeRecord(context, 0, true, [&] {
+    std::optional<CreatedJob> made = jm.store.createJob(job);
+    if (!made) return;
+    created = *made;
     jm.store
         .prepare(
             "INSERT INTO index_restores (job_id, arg1, arg2, arg3, arg4, media_agent, client, "
@@ -61,6 +66,12 @@ void onIndexRestoreRequest(JobManagerPeer::Impl& jm, MessageContext& context) {
         .run();
     jm.noteReceived(created.jobId, context.type());
   });
+  if (!stored) {
+    // Neither reply kind can say "not stored"; a plain refusal is a reply
+    // the client does not take for an id.
+    context.replyAck(kJmErrNotStored);
+    return;
+  }
   jm.log.write("JobManager: index restore job %lld created for media agent [%s] of client %s",
                static_cast<long long>(created.jobId), mediaAgent.c_str(), job.client.c_str());
   if (type == kIndexRestoreReplyAssigned) {
@@ -83,17 +94,20 @@ void registerIndexRestoreHandlers(JobManagerPeer::Impl& jm) {
 void setIndexRestoreReplyType(JobManagerPeer& peer, uint32_t type) {
   if (type != kIndexRestoreReplyAssigned && type != kIndexRestoreReplyAccepted) return;
   JobManagerPeer::Impl& jm = peer.impl();
-  jm.store.run([&] {
-    jm.store.prepare("INSERT OR REPLACE INTO index_restore_options (id, reply_type) VALUES (1, ?)")
-        .bind(1, static_cast<int64_t>(type))
-        .run();
-  });
+  jm.store.write(
+      [&] {
+        jm.store
+            .prepare("INSERT OR REPLACE INTO index_restore_options (id, reply_type) VALUES (1, ?)")
+            .bind(1, static_cast<int64_t>(type))
+            .run();
+      },
+      Durability::kDurable);
 }
 
 std::optional<IndexRestoreView> indexRestoreView(JobManagerPeer& peer, int64_t jobId) {
   JobManagerPeer::Impl& jm = peer.impl();
   std::optional<IndexRestoreView> view;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare(
         "SELECT arg1, arg2, arg3, arg4, media_agent, client, reply_type FROM index_restores WHERE "
         "job_id = ?");
@@ -101,13 +115,13 @@ std::optional<IndexRestoreView> indexRestoreView(JobManagerPeer& peer, int64_t j
     if (!s.step()) return;
     IndexRestoreView v;
     v.jobId = jobId;
-    v.arg1 = s.int64(0);
-    v.arg2 = s.int64(1);
-    v.arg3 = s.int64(2);
-    v.arg4 = s.int64(3);
-    v.mediaAgent = s.text(4);
-    v.client = s.text(5);
-    v.replyType = static_cast<uint32_t>(s.int64(6));
+    v.arg1 = s.int64("arg1");
+    v.arg2 = s.int64("arg2");
+    v.arg3 = s.int64("arg3");
+    v.arg4 = s.int64("arg4");
+    v.mediaAgent = s.text("media_agent");
+    v.client = s.text("client");
+    v.replyType = static_cast<uint32_t>(s.int64("reply_type"));
     view = v;
   });
   return view;

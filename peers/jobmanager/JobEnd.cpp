@@ -83,52 +83,50 @@ JobEndResult endJob(JobManagerPeer::Impl& jm, int64_t jobId, int32_t jobStatus, 
                     const std::vector<EvArgument>& arguments, const std::string& by) {
   const std::vector<uint8_t> blob = eventBlob(jobId, messageId, arguments);
   JobEndResult result = JobEndResult::kNotStored;
-  // Thrown to roll back: a cause without its completion would be half an end.
-  struct NotStored {};
-  try {
-    jm.store.run([&] {
-      Statement job = jm.store.prepare("SELECT running FROM jobs WHERE job_id = ?");
-      job.bind(1, jobId);
-      if (!job.step()) {
-        result = JobEndResult::kUnknownJob;
-        return;
-      }
-      if (job.int64(0) == 0) {
-        result = JobEndResult::kNotRunning;
-        return;
-      }
-      const std::string list = std::to_string(jobId);
-      const bool stored =
-          jm.store
-              .prepare(
-                  "INSERT INTO pending_causes (job_id, message_id, job_ids, event_blob, arguments)"
-                  " VALUES (?, ?, ?, ?, ?)")
-              .bind(1, jobId)
-              .bind(2, static_cast<int64_t>(messageId))
-              .bind(3, list)
-              .bindBlob(4, blob.data(), blob.size())
-              .bind(5, joinedArguments(arguments))
-              .run() &&
-          jm.store
-              .prepare(
-                  "INSERT INTO completions (job_id, job_status, status_for, application_name)"
-                  " VALUES (?, ?, ?, ?)")
-              .bind(1, jobId)
-              .bind(2, static_cast<int64_t>(jobStatus))
-              .bind(3, static_cast<int64_t>(kStatusForWholeJob))
-              .bind(4, by)
-              .run() &&
-          jm.store.prepare("UPDATE jobs SET running = 0 WHERE job_id = ?").bind(1, jobId).run();
-      if (!stored) throw NotStored{};
-      result = JobEndResult::kEnded;
-    });
-  } catch (const NotStored&) {
-    result = JobEndResult::kNotStored;
-  }
+  std::string why;
+  // One write, all of it or nothing: a cause without its completion would be
+  // half an end.
+  const bool stored = jm.store.write(
+      [&] {
+        Statement job = jm.store.prepare("SELECT running FROM jobs WHERE job_id = ?");
+        job.bind(1, jobId);
+        if (!job.step()) {
+          result = JobEndResult::kUnknownJob;
+          return;
+        }
+        if (job.int64(0) == 0) {
+          result = JobEndResult::kNotRunning;
+          return;
+        }
+        const std::string list = std::to_string(jobId);
+        jm.store
+            .prepare(
+                "INSERT INTO pending_causes (job_id, message_id, job_ids, event_blob, arguments)"
+                " VALUES (?, ?, ?, ?, ?)")
+            .bind(1, jobId)
+            .bind(2, static_cast<int64_t>(messageId))
+            .bind(3, list)
+            .bindBlob(4, blob.data(), blob.size())
+            .bind(5, joinedArguments(arguments))
+            .run();
+        jm.store
+            .prepare(
+                "INSERT INTO completions (job_id, job_status, status_for, application_name)"
+                " VALUES (?, ?, ?, ?)")
+            .bind(1, jobId)
+            .bind(2, static_cast<int64_t>(jobStatus))
+            .bind(3, static_cast<int64_t>(kStatusForWholeJob))
+            .bind(4, by)
+            .run();
+        jm.store.prepare("UPDATE jobs SET running = 0 WHERE job_id = ?").bind(1, jobId).run();
+        result = JobEndResult::kEnded;
+      },
+      Durability::kDurable, WriteTag{jobId, 0}, &why);
+  if (!stored) result = JobEndResult::kNotStored;
   if (result == JobEndResult::kEnded) jm.jobEnded(jobId);
   if (result == JobEndResult::kNotStored)
-    jm.log.error("JobManager: job %lld could not be ended: the store refused the write",
-                 static_cast<long long>(jobId));
+    jm.log.error("JobManager: job %lld could not be ended: not stored: %s",
+                 static_cast<long long>(jobId), why.c_str());
   return result;
 }
 

@@ -42,7 +42,15 @@ class JobManagerPeer::Impl {
   static int32_t ackCode(TokenCheck check);
 
   // Notes in the job's history that a record of `type` was stored for it.
+  // Call inside the write that stores the record.
   void noteReceived(int64_t jobId, uint32_t type);
+
+  // Stores what `work` writes for the record of `context`: durably when its
+  // sender waits for the answer (the answer then follows the commit), else
+  // one-way, when a failure is logged with the job id and type. False when
+  // nothing of it was stored; the record is then counted as refused.
+  bool storeRecord(MessageContext& context, int64_t jobId, bool acknowledged,
+                   const std::function<void()>& work);
 
   // Called when a job completes as a whole, so families that hold resources
   // for it (streams) give them back. Filled while the handlers register,

@@ -28,7 +28,9 @@ JobManagerPeer::Impl::Impl(JobManagerOptions opts)
     : options(std::move(opts)),
       log(logPath(options.logDir)),
       streams(std::make_unique<StreamPool>(*this)),
-      service(kJobManagerService, "JobManager", log) {}
+      service(kJobManagerService, "JobManager", log) {
+  store.setErrorLog([this](const std::string& line) { log.write("JobManager: %s", line.c_str()); });
+}
 
 TokenCheck JobManagerPeer::Impl::checkToken(uint32_t type, int64_t jobId, const char* token,
                                             size_t fieldSize) {
@@ -67,12 +69,22 @@ int32_t JobManagerPeer::Impl::ackCode(TokenCheck check) {
 }
 
 void JobManagerPeer::Impl::noteReceived(int64_t jobId, uint32_t type) {
-  store.run([&] {
-    store.prepare("INSERT INTO received (job_id, type) VALUES (?, ?)")
-        .bind(1, jobId)
-        .bind(2, static_cast<int64_t>(type))
-        .run();
-  });
+  store.countReceived(jobId, type);
+}
+
+bool JobManagerPeer::Impl::storeRecord(MessageContext& context, int64_t jobId, bool acknowledged,
+                                       const std::function<void()>& work) {
+  std::string why;
+  if (store.write(work, acknowledged ? Durability::kDurable : Durability::kOneWay,
+                  WriteTag{jobId, context.type()}, &why))
+    return true;
+  // A one-way record's failure is logged by the store, which also sees a
+  // group fail after the handler returned.
+  if (acknowledged)
+    log.write("JobManager: error: message 0x%08x of job %lld not stored: %s", context.type(),
+              static_cast<long long>(jobId), why.c_str());
+  context.markRefused();
+  return false;
 }
 
 void addHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn) {
@@ -134,11 +146,23 @@ void JobManagerPeer::stop() {
 }
 
 CreatedJob JobManagerPeer::createJob(const NewJob& job) {
-  CreatedJob created = impl_->store.createJob(job);
-  forgetStopTarget(*impl_, created.jobId);
+  std::string why;
+  return tryCreateJob(job, &why).value_or(CreatedJob{});
+}
+
+std::optional<CreatedJob> JobManagerPeer::tryCreateJob(const NewJob& job, std::string* why) {
+  std::string error;
+  std::optional<CreatedJob> created = impl_->store.createJob(job, &error);
+  if (!created) {
+    impl_->log.write("JobManager: error: job for client %s, type %d not created: %s",
+                     job.client.c_str(), job.jobType, error.c_str());
+    if (why) *why = "job not stored: " + error;
+    return std::nullopt;
+  }
+  forgetStopTarget(*impl_, created->jobId);
   impl_->log.write("JobManager: created job %lld for client %s, type %d, token [%s]",
-                   static_cast<long long>(created.jobId), job.client.c_str(), job.jobType,
-                   maskToken(created.token.c_str()).c_str());
+                   static_cast<long long>(created->jobId), job.client.c_str(), job.jobType,
+                   maskToken(created->token.c_str()).c_str());
   return created;
 }
 

@@ -8,6 +8,7 @@
 // the peer serves connections.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,10 @@ struct JobView {
   std::vector<PendingCauseView> pendingCauses;  // in arrival order
   std::vector<ActivityView> activities;
   std::vector<CompletionView> completions;
-  std::vector<uint32_t> received;  // type codes of the records stored for it
+  std::map<uint32_t, uint64_t> received;  // how many records of each type were stored for it
+  // The types of its newest records (up to kKeptArrivals), in arrival order;
+  // kept in memory only, for tests and the console.
+  std::vector<uint32_t> arrivals;
 };
 
 class JobManagerPeer : public PeerBase {
@@ -98,7 +102,10 @@ class JobManagerPeer : public PeerBase {
   bool start(std::string* why = nullptr);
   void stop();
 
+  // A job created and stored; job id 0 and no token when it could not be
+  // stored (see tryCreateJob for the reason).
   CreatedJob createJob(const NewJob& job = {});
+  std::optional<CreatedJob> tryCreateJob(const NewJob& job, std::string* why);
   std::optional<JobView> getJob(int64_t jobId) const;
   std::vector<int64_t> listJobs() const;
 

@@ -1,15 +1,20 @@
 #include "peers/jobmanager/JobReport.h"
 
 #include <cstdlib>
-#include <sstream>
+#include <map>
+#include <set>
+#include <initializer_list>
 
-#include "jobclient/oxJobTypes.h"
 #include "peers/jobmanager/BackupView.h"
+#include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/JobManagerPeer.h"
+#include "peers/jobmanager/JobTypeRecords.h"
 #include "peers/jobmanager/JobTypeViews.h"
 #include "peers/jobmanager/StopJob.h"
 #include "peers/jobmanager/StreamPool.h"
 #include "platform/EvEvent.h"
+
+#include <nlohmann/json.hpp>
 
 namespace oxpeers {
 
@@ -31,7 +36,8 @@ std::string eventText(uint32_t messageId, const std::vector<uint8_t>& blob) {
   return EvFormatMessage(messageId, arguments);
 }
 
-// The rest of the line after the key, and numbers in it.
+// The rest of the line after the key, and numbers in it. Parsed by hand: a
+// list of thousands of jobs is tens of thousands of lines.
 struct Line {
   std::string key, rest;
   explicit Line(const std::string& text) {
@@ -41,74 +47,104 @@ struct Line {
   }
   std::vector<int64_t> numbers() const {
     std::vector<int64_t> out;
-    std::istringstream in(rest);
-    long long v;
-    while (in >> v) out.push_back(v);
+    const char* p = rest.c_str();
+    for (;;) {
+      char* end = nullptr;
+      const long long v = std::strtoll(p, &end, 10);
+      if (end == p) break;
+      out.push_back(v);
+      p = end;
+    }
     return out;
   }
   int64_t number(size_t i = 0) const {
-    std::vector<int64_t> n = numbers();
-    return i < n.size() ? n[i] : 0;
+    const char* p = rest.c_str();
+    for (size_t k = 0;; ++k) {
+      char* end = nullptr;
+      const long long v = std::strtoll(p, &end, 10);
+      if (end == p) return 0;
+      if (k == i) return v;
+      p = end;
+    }
   }
 };
+
+}  // namespace
+
+namespace {
+
+JobReport reportOf(const JobView& job) {
+  JobReport r;
+  r.jobId = job.jobId;
+  r.client = job.client;
+  r.jobType = job.jobType;
+  r.state = job.state;
+  r.running = job.running;
+  r.phase = job.phase;
+  r.progress = job.progress;
+  for (const CompletionView& c : job.completions) {
+    r.completions.push_back({c.statusFor, c.jobStatus});
+    if (c.statusFor == kStatusForJob) r.status = c.jobStatus;
+  }
+  for (const PendingCauseView& p : job.pendingCauses)
+    r.events.push_back(
+        {"pending", static_cast<uint32_t>(p.messageId), eventText(p.messageId, p.eventBlob)});
+  for (const ActivityView& a : job.activities)
+    r.events.push_back(
+        {"activity", static_cast<uint32_t>(a.messageId), eventText(a.messageId, a.eventBlob)});
+  return r;
+}
+
+void addBackup(JobReport& r, const BackupJobView& b) {
+  r.subPhase = b.subPhase;
+  r.filesToXfer = b.totals.filesToXfer;
+  r.filesXferred = b.totals.filesXferred;
+  r.fileFailures = b.totals.backupFileFailures;
+  r.bytesToXfer = b.totals.uncompBytesToXfer;
+  r.bytesXferred = b.totals.uncompBytes;
+  r.compBytes = b.totals.compBytes;
+  r.updates = b.updates;
+  r.activeFile = b.activeFile;
+  r.restartString = b.restartString;
+  r.mediaName = b.mediaName;
+}
+
+void addRestore(JobReport& r, const RestoreJobView& rst) {
+  r.subPhase = rst.subPhase;
+  r.filesToXfer = rst.totFiles2Xfer;
+  r.filesXferred = rst.numSuccessful;
+  r.fileFailures = rst.numFailures;
+  r.bytesToXfer = rst.totBytes2Xfer;
+  r.bytesXferred = rst.uncompBytes;
+  r.compBytes = rst.compBytes;
+  r.updates = rst.updates.size();
+  r.activeFile = rst.activeFile;
+  r.restartString = rst.restartString;
+}
+
+void addStreamsAndStops(JobReport& r, StreamPool& pool, const std::vector<StopRequestView>* stops) {
+  const StreamJobView streams = pool.view(r.jobId);
+  r.heldStreams = streams.heldStreams;
+  r.streamRequests = static_cast<uint32_t>(streams.requests.size() + streams.directRequests.size());
+  r.streamGrants = static_cast<uint32_t>(streams.grants.size() + streams.directRequests.size());
+  r.streamReleases = static_cast<uint32_t>(streams.releases.size());
+  if (stops && !stops->empty()) {
+    r.stops = static_cast<uint32_t>(stops->size());
+    r.lastStopCode = static_cast<uint32_t>(stops->back().errorCode);
+  }
+}
 
 }  // namespace
 
 bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out) {
   std::optional<JobView> job = jm.getJob(jobId);
   if (!job) return false;
-  JobReport r;
-  r.jobId = job->jobId;
-  r.client = job->client;
-  r.jobType = job->jobType;
-  r.state = job->state;
-  r.running = job->running;
-  r.phase = job->phase;
-  r.progress = job->progress;
-  for (const CompletionView& c : job->completions) {
-    r.completions.push_back({c.statusFor, c.jobStatus});
-    if (c.statusFor == kStatusForJob) r.status = c.jobStatus;
-  }
-  for (const PendingCauseView& p : job->pendingCauses)
-    r.events.push_back(
-        {"pending", static_cast<uint32_t>(p.messageId), eventText(p.messageId, p.eventBlob)});
-  for (const ActivityView& a : job->activities)
-    r.events.push_back(
-        {"activity", static_cast<uint32_t>(a.messageId), eventText(a.messageId, a.eventBlob)});
-
-  if (std::optional<BackupJobView> b = backupView(jm, jobId)) {
-    r.subPhase = b->subPhase;
-    r.filesToXfer = b->totals.filesToXfer;
-    r.filesXferred = b->totals.filesXferred;
-    r.fileFailures = b->totals.backupFileFailures;
-    r.bytesToXfer = b->totals.uncompBytesToXfer;
-    r.bytesXferred = b->totals.uncompBytes;
-    r.compBytes = b->totals.compBytes;
-    r.updates = b->updates;
-    r.activeFile = b->activeFile;
-    r.restartString = b->restartString;
-    r.mediaName = b->mediaName;
-  }
-  if (std::optional<RestoreJobView> rst = restoreView(jm, jobId); rst && !rst->updates.empty()) {
-    r.subPhase = rst->subPhase;
-    r.filesToXfer = rst->totFiles2Xfer;
-    r.filesXferred = rst->numSuccessful;
-    r.fileFailures = rst->numFailures;
-    r.bytesToXfer = rst->totBytes2Xfer;
-    r.bytesXferred = rst->uncompBytes;
-    r.compBytes = rst->compBytes;
-    r.updates = rst->updates.size();
-    r.activeFile = rst->activeFile;
-    r.restartString = rst->restartString;
-  }
-  const StreamJobView streams = streamPool(jm).view(jobId);
-  r.heldStreams = streams.heldStreams;
-  r.streamRequests = static_cast<uint32_t>(streams.requests.size() + streams.directRequests.size());
-  r.streamGrants = static_cast<uint32_t>(streams.grants.size() + streams.directRequests.size());
-  r.streamReleases = static_cast<uint32_t>(streams.releases.size());
+  JobReport r = reportOf(*job);
+  if (std::optional<BackupJobView> b = backupView(jm, jobId)) addBackup(r, *b);
+  if (std::optional<RestoreJobView> rst = restoreView(jm, jobId); rst && !rst->updates.empty())
+    addRestore(r, *rst);
   const std::vector<StopRequestView> stops = stopRequests(jm, jobId);
-  r.stops = static_cast<uint32_t>(stops.size());
-  if (!stops.empty()) r.lastStopCode = static_cast<uint32_t>(stops.back().errorCode);
+  addStreamsAndStops(r, streamPool(jm), &stops);
   const AttemptView attempt = attemptOf(jm, jobId);
   r.attempt = attempt.attempt;
   r.stopsThisAttempt = attempt.stopsDelivered;
@@ -116,44 +152,98 @@ bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out) {
   return true;
 }
 
-std::string formatJobReports(const std::vector<JobReport>& reports) {
-  std::ostringstream o;
-  for (const JobReport& r : reports) {
-    o << "job " << r.jobId << "\n"
-      << "client " << oneLine(r.client) << "\n"
-      << "type " << r.jobType << "\n"
-      << "state " << r.state << "\n"
-      << "running " << (r.running ? 1 : 0) << "\n"
-      << "phase " << r.phase << " " << r.subPhase << "\n"
-      << "progress " << r.progress << "\n"
-      << "status " << r.status << "\n"
-      << "files " << r.filesXferred << " " << r.filesToXfer << " " << r.fileFailures << "\n"
-      << "bytes " << r.bytesXferred << " " << r.bytesToXfer << " " << r.compBytes << "\n"
-      << "updates " << r.updates << "\n"
-      << "activefile " << oneLine(r.activeFile) << "\n"
-      << "restart " << oneLine(r.restartString) << "\n"
-      << "media " << oneLine(r.mediaName) << "\n"
-      << "streams " << r.streamRequests << " " << r.streamGrants << " " << r.streamReleases << "\n"
-      << "held";
-    for (int64_t s : r.heldStreams) o << " " << s;
-    o << "\n";
-    for (const JobReportEvent& e : r.events)
-      o << "event " << oneLine(e.kind) << " " << e.messageId << " " << oneLine(e.text) << "\n";
-    for (const JobReportCompletion& c : r.completions)
-      o << "completion " << c.statusFor << " " << c.status << "\n";
-    o << "stops " << r.stops << " " << r.lastStopCode << "\n"
-      << "attempt " << r.attempt << " " << r.stopsThisAttempt << "\n"
-      << "end\n";
+std::vector<JobReport> buildJobReports(JobManagerPeer& jm) {
+  // One statement per table for all jobs: the list of a busy Job Manager
+  // costs about what the list of one job costs, plus the rows.
+  const std::vector<JobView> jobs = jm.impl().store.allJobs(true);
+  const std::map<int64_t, BackupJobView> backups = backupViews(jm, 0, false);
+  const std::map<int64_t, std::vector<StopRequestView>> stops = stopRequestsByJob(jm);
+  const std::map<int64_t, AttemptView> attempts = attemptsByJob(jm);
+  std::set<int64_t> restores;
+  for (int64_t id : jobsWithRecords(jm.impl(), JMNWRstJobUpdate112::kType)) restores.insert(id);
+  StreamPool& pool = streamPool(jm);
+  std::vector<JobReport> out;
+  out.reserve(jobs.size());
+  for (const JobView& job : jobs) {
+    JobReport r = reportOf(job);
+    if (auto b = backups.find(job.jobId); b != backups.end()) addBackup(r, b->second);
+    if (restores.count(job.jobId))
+      if (std::optional<RestoreJobView> rst = restoreView(jm, job.jobId);
+          rst && !rst->updates.empty())
+        addRestore(r, *rst);
+    auto s = stops.find(job.jobId);
+    addStreamsAndStops(r, pool, s != stops.end() ? &s->second : nullptr);
+    if (auto a = attempts.find(job.jobId); a != attempts.end()) {
+      r.attempt = a->second.attempt;
+      r.stopsThisAttempt = a->second.stopsDelivered;
+    }
+    out.push_back(std::move(r));
   }
-  return o.str();
+  return out;
+}
+
+std::string formatJobReports(const std::vector<JobReport>& reports) {
+  std::string o;
+  o.reserve(reports.size() * 256);
+  auto line = [&o](const char* key, std::initializer_list<std::string> values) {
+    o += key;
+    for (const std::string& v : values) {
+      o += ' ';
+      o += v;
+    }
+    o += '\n';
+  };
+  using std::to_string;
+  // Values a job has before anything arrived are left out: the reader starts
+  // from them, and a list of thousands of jobs stays short.
+  const JobReport fresh;
+  for (const JobReport& r : reports) {
+    line("job", {to_string(r.jobId)});
+    line("client", {oneLine(r.client)});
+    line("type", {to_string(r.jobType)});
+    if (r.state != fresh.state) line("state", {to_string(r.state)});
+    if (r.running != fresh.running) line("running", {r.running ? "1" : "0"});
+    if (r.phase != 0 || r.subPhase != 0) line("phase", {to_string(r.phase), to_string(r.subPhase)});
+    if (r.progress != 0) line("progress", {to_string(r.progress)});
+    if (r.status != 0) line("status", {to_string(r.status)});
+    if (r.filesXferred != 0 || r.filesToXfer != 0 || r.fileFailures != 0)
+      line("files",
+           {to_string(r.filesXferred), to_string(r.filesToXfer), to_string(r.fileFailures)});
+    if (r.bytesXferred != 0 || r.bytesToXfer != 0 || r.compBytes != 0)
+      line("bytes", {to_string(r.bytesXferred), to_string(r.bytesToXfer), to_string(r.compBytes)});
+    if (r.updates != 0) line("updates", {to_string(r.updates)});
+    if (!r.activeFile.empty()) line("activefile", {oneLine(r.activeFile)});
+    if (!r.restartString.empty()) line("restart", {oneLine(r.restartString)});
+    if (!r.mediaName.empty()) line("media", {oneLine(r.mediaName)});
+    if (r.streamRequests != 0 || r.streamGrants != 0 || r.streamReleases != 0)
+      line("streams",
+           {to_string(r.streamRequests), to_string(r.streamGrants), to_string(r.streamReleases)});
+    if (!r.heldStreams.empty()) {
+      o += "held";
+      for (int64_t s : r.heldStreams) o += ' ' + to_string(s);
+      o += '\n';
+    }
+    for (const JobReportEvent& e : r.events)
+      line("event", {oneLine(e.kind), to_string(e.messageId), oneLine(e.text)});
+    for (const JobReportCompletion& c : r.completions)
+      line("completion", {to_string(c.statusFor), to_string(c.status)});
+    if (r.stops != 0) line("stops", {to_string(r.stops), to_string(r.lastStopCode)});
+    if (r.attempt != fresh.attempt || r.stopsThisAttempt != 0)
+      line("attempt", {to_string(r.attempt), to_string(r.stopsThisAttempt)});
+    o += "end\n";
+  }
+  return o;
 }
 
 bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why) {
-  std::istringstream in(text);
   std::string raw;
   JobReport* r = nullptr;
   out->clear();
-  while (std::getline(in, raw)) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    raw.assign(text, start, end - start);
+    start = end + 1;
     if (raw.empty()) continue;
     const Line line(raw);
     if (line.key == "job") {
@@ -250,29 +340,6 @@ const char* jobStatusName(int32_t status) {
   }
 }
 
-std::string jobTypeName(int32_t jobType) {
-  switch (jobType) {
-    case OXOP_BACKUP:
-      return "backup";
-    case OXOP_RESTORE:
-      return "restore";
-    case OXOP_HUBMASTER_DR_BACKUP:
-      return "DR backup";
-    case OXOP_INDEX_RESTORE:
-      return "index restore";
-    case OXOP_SOFTWARE_UPDATE:
-      return "software update";
-    case OXOP_SELECTIVE_DELETE:
-      return "selective delete";
-    case OXOP_FILE_DATA_COLLECTION:
-      return "file data collection";
-    case OXOP_LOG_COLLECTION:
-      return "log collection";
-    default:
-      return "type " + std::to_string(jobType);
-  }
-}
-
 std::string jobStateText(const JobReport& r) {
   if (!r.running) return r.status != 0 ? jobStatusName(r.status) : "ended";
   // Until the agent reports its end: then the job shows the status it ended with.
@@ -286,5 +353,102 @@ std::string jobStateText(const JobReport& r) {
   }
   return "running";
 }
+
+const char* jobTypeName(int32_t jobType) {
+  switch (jobType) {
+    case 0:
+      return "replication";  // the jobs this peer makes for replication pairs
+    case 4:
+      return "backup";
+    case 5:
+      return "restore";
+    case 11:
+      return "hubmaster disaster-recovery backup";
+    case 12:
+      return "index restore";
+    case 35:
+      return "software update";
+    case 38:
+      return "selective delete";
+    case 73:
+      return "file-data collection";
+    case 92:
+      return "log collection";
+    default:
+      return "other";
+  }
+}
+
+std::string jobPhaseName(const JobReport& r) {
+  constexpr int32_t kBackupJobType = 4;
+  // The sample agents' sub-phases of a backup.
+  if (r.jobType == kBackupJobType) {
+    if (r.subPhase == 1) return "scan";
+    if (r.subPhase == 2) return "backup";
+  }
+  return r.subPhase != 0 ? "phase " + std::to_string(r.subPhase) : "-";
+}
+
+namespace {
+
+nlohmann::json named(int64_t number, const std::string& name) {
+  return {{"number", number}, {"name", name}};
+}
+
+nlohmann::json jsonOf(const JobReport& r) {
+  using nlohmann::json;
+  json events = json::array(), activities = json::array(), completions = json::array();
+  for (const JobReportEvent& e : r.events)
+    (e.kind == "pending" ? events : activities)
+        .push_back({{"messageId", e.messageId}, {"text", e.text}});
+  for (const JobReportCompletion& c : r.completions)
+    completions.push_back({{"for", c.statusFor == kStatusForJob ? "job" : "phase"},
+                           {"statusFor", c.statusFor},
+                           {"status", named(c.status, jobStatusName(c.status))}});
+  return {
+      {"id", r.jobId},
+      {"client", r.client},
+      {"type", named(r.jobType, jobTypeName(r.jobType))},
+      {"state", named(static_cast<int64_t>(r.state), jobStateText(r))},
+      {"running", r.running},
+      {"status", named(r.status, r.status != 0 ? jobStatusName(r.status) : "none")},
+      {"phase", {{"number", r.phase}, {"subPhase", r.subPhase}, {"name", jobPhaseName(r)}}},
+      {"progress", r.progress},
+      {"totals",
+       {{"files", {{"done", r.filesXferred}, {"total", r.filesToXfer}, {"failed", r.fileFailures}}},
+        {"bytes", {{"done", r.bytesXferred}, {"total", r.bytesToXfer}, {"stored", r.compBytes}}},
+        {"updates", r.updates}}},
+      {"activeFile", r.activeFile},
+      {"restartString", r.restartString},
+      {"media", r.mediaName},
+      {"streams",
+       {{"held", r.heldStreams},
+        {"requests", r.streamRequests},
+        {"grants", r.streamGrants},
+        {"releases", r.streamReleases},
+        {"waiting", r.waitingForStream()}}},
+      {"completions", completions},
+      {"pendingCauses", events},
+      {"activities", activities},
+      {"stops", {{"count", r.stops}, {"lastCode", r.lastStopCode}}},
+      {"attempt", {{"number", r.attempt}, {"stopping", r.stopping()}}},
+  };
+}
+
+// Texts from agents may hold bytes that are not UTF-8: shown replaced, not
+// refused, so one odd file name cannot hide the whole list.
+std::string dump(const nlohmann::json& document) {
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string jobReportsJson(const std::vector<JobReport>& reports) {
+  nlohmann::json jobs = nlohmann::json::array();
+  for (const JobReport& r : reports) jobs.push_back(jsonOf(r));
+  return dump({{"jobs", std::move(jobs)}});
+}
+
+std::string jobReportJson(const JobReport& report) { return dump(jsonOf(report)); }
 
 }  // namespace oxpeers

@@ -50,9 +50,9 @@ struct JobReport {
   uint32_t stops = 0;
   uint32_t lastStopCode = 0;
   uint32_t attempt = 1;           // 1, and one more with each resume
-  uint32_t stopsThisAttempt = 0;  // stops OXD delivered since the attempt began
+  uint32_t stopsThisAttempt = 0;  // stops under way or delivered since the attempt began
 
-  // A stop reached the agent and the job has not ended yet.
+  // A stop reached the agent, or is on its way, and the job has not ended yet.
   bool stopping() const { return running && stopsThisAttempt > 0; }
 
   // A stream request not yet granted.
@@ -61,15 +61,23 @@ struct JobReport {
 
 // Gathers the report of one job; false for a job the peer does not know.
 bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out);
+// The reports of every job, in job order, from a handful of statements.
+std::vector<JobReport> buildJobReports(JobManagerPeer& jm);
 
 std::string formatJobReports(const std::vector<JobReport>& reports);
 // False with the line for text that is not a report.
 bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why);
 
+// The reports as one JSON document, {"jobs": [...]}, and one report as its
+// job object; the fields are described in docs/peers.md.
+std::string jobReportsJson(const std::vector<JobReport>& reports);
+std::string jobReportJson(const JobReport& report);
+
 // Texts for people.
-const char* jobStatusName(int32_t status);  // "success", "killed", ...
-std::string jobTypeName(int32_t jobType);   // "backup", "restore", ..., "type N"
+const char* jobTypeName(int32_t jobType);      // "backup", "restore", ...
+std::string jobPhaseName(const JobReport& r);  // "scan", "backup", "phase 3", "-"
+const char* jobStatusName(int32_t status);     // "success", "killed", ...
 std::string jobStateText(
-    const JobReport& r);  // "running", "stopping", "waiting for a stream", "killed", ...
+    const JobReport& r);  // "running", "pending", "waiting for a stream", "killed", ...
 
 }  // namespace oxpeers

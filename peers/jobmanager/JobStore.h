@@ -1,29 +1,66 @@
 #pragma once
-// The Job Manager's jobs in SQLite: one connection guarded by a mutex, every
-// statement prepared once with bound parameters (nothing received is ever
-// pasted into SQL), WAL for file databases so readers do not stall writers.
+// The Job Manager's jobs in SQLite: one connection, every statement prepared
+// once with bound parameters (nothing received is ever pasted into SQL), WAL
+// for file databases so readers do not stall writers.
 //
-// A record family keeps its own tables: it adds its schema with addSchema and
-// runs its own statements inside `run`, which holds the lock.
+// Writes are committed in groups, as databases do it: every write joins the
+// open transaction (inside a savepoint of its own, so a write that fails
+// leaves nothing of itself behind) and a committer thread commits the group,
+// then flushes the write-ahead log to disk outside the store's lock, while
+// the next group already forms. What a caller is told:
+//   - a durable write returns true only once its group is committed and its
+//     log frames are on disk (fdatasync of the -wal file): it survives a
+//     crash of the machine, not only of this process. Acknowledged records
+//     are durable writes: their acknowledgement follows the flush.
+//   - a one-way write returns once applied in the open group; the group is
+//     committed within one group interval (kGroupIntervalMs). A one-way
+//     write that fails then, or at once, is logged as an error line with its
+//     job id and record type, since its sender waits for no answer.
+// Every statement, savepoint and commit is checked; a failure of any
+// statement fails the write it belongs to, with SQLite's text.
+//
+// A record family keeps its own tables: it adds its schema with
+// addSchemaOnOpen and runs its statements inside `write` or `read`.
+//
+// Thread-safety: every operation may be called from any thread. The job
+// table's immutable columns (token, client, job type) are also kept in
+// memory, so that the token check of a record does not take the store lock.
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "peers/jobmanager/JobManagerPeer.h"
 
 namespace oxpeers {
 
-// A prepared statement borrowed from the store's cache; reset on return.
+class JobStore;
+
+// The newest record types kept per job in memory for JobView::arrivals.
+constexpr size_t kKeptArrivals = 256;
+
+// The longest a one-way record waits in memory before its group commits.
+constexpr int kGroupIntervalMs = 10;
+
+// A prepared statement borrowed from the store's cache; reset on return. A
+// failed bind or step fails the write or read it runs in.
 class Statement {
  public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(sqlite3_stmt* stmt, JobStore* store) : stmt_(stmt), store_(store) {}
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -32,18 +69,39 @@ class Statement {
   Statement& bind(int index, const std::string& value);
   Statement& bindBlob(int index, const void* data, size_t size);
   Statement& bindNull(int index);
-  // Steps once: true while a row is there.
+  // Steps once: true while a row is there. An error is noted in the store.
   bool step();
-  // Runs to the end; false on an error.
+  // Runs to the end; false on an error (also noted in the store).
   bool run();
 
+  // Columns by the name they have in the statement's SELECT list: row
+  // readers do not depend on the order of the columns.
+  int64_t int64(const char* column) const { return int64(index(column)); }
+  std::string text(const char* column) const { return text(index(column)); }
+  std::vector<uint8_t> blob(const char* column) const { return blob(index(column)); }
   int64_t int64(int column) const;
   std::string text(int column) const;
   std::vector<uint8_t> blob(int column) const;
 
  private:
+  int index(const char* column) const;
+  void fail(int rc);
+
   sqlite3_stmt* stmt_;
+  JobStore* store_;
   bool failed_ = false;
+  mutable int hint_ = 0;
+};
+
+enum class Durability {
+  kOneWay,   // applied now, committed within one group interval
+  kDurable,  // committed and on disk when the call returns true
+};
+
+// What a one-way write is, for the error line when it cannot be stored.
+struct WriteTag {
+  int64_t jobId = 0;
+  uint32_t type = 0;
 };
 
 class JobStore {
@@ -53,9 +111,17 @@ class JobStore {
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
+  // Opens or creates the database. Its files are private to the owner
+  // (0600, whatever the umask): they hold every job's token. A database
+  // that is not one (a corrupt or foreign file), or a path whose folder does
+  // not exist, is refused with a text that names the path.
   bool open(const std::string& path, std::string* why);
-  bool isOpen() const { return db_ != nullptr; }
+  bool isOpen() const;
+  // Commits what is pending and closes.
   void close();
+
+  // Where error lines of one-way writes go; set before open.
+  void setErrorLog(std::function<void(const std::string&)> log);
 
   // Executes fixed DDL (CREATE TABLE IF NOT EXISTS ...).
   bool addSchema(const char* sql, std::string* why = nullptr);
@@ -63,31 +129,118 @@ class JobStore {
   // families register theirs before the peer starts.
   void addSchemaOnOpen(const char* sql);
 
-  // Runs `work` under the store's lock in one transaction; statements are
-  // taken from `prepare` inside it.
-  void run(const std::function<void()>& work);
-  // Runs `work` under the store's lock without a transaction of its own: for
-  // a single query on a path that waits for it (one statement reads a
-  // consistent state by itself).
-  void read(const std::function<void()>& work);
-  // A cached statement for a fixed SQL text. Call inside `run` or `read` only.
+  // Runs `work` as one write (all of it or nothing). False, with SQLite's
+  // text in `why`, when a statement in it failed or its group could not be
+  // committed. Writes nest: an inner write is part of the outer one.
+  bool write(const std::function<void()>& work, Durability durability, WriteTag tag = {},
+             std::string* why = nullptr);
+  // Runs `work` under the store's lock; it sees every write applied so far.
+  // False when a statement in it failed.
+  bool read(const std::function<void()>& work, std::string* why = nullptr);
+  // A cached statement for a fixed SQL text. Call inside `write` or `read`.
   Statement prepare(const char* sql);
   int64_t lastInsertId() const;
+  // Rows the last statement changed.
+  int changes() const;
+
+  // Waits until every write applied so far is committed and on disk.
+  bool flush(std::string* why = nullptr);
+  // Counts a record of `type` received for a job; the counts are written
+  // with the group's commit. Call inside `write`.
+  void countReceived(int64_t jobId, uint32_t type);
 
   // ---- the core job table ------------------------------------------------
-  CreatedJob createJob(const NewJob& job);
-  // The token of an existing job; nothing for an unknown job.
-  std::optional<std::string> tokenOf(int64_t jobId);
+  // Creates a job, durably. Nothing (job id 0) when it could not be stored.
+  std::optional<CreatedJob> createJob(const NewJob& job, std::string* why = nullptr);
+  // The token of an existing job; nothing for an unknown job. From memory.
+  std::optional<std::string> tokenOf(int64_t jobId) const;
+  std::optional<int32_t> jobTypeOf(int64_t jobId) const;
+  std::optional<std::string> clientOf(int64_t jobId) const;
   std::optional<JobView> job(int64_t jobId);
   std::vector<int64_t> jobIds();
+  // Every job, as job() reads it, with a handful of statements in all. A
+  // summary holds what a job table shows: client, type, state, phase,
+  // progress, running, pending causes and activities, and the completions'
+  // statuses.
+  std::vector<JobView> allJobs(bool summary = false);
+
+  // For tests: a SQL text run on the store's own connection (a PRAGMA such
+  // as max_page_count, which holds per connection).
+  bool execForTest(const char* sql, std::string* why = nullptr);
 
  private:
-  // Guards db_, the statement cache, the schemas and depth_; recursive, as run() nests.
-  std::recursive_mutex mutex_;
+  friend class Statement;
+  struct JobMeta {
+    std::string token;
+    std::string client;
+    int32_t jobType = 0;
+  };
+
+  void noteFailure(const char* what);
+  bool exec(const char* sql, std::string* why);
+  bool beginGroup();
+  // The error line of a one-way write that was not stored.
+  void logLost(const WriteTag& tag, const std::string& why);
+  // Clears the state of the write or read about to run; with mutex_ held.
+  void startUnit();
+  // Fails the open group (SQLite rolled it back); with mutex_ held.
+  void abandonGroup(const std::string& why);
+  void committerLoop();
+  // Flushes the write-ahead log to disk; the error text, empty when done.
+  std::string syncLog();
+  void loadJobs();
+  // Releases `lock` and waits until `group` is settled; false with the
+  // group's failure.
+  bool waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock, std::string* why);
+  // Records a group as durable (failure empty) or failed, and wakes its writers.
+  void settleGroup(uint64_t group, const std::string& failure);
+  void readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, bool summary);
+
+  // Guards the connection, its statements and the group state below.
+  mutable std::recursive_mutex mutex_;
+  std::condition_variable_any changed_;  // wakes the committer
+  // Guards settled_ and failedGroups_, apart from the store's lock; wakes
+  // writers waiting for their group.
+  std::mutex settledMutex_;
+  std::condition_variable settledChanged_;
   sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> cache_;
+  std::string path_;
+  bool fileDatabase_ = false;
+  // By SQL text, found without making a string of it.
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   std::vector<const char*> familySchemas_;
+  std::function<void(const std::string&)> errorLog_;
+
+  // The write or read in progress (nesting depth, first failure).
   int depth_ = 0;
+  bool unitFailed_ = false;
+  std::string unitError_;
+  bool unitCreatedJob_ = false;
+  std::map<std::pair<int64_t, uint32_t>, uint64_t> unitCounts_;
+  std::vector<std::pair<int64_t, uint32_t>> unitArrivals_;
+
+  // The open group: its number, whether a transaction is open, when it
+  // began, whether a durable write waits for it, its one-way writes and the
+  // received counts it will write.
+  uint64_t group_ = 1;
+  bool groupOpen_ = false;
+  std::chrono::steady_clock::time_point groupStart_;
+  bool commitWanted_ = false;
+  std::vector<WriteTag> groupOneWay_;
+  std::map<std::pair<int64_t, uint32_t>, uint64_t> groupCounts_;
+  std::vector<std::pair<int64_t, uint32_t>> groupArrivals_;
+  // The committed groups' newest arrivals per job.
+  std::unordered_map<int64_t, std::deque<uint32_t>> arrivals_;
+  bool groupCreatedJob_ = false;
+  // Groups up to this one are settled (committed and flushed, or failed).
+  uint64_t settled_ = 0;
+  std::map<uint64_t, std::string> failedGroups_;
+  bool stopping_ = false;
+  std::thread committer_;
+
+  // token, client and type of every job; guarded by metaMutex_.
+  mutable std::shared_mutex metaMutex_;
+  std::unordered_map<int64_t, JobMeta> jobs_;
 };
 
 // 32 hex characters from /dev/urandom.

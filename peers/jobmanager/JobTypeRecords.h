@@ -27,8 +27,25 @@ struct StoredRecord {
 // it before the peer starts).
 void addJobTypeRecordSchema(JobManagerPeer::Impl& jm);
 // Keeps the record of `context` for the job and notes it in the job's
-// history. Call inside jm.store.run or on its own.
-void storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context);
+// history; durably when its sender waits for the answer. Call inside a write
+// of the store or on its own. False when it could not be stored.
+bool storeJobTypeRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
+                        bool acknowledged);
+
+// The administrative records carry no token, so any local client can send
+// them for a known job: their history is kept bounded. Of each job and type
+// the newest kKeptAdminRecords are kept, and a record larger than
+// kMaxAdminRecordBytes is not kept at all (logged and counted as refused).
+constexpr int64_t kKeptAdminRecords = 100;
+constexpr size_t kMaxAdminRecordBytes = 64 * 1024;
+bool storeAdminRecord(JobManagerPeer::Impl& jm, int64_t jobId, MessageContext& context,
+                      bool acknowledged);
+// The archive-check stream notices carry no token either. An agent sends the
+// notices gathered since its last report in one message, which under load
+// can be thousands: the bound is larger, and a message above it is not kept.
+constexpr size_t kMaxStreamXmlBytes = 1024 * 1024;
+// The jobs that have records of `type`.
+std::vector<int64_t> jobsWithRecords(JobManagerPeer::Impl& jm, uint32_t type);
 // The job's records of the given types, in arrival order.
 std::vector<StoredRecord> jobTypeRecords(JobManagerPeer::Impl& jm, int64_t jobId,
                                          const std::vector<uint32_t>& types);

@@ -46,15 +46,6 @@ constexpr ColumnSpec kColumns[] = {
 };
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
-std::string phaseName(const JobReport& r) {
-  if (r.jobType == OXOP_BACKUP) {
-    if (r.subPhase == 1) return "scan";
-    if (r.subPhase == 2) return "backup";
-  }
-  if (r.jobType == OXOP_RESTORE && r.subPhase == 1) return "restore";
-  return r.subPhase != 0 ? "phase " + std::to_string(r.subPhase) : "-";
-}
-
 std::string fit(std::string text, size_t width) {
   if (width == 0) return std::string();
   if (text.size() > width) text = text.substr(0, width - 1) + "~";
@@ -81,7 +72,7 @@ std::string cell(const JobReport& r, Column column, double rate, int barWidth) {
     case kState:
       return jobStateText(r);
     case kPhase:
-      return phaseName(r);
+      return jobPhaseName(r);
     case kProgress: {
       const int percent = percentOf(r);
       const int filled = percent * barWidth / 100;

@@ -1,6 +1,7 @@
 // The per-job queries (restart string, quit reason, XML blob, backup
 // attributes and level) and the XML requests (job information, foreign jobs).
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -60,18 +61,28 @@ bool jobExists(JobManagerPeer::Impl& jm, int64_t jobId) {
   return jm.store.tokenOf(jobId).has_value();
 }
 
+std::string boundedText(const char* text, size_t length) {
+  return std::string(text, std::min(length, kKeptRequestText));
+}
+
 void noteRequest(JobManagerPeer::Impl& jm, uint32_t type, int64_t jobId, int64_t value1,
                  int64_t value2, const char* text = nullptr) {
-  jm.store.run([&] {
-    Statement s = jm.store.prepare(
-        "INSERT INTO query_requests (type, job_id, value1, value2, text) VALUES (?, ?, ?, ?, ?)");
-    s.bind(1, static_cast<int64_t>(type)).bind(2, jobId).bind(3, value1).bind(4, value2);
-    if (text != nullptr)
-      s.bind(5, std::string(text));
-    else
-      s.bindNull(5);
-    s.run();
-  });
+  jm.store.write(
+      [&] {
+        Statement s = jm.store.prepare(
+            "INSERT INTO query_requests (type, job_id, value1, value2, text)"
+            " VALUES (?, ?, ?, ?, ?)");
+        s.bind(1, static_cast<int64_t>(type)).bind(2, jobId).bind(3, value1).bind(4, value2);
+        if (text != nullptr)
+          s.bind(5, boundedText(text, std::strlen(text)));
+        else
+          s.bindNull(5);
+        if (!s.run()) return;
+        jm.store.prepare("DELETE FROM query_requests WHERE seq <= ?")
+            .bind(1, jm.store.lastInsertId() - kKeptRequests)
+            .run();
+      },
+      Durability::kOneWay, WriteTag{jobId, type});
 }
 
 // The job's row in job_info, made when a job created before this family's
@@ -97,15 +108,15 @@ void onRestartLookup(JobManagerPeer::Impl& jm, MessageContext& context) {
     reply.errorCode = kJmErrUnknownJob;
   } else {
     reply.errorCode = kJmErrNotFound;
-    jm.store.run([&] {
+    jm.store.read([&] {
       Statement s = jm.store.prepare(
-          "SELECT error_code, text, text IS NOT NULL FROM restart_strings"
+          "SELECT error_code, text, text IS NOT NULL AS has_text FROM restart_strings"
           " WHERE job_id = ? AND lookup_type = ?");
       s.bind(1, r->jobId).bind(2, static_cast<int64_t>(r->lookupType));
       if (s.step()) {
-        reply.errorCode = static_cast<int32_t>(s.int64(0));
-        text = s.text(1);
-        hasText = s.int64(2) != 0;
+        reply.errorCode = static_cast<int32_t>(s.int64("error_code"));
+        text = s.text("text");
+        hasText = s.int64("has_text") != 0;
         return;
       }
       // What the job's backup stored from its progress records.
@@ -115,7 +126,7 @@ void onRestartLookup(JobManagerPeer::Impl& jm, MessageContext& context) {
       b.bind(1, r->jobId);
       if (b.step()) {
         reply.errorCode = 0;
-        text = b.text(0);
+        text = b.text("restart_string");
         hasText = true;
       }
     });
@@ -131,12 +142,12 @@ void onQuitReason(JobManagerPeer::Impl& jm, MessageContext& context) {
   noteRequest(jm, context.type(), r->jobId, 0, 0);
   JmJobQuitReasonRes reply{};
   if (jobExists(jm, r->jobId)) {
-    jm.store.run([&] {
+    jm.store.read([&] {
       Statement s = jm.store.prepare(
           "SELECT quit_reason FROM job_info WHERE job_id = ? AND quit_reason IS NOT NULL");
       s.bind(1, r->jobId);
       if (s.step()) {
-        reply.quitReason = static_cast<int32_t>(s.int64(0));
+        reply.quitReason = static_cast<int32_t>(s.int64("quit_reason"));
         return;
       }
       // Why the Job Manager itself last stopped the job.
@@ -144,7 +155,7 @@ void onQuitReason(JobManagerPeer::Impl& jm, MessageContext& context) {
       Statement stop = jm.store.prepare(
           "SELECT operation FROM stop_requests WHERE job_id = ? ORDER BY id DESC LIMIT 1");
       stop.bind(1, r->jobId);
-      if (stop.step()) reply.quitReason = static_cast<int32_t>(stop.int64(0));
+      if (stop.step()) reply.quitReason = static_cast<int32_t>(stop.int64("operation"));
     });
     jm.noteReceived(r->jobId, context.type());
   }
@@ -158,15 +169,17 @@ void onSetXmlBlob(JobManagerPeer::Impl& jm, MessageContext& context) {
   JMNWSetXmlBlobResp reply{};
   if (!jobExists(jm, r->jobId)) {
     reply.errorCode = kJmErrUnknownJob;
-  } else {
-    jm.store.run([&] {
-      jm.store.prepare("INSERT OR REPLACE INTO xml_blobs (job_id, blob_key, xml) VALUES (?, ?, ?)")
-          .bind(1, r->jobId)
-          .bind(2, r->blobKey)
-          .bind(3, std::string(r->xmlBlob ? r->xmlBlob : ""))
-          .run();
-      jm.noteReceived(r->jobId, context.type());
-    });
+  } else if (!jm.storeRecord(context, r->jobId, true, [&] {
+               jm.store
+                   .prepare(
+                       "INSERT OR REPLACE INTO xml_blobs (job_id, blob_key, xml) VALUES (?, ?, ?)")
+                   .bind(1, r->jobId)
+                   .bind(2, r->blobKey)
+                   .bind(3, std::string(r->xmlBlob ? r->xmlBlob : ""))
+                   .run();
+               jm.noteReceived(r->jobId, context.type());
+             })) {
+    reply.errorCode = kJmErrNotStored;
   }
   context.reply(JMNWSetXmlBlobResp::kType, &reply, sizeof reply);
 }
@@ -181,16 +194,16 @@ void onGetXmlBlob(JobManagerPeer::Impl& jm, MessageContext& context) {
     reply.errorCode = kJmErrUnknownJob;
   } else {
     reply.errorCode = kJmErrNotFound;
-    jm.store.run([&] {
+    jm.store.read([&] {
       Statement s = jm.store.prepare("SELECT xml FROM xml_blobs WHERE job_id = ? AND blob_key = ?");
       s.bind(1, r->jobId).bind(2, static_cast<int64_t>(r->blobKey));
       if (s.step()) {
         reply.errorCode = 0;
-        xml = s.text(0);
+        xml = s.text("xml");
         reply.xmlBlob = const_cast<char*>(xml.c_str());
       }
-      jm.noteReceived(r->jobId, context.type());
     });
+    jm.noteReceived(r->jobId, context.type());
   }
   context.reply(JMNWGetXmlBlobResp::kType, &reply, sizeof reply);
 }
@@ -199,7 +212,7 @@ void onGetXmlBlob(JobManagerPeer::Impl& jm, MessageContext& context) {
 int64_t backupValue(JobManagerPeer::Impl& jm, int64_t jobId, const char* setSql,
                     const char* backupSql) {
   int64_t value = 0;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare(setSql);
     s.bind(1, jobId);
     if (s.step()) {
@@ -248,12 +261,18 @@ void onBackupLevel(JobManagerPeer::Impl& jm, MessageContext& context) {
 void noteXml(JobManagerPeer::Impl& jm, const MessageContext& context) {
   const CNMessageBase* message = context.message().xml;
   const std::string xml = message != nullptr ? message->serialize() : std::string();
-  jm.store.run([&] {
-    jm.store.prepare("INSERT INTO xml_requests (tag_id, xml) VALUES (?, ?)")
-        .bind(1, static_cast<int64_t>(context.type()))
-        .bind(2, xml)
-        .run();
-  });
+  jm.store.write(
+      [&] {
+        if (!jm.store.prepare("INSERT INTO xml_requests (tag_id, xml) VALUES (?, ?)")
+                 .bind(1, static_cast<int64_t>(context.type()))
+                 .bind(2, boundedText(xml.data(), xml.size()))
+                 .run())
+          return;
+        jm.store.prepare("DELETE FROM xml_requests WHERE seq <= ?")
+            .bind(1, jm.store.lastInsertId() - kKeptRequests)
+            .run();
+      },
+      Durability::kOneWay, WriteTag{0, context.type()});
 }
 
 // XML answers go out on the session at once, so unlike a record reply an XML
@@ -273,17 +292,20 @@ void answerXml(JobManagerPeer::Impl& jm, MessageContext& context, CNMessageBase&
 std::optional<JobInfoValues> readJobInfo(JobManagerPeer::Impl& jm, int64_t jobId) {
   if (!jobExists(jm, jobId)) return std::nullopt;
   JobInfoValues values;
-  jm.store.run([&] {
-    ensureJobInfo(jm, jobId);
-    Statement s = jm.store.prepare(
-        "SELECT first_disposition, second_disposition, start_time FROM job_info WHERE job_id = ?");
-    s.bind(1, jobId);
-    if (s.step()) {
-      values.firstDisposition = s.int64(0);
-      values.secondDisposition = s.int64(1);
-      values.startTime = s.int64(2);
-    }
-  });
+  jm.store.write(
+      [&] {
+        ensureJobInfo(jm, jobId);
+        Statement s = jm.store.prepare(
+            "SELECT first_disposition, second_disposition, start_time FROM job_info WHERE job_id = "
+            "?");
+        s.bind(1, jobId);
+        if (s.step()) {
+          values.firstDisposition = s.int64("first_disposition");
+          values.secondDisposition = s.int64("second_disposition");
+          values.startTime = s.int64("start_time");
+        }
+      },
+      Durability::kOneWay);
   return values;
 }
 
@@ -353,10 +375,12 @@ namespace {
 // Sets one nullable column of the job's job_info row.
 void setJobInfoColumn(JobManagerPeer& peer, int64_t jobId, const char* sql, int64_t value) {
   JobManagerPeer::Impl& jm = peer.impl();
-  jm.store.run([&] {
-    ensureJobInfo(jm, jobId);
-    jm.store.prepare(sql).bind(1, value).bind(2, jobId).run();
-  });
+  jm.store.write(
+      [&] {
+        ensureJobInfo(jm, jobId);
+        jm.store.prepare(sql).bind(1, value).bind(2, jobId).run();
+      },
+      Durability::kDurable);
 }
 
 }  // namespace
@@ -364,19 +388,21 @@ void setJobInfoColumn(JobManagerPeer& peer, int64_t jobId, const char* sql, int6
 void setRestartString(JobManagerPeer& peer, int64_t jobId, int32_t lookupType,
                       std::optional<std::string> text, int32_t errorCode) {
   JobManagerPeer::Impl& jm = peer.impl();
-  jm.store.run([&] {
-    Statement s = jm.store.prepare(
-        "INSERT OR REPLACE INTO restart_strings (job_id, lookup_type, error_code, text)"
-        " VALUES (?, ?, ?, ?)");
-    s.bind(1, jobId)
-        .bind(2, static_cast<int64_t>(lookupType))
-        .bind(3, static_cast<int64_t>(errorCode));
-    if (text)
-      s.bind(4, *text);
-    else
-      s.bindNull(4);
-    s.run();
-  });
+  jm.store.write(
+      [&] {
+        Statement s = jm.store.prepare(
+            "INSERT OR REPLACE INTO restart_strings (job_id, lookup_type, error_code, text)"
+            " VALUES (?, ?, ?, ?)");
+        s.bind(1, jobId)
+            .bind(2, static_cast<int64_t>(lookupType))
+            .bind(3, static_cast<int64_t>(errorCode));
+        if (text)
+          s.bind(4, *text);
+        else
+          s.bindNull(4);
+        s.run();
+      },
+      Durability::kDurable);
 }
 
 void setQuitReason(JobManagerPeer& peer, int64_t jobId, int32_t quitReason) {
@@ -394,18 +420,20 @@ void setBackupLevel(JobManagerPeer& peer, int64_t jobId, int32_t level) {
 
 void setJobInfo(JobManagerPeer& peer, int64_t jobId, const JobInfoValues& values) {
   JobManagerPeer::Impl& jm = peer.impl();
-  jm.store.run([&] {
-    ensureJobInfo(jm, jobId);
-    jm.store
-        .prepare(
-            "UPDATE job_info SET first_disposition = ?, second_disposition = ?, start_time = ?"
-            " WHERE job_id = ?")
-        .bind(1, values.firstDisposition)
-        .bind(2, values.secondDisposition)
-        .bind(3, values.startTime)
-        .bind(4, jobId)
-        .run();
-  });
+  jm.store.write(
+      [&] {
+        ensureJobInfo(jm, jobId);
+        jm.store
+            .prepare(
+                "UPDATE job_info SET first_disposition = ?, second_disposition = ?, start_time = ?"
+                " WHERE job_id = ?")
+            .bind(1, values.firstDisposition)
+            .bind(2, values.secondDisposition)
+            .bind(3, values.startTime)
+            .bind(4, jobId)
+            .run();
+      },
+      Durability::kDurable);
 }
 
 std::optional<JobInfoValues> jobInfo(JobManagerPeer& peer, int64_t jobId) {
@@ -415,10 +443,10 @@ std::optional<JobInfoValues> jobInfo(JobManagerPeer& peer, int64_t jobId) {
 std::optional<std::string> xmlBlob(JobManagerPeer& peer, int64_t jobId, int64_t blobKey) {
   JobManagerPeer::Impl& jm = peer.impl();
   std::optional<std::string> xml;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT xml FROM xml_blobs WHERE job_id = ? AND blob_key = ?");
     s.bind(1, jobId).bind(2, blobKey);
-    if (s.step()) xml = s.text(0);
+    if (s.step()) xml = s.text("xml");
   });
   return xml;
 }
@@ -426,18 +454,19 @@ std::optional<std::string> xmlBlob(JobManagerPeer& peer, int64_t jobId, int64_t 
 std::vector<QueryRequestView> queryRequests(JobManagerPeer& peer) {
   JobManagerPeer::Impl& jm = peer.impl();
   std::vector<QueryRequestView> out;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare(
-        "SELECT type, job_id, value1, value2, text IS NOT NULL, text FROM query_requests"
+        "SELECT type, job_id, value1, value2, text IS NOT NULL AS has_text, text FROM "
+        "query_requests"
         " ORDER BY seq");
     while (s.step()) {
       QueryRequestView v;
-      v.type = static_cast<uint32_t>(s.int64(0));
-      v.jobId = s.int64(1);
-      v.value1 = s.int64(2);
-      v.value2 = s.int64(3);
-      v.hasText = s.int64(4) != 0;
-      v.text = s.text(5);
+      v.type = static_cast<uint32_t>(s.int64("type"));
+      v.jobId = s.int64("job_id");
+      v.value1 = s.int64("value1");
+      v.value2 = s.int64("value2");
+      v.hasText = s.int64("has_text") != 0;
+      v.text = s.text("text");
       out.push_back(std::move(v));
     }
   });
@@ -447,9 +476,9 @@ std::vector<QueryRequestView> queryRequests(JobManagerPeer& peer) {
 std::vector<XmlRequestView> xmlRequests(JobManagerPeer& peer) {
   JobManagerPeer::Impl& jm = peer.impl();
   std::vector<XmlRequestView> out;
-  jm.store.run([&] {
+  jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT tag_id, xml FROM xml_requests ORDER BY seq");
-    while (s.step()) out.push_back({static_cast<uint32_t>(s.int64(0)), s.text(1)});
+    while (s.step()) out.push_back({static_cast<uint32_t>(s.int64("tag_id")), s.text("xml")});
   });
   return out;
 }

@@ -43,6 +43,13 @@ namespace oxpeers {
 
 class JobManagerPeer;
 
+// The requests' history (queryRequests, xmlRequests) is for looking back at
+// what agents asked, not a record of the jobs: only the newest are kept, and
+// a text only up to a bound, so that no sender can grow the store without
+// limit. What a query reads back (the XML blob itself) is kept whole.
+constexpr int64_t kKeptRequests = 1000;
+constexpr size_t kKeptRequestText = 64 * 1024;
+
 // `text` nullopt: a good answer without a text. `errorCode` non-zero: the
 // lookup of that type fails with it.
 void setRestartString(JobManagerPeer& jm, int64_t jobId, int32_t lookupType,

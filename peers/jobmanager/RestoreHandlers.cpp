@@ -27,8 +27,8 @@ void onRestoreUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     if (critical) context.replyAck(JobManagerPeer::Impl::ackCode(check));
     return;
   }
-  storeJobTypeRecord(jm, r->jobId, context);
-  if (critical) context.replyAck(0);
+  const bool stored = storeJobTypeRecord(jm, r->jobId, context, critical);
+  if (critical) context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 std::optional<std::string> optionalText(const char* text) {

@@ -155,10 +155,10 @@ namespace {
 std::string oxdAddressOf(JobManagerPeer::Impl& jm, const std::string& client) {
   std::string address;
   if (!jm.oxdSessions->knownAddress(client, address)) {
-    jm.store.run([&] {
+    jm.store.read([&] {
       Statement s = jm.store.prepare("SELECT address FROM client_oxd WHERE client = ?");
       s.bind(1, client);
-      if (s.step()) address = s.text(0);
+      if (s.step()) address = s.text("address");
     });
     jm.oxdSessions->noteAddress(client, address);
   }
@@ -174,7 +174,7 @@ std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
   jm.store.read([&] {
     Statement s = jm.store.prepare("SELECT token, client, running FROM jobs WHERE job_id = ?");
     s.bind(1, jobId);
-    if (s.step()) target = StopTarget{s.text(0), s.text(1), s.int64(2) != 0};
+    if (s.step()) target = StopTarget{s.text("token"), s.text("client"), s.int64("running") != 0};
   });
   if (target) jm.oxdSessions->noteTarget(jobId, *target);
   return target;
@@ -187,27 +187,31 @@ constexpr int64_t kStopAsked = -1;
 
 int64_t noteStopAsked(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation) {
   int64_t id = 0;
-  jm.store.run([&] {
-    if (jm.store
-            .prepare("INSERT INTO stop_requests (job_id, operation, error_code, stopped)"
-                     " VALUES (?, ?, ?, 0)")
-            .bind(1, jobId)
-            .bind(2, static_cast<int64_t>(operation))
-            .bind(3, kStopAsked)
-            .run())
-      id = jm.store.lastInsertId();
-  });
+  jm.store.write(
+      [&] {
+        if (jm.store
+                .prepare("INSERT INTO stop_requests (job_id, operation, error_code, stopped)"
+                         " VALUES (?, ?, ?, 0)")
+                .bind(1, jobId)
+                .bind(2, static_cast<int64_t>(operation))
+                .bind(3, kStopAsked)
+                .run())
+          id = jm.store.lastInsertId();
+      },
+      Durability::kOneWay, WriteTag{jobId, JMNWPeerStopJob::kType});
   return id;
 }
 
 void noteStop(JobManagerPeer::Impl& jm, int64_t stopId, const JobStopResult& r) {
-  jm.store.run([&] {
-    jm.store.prepare("UPDATE stop_requests SET error_code = ?, stopped = ? WHERE id = ?")
-        .bind(1, static_cast<int64_t>(r.errorCode))
-        .bind(2, static_cast<int64_t>(r.stoppedCount))
-        .bind(3, stopId)
-        .run();
-  });
+  jm.store.write(
+      [&] {
+        jm.store.prepare("UPDATE stop_requests SET error_code = ?, stopped = ? WHERE id = ?")
+            .bind(1, static_cast<int64_t>(r.errorCode))
+            .bind(2, static_cast<int64_t>(r.stoppedCount))
+            .bind(3, stopId)
+            .run();
+      },
+      Durability::kOneWay, WriteTag{0, JMNWPeerStopJobReply::kType});
 }
 
 }  // namespace
@@ -227,13 +231,15 @@ void keepOxdSessions(JobManagerPeer::Impl& jm, bool kept) { jm.oxdSessions->setK
 
 void setClientOxdAddress(JobManagerPeer& jm, const std::string& client,
                          const std::string& address) {
-  jm.impl().store.run([&] {
-    jm.impl()
-        .store.prepare("INSERT OR REPLACE INTO client_oxd (client, address) VALUES (?, ?)")
-        .bind(1, client)
-        .bind(2, address)
-        .run();
-  });
+  jm.impl().store.write(
+      [&] {
+        jm.impl()
+            .store.prepare("INSERT OR REPLACE INTO client_oxd (client, address) VALUES (?, ?)")
+            .bind(1, client)
+            .bind(2, address)
+            .run();
+      },
+      Durability::kDurable);
   jm.impl().oxdSessions->noteAddress(client, address);
 }
 
@@ -360,6 +366,21 @@ AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId) {
   return view;
 }
 
+std::map<int64_t, AttemptView> attemptsByJob(JobManagerPeer& jm) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  std::map<int64_t, AttemptView> out;
+  impl.store.read([&] {
+    Statement a = impl.store.prepare("SELECT job_id, attempt FROM job_attempts");
+    while (a.step()) out[a.int64(0)].attempt = static_cast<uint32_t>(a.int64(1));
+    Statement s = impl.store.prepare(
+        "SELECT s.job_id, COUNT(*) FROM stop_requests s LEFT JOIN job_attempts a"
+        " ON a.job_id = s.job_id WHERE s.error_code IN (-1, 0, 110)"
+        " AND s.id > COALESCE(a.first_stop, 0) GROUP BY s.job_id");
+    while (s.step()) out[s.int64(0)].stopsDelivered = static_cast<uint32_t>(s.int64(1));
+  });
+  return out;
+}
+
 JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId) {
   JobManagerPeer::Impl& impl = jm.impl();
   JobProcessesResult result;
@@ -430,13 +451,28 @@ bool agentRegisteredWithOxd(JobManagerPeer::Impl& impl, int64_t jobId, std::stri
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId) {
   JobManagerPeer::Impl& impl = jm.impl();
   std::vector<StopRequestView> out;
-  impl.store.run([&] {
+  impl.store.read([&] {
     Statement s = impl.store.prepare(
         "SELECT operation, error_code, stopped FROM stop_requests WHERE job_id = ? ORDER BY id");
     s.bind(1, jobId);
     while (s.step())
-      out.push_back({static_cast<int32_t>(s.int64(0)), static_cast<int32_t>(s.int64(1)),
-                     static_cast<uint32_t>(s.int64(2))});
+      out.push_back({static_cast<int32_t>(s.int64("operation")),
+                     static_cast<int32_t>(s.int64("error_code")),
+                     static_cast<uint32_t>(s.int64("stopped"))});
+  });
+  return out;
+}
+
+std::map<int64_t, std::vector<StopRequestView>> stopRequestsByJob(JobManagerPeer& jm) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  std::map<int64_t, std::vector<StopRequestView>> out;
+  impl.store.read([&] {
+    Statement s = impl.store.prepare(
+        "SELECT job_id, operation, error_code, stopped FROM stop_requests ORDER BY id");
+    while (s.step())
+      out[s.int64("job_id")].push_back({static_cast<int32_t>(s.int64("operation")),
+                                        static_cast<int32_t>(s.int64("error_code")),
+                                        static_cast<uint32_t>(s.int64("stopped"))});
   });
   return out;
 }

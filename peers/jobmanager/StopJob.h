@@ -9,6 +9,7 @@
 // machine, whose OXD address comes from the instance's settings.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,10 @@ struct AttemptView {
   uint32_t stopsDelivered = 0;  // stops under way or delivered since the attempt began
 };
 AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId);
-// Starts the job's next attempt; call inside the store's `run`.
+// Starts the job's next attempt; call inside the store's `write`.
 bool startNewAttempt(JobManagerPeer::Impl& jm, int64_t jobId);
+// The attempt of every job that was resumed or stopped, for the list.
+std::map<int64_t, AttemptView> attemptsByJob(JobManagerPeer& jm);
 
 struct JobProcessesResult {
   bool delivered = false;     // OXD was reached and answered
@@ -77,5 +80,7 @@ bool agentRegisteredWithOxd(JobManagerPeer::Impl& jm, int64_t jobId, std::string
 
 // The stops asked for a job, oldest first.
 std::vector<StopRequestView> stopRequests(JobManagerPeer& jm, int64_t jobId);
+// Every job's stop requests, by job, from one statement.
+std::map<int64_t, std::vector<StopRequestView>> stopRequestsByJob(JobManagerPeer& jm);
 
 }  // namespace oxpeers

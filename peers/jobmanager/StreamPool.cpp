@@ -117,11 +117,10 @@ void StreamPool::setDirectAnswerText(const std::string& text) {
 
 StreamPool::JobFacts StreamPool::jobFacts(int64_t jobId) {
   JobFacts facts;
-  jm_.store.run([&] {
-    Statement s = jm_.store.prepare("SELECT job_type, client FROM jobs WHERE job_id = ?");
-    s.bind(1, jobId);
-    if (s.step()) facts = JobFacts{static_cast<int32_t>(s.int64(0)), s.text(1)};
-  });
+  if (std::optional<int32_t> type = jm_.store.jobTypeOf(jobId)) {
+    facts.jobType = *type;
+    facts.client = jm_.store.clientOf(jobId).value_or(std::string());
+  }
   return facts;
 }
 

@@ -15,6 +15,10 @@
 #include "peers/jobmanager/JobReport.h"
 #include "peers/jobmanager/LiveView.h"
 #include "support/TempDir.h"
+#include "jobtypes/OXBkpJobClnt.h"
+#include "support/PeerFixture.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -327,6 +331,81 @@ TEST(JobManagerProgram, ExitCodesOfItsCommands) {
       {"show 1 " + noServer, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.arguments), c.status) << c.arguments;
+}
+
+// `list --json` and `show --json` from the program, against a Job Manager
+// whose job has a pending cause, progress and a completion: one document
+// with the documented field names, types and states by name and number.
+class JsonReportTest : public oxtest::PeerFixture {
+ protected:
+  oxpeers::InstallationOptions installationOptions() const override {
+    oxpeers::InstallationOptions options;
+    options.consoleKey = "json-key";
+    return options;
+  }
+};
+
+std::string output(const std::string& arguments) {
+  const std::string command =
+      std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager " + arguments + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(JsonReportTest, ListAndShowAreOneDocumentWithNamedTypesAndStates) {
+  ConsoleEndpoint endpoint;
+  endpoint.port = jobManager().port();
+  endpoint.key = "json-key";
+  const std::string file = instanceDir() + "/json.console";
+  std::string why;
+  ASSERT_TRUE(oxpeers::writeConsoleFile(file, endpoint, &why)) << why;
+
+  const oxpeers::CreatedJob job = createJob();
+  oxpeers::NewJob odd;
+  odd.client = "caf\xff";  // not UTF-8: shown replaced, not refused
+  const oxpeers::CreatedJob other = createJob(odd);
+  OXBkpJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                          job.token.c_str()));
+  ASSERT_TRUE(client.setPendingCause(0x13000322));
+  client.setFilesToXfer(10);
+  ASSERT_TRUE(client.setFilesSoFar(4));
+  ASSERT_TRUE(client.updateInfo(true));
+  ASSERT_TRUE(client.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1, 0,
+                                      OXPendingCause(0)));
+
+  const nlohmann::json list = nlohmann::json::parse(output("list --json --console " + file));
+  ASSERT_EQ(list["jobs"].size(), 2u);
+  const nlohmann::json& j = list["jobs"][0];
+  EXPECT_EQ(j["id"], job.jobId);
+  EXPECT_EQ(j["type"]["number"], 4);
+  EXPECT_EQ(j["type"]["name"], "backup");
+  EXPECT_EQ(j["state"]["name"], "success");
+  EXPECT_EQ(j["running"], false);
+  EXPECT_EQ(j["status"]["name"], "success");
+  EXPECT_EQ(j["status"]["number"], 1);
+  EXPECT_EQ(j["totals"]["files"]["done"], 4);
+  EXPECT_EQ(j["totals"]["files"]["total"], 10);
+  ASSERT_EQ(j["pendingCauses"].size(), 1u);
+  EXPECT_EQ(j["pendingCauses"][0]["messageId"], 0x13000322);
+  EXPECT_FALSE(j["pendingCauses"][0]["text"].get<std::string>().empty());
+  ASSERT_EQ(j["completions"].size(), 1u);
+  EXPECT_EQ(j["completions"][0]["for"], "job");
+  EXPECT_TRUE(j["streams"]["held"].is_array());
+  EXPECT_EQ(list["jobs"][1]["id"], other.jobId);
+  EXPECT_EQ(list["jobs"][1]["client"], "caf\xef\xbf\xbd");
+
+  const nlohmann::json shown = nlohmann::json::parse(
+      output("show " + std::to_string(job.jobId) + " --json --console " + file));
+  EXPECT_EQ(shown, j);
+  EXPECT_EQ(run("show " + std::to_string(job.jobId) + " --json --field state --console " + file),
+            2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "jobtypes/OXHMDRBkpClnt.h"
 #include "jobtypes/OXLibaryOperationsClnt.h"
 #include "jobtypes/OXPatchUpdateClnt.h"
+#include "peers/jobmanager/JobTypeRecords.h"
 #include "jobtypes/OXSelectiveDeleteClnt.h"
 #include "jobtypes/OXSendLogFileClnt.h"
 #include "jobtypes/OXVMManagementClnt.h"
@@ -226,6 +227,27 @@ TEST_F(AdminClientTest, SoftwareUpdateReportsTheRemainderAndCarriesAnUnsentInter
   EXPECT_EQ(after.patchUpdates[3].record.remainingAmount, 35);
   EXPECT_EQ(after.patchUpdates[3].record.intervalAmount, 0);
   EXPECT_EQ(after.patchUpdates[3].record.intervalValue, 0);
+}
+
+// The software update record carries no token: what any local client sends
+// for a known job is kept bounded, the newest records and none too large.
+TEST_F(AdminClientTest, AnUpdateFloodKeepsTheNewestRecordsAndNoneTooLarge) {
+  OXPatchUpdateClnt client;
+  ASSERT_TRUE(client.init(hub(), job_.jobId, token()));
+  client.totalAmount = 1000000;
+  const int sent = static_cast<int>(oxpeers::kKeptAdminRecords) + 50;
+  for (int i = 1; i <= sent; ++i) {
+    client.intervalAmount = i;
+    ASSERT_TRUE(client.sendUpdate());
+  }
+  const std::string huge(oxpeers::kMaxAdminRecordBytes, 'x');
+  client.statusText = huge.c_str();
+  ASSERT_TRUE(client.sendUpdate());  // one-way: taken, not kept
+  const auto v = viewAfter(JMNWTorvaneUpdateStatus100::kType, static_cast<uint64_t>(sent) + 1);
+  ASSERT_EQ(v.patchUpdates.size(), static_cast<size_t>(oxpeers::kKeptAdminRecords));
+  EXPECT_EQ(v.patchUpdates.front().record.intervalAmount, sent - oxpeers::kKeptAdminRecords + 1);
+  EXPECT_EQ(v.patchUpdates.back().record.intervalAmount, sent);
+  EXPECT_EQ(jobManager().refusedCount(JMNWTorvaneUpdateStatus100::kType), 1u);
 }
 
 TEST_F(AdminClientTest, LibraryOperationsSendTheirFourValues) {

@@ -308,6 +308,20 @@ TEST_F(ArchCheckClientTest, StreamNoticesGoOutTogetherAndOnlyWhenThereAreAny) {
   EXPECT_EQ(v.notices[2].flag, 1);
 }
 
+// The stream notices carry no token: a message too large for the bound of
+// what anyone may have kept is refused and nothing of it stays.
+TEST_F(ArchCheckClientTest, AStreamMessageOverTheBoundIsNotKept) {
+  for (int i = 0; i < 40000; ++i) client_.addBeginStream(i + 1, static_cast<OXStreamStatus>(1));
+  ASSERT_TRUE(client_.sendStreamMessage());  // one-way: taken
+  client_.addBeginStream(7, static_cast<OXStreamStatus>(1));
+  ASSERT_TRUE(client_.sendStreamMessage());
+  const auto v = viewAfter(kXml, 2);
+  EXPECT_EQ(v.streamMessages, 1u);
+  ASSERT_EQ(v.notices.size(), 1u);
+  EXPECT_EQ(v.notices[0].rcid, 7);
+  EXPECT_EQ(jobManager().refusedCount(kXml), 1u);
+}
+
 // Accumulators, notices and both reports from several threads: every amount
 // and every notice reaches the Job Manager exactly once.
 TEST_F(ArchCheckClientTest, TablesAndListsHoldUpUnderConcurrentUse) {

@@ -264,12 +264,13 @@ TEST_F(PeersTest, StatusRecordsAreStoredFieldByField) {
   EXPECT_EQ(c.pendingCause, 0x13000100);
   EXPECT_EQ(c.applicationName, "backupAgent");
   EXPECT_FALSE(view->running);
-  EXPECT_EQ(
-      view->received,
-      (std::vector<uint32_t>{JMNWUpdatePendingCauseLoc70::kType, JMNWUpdateCurrentActivity::kType,
-                             JMNWUpdateJobState61::kType, JMNWMediaAgentUpdate::kType,
-                             JMNWJobProgressUpdate::kType, JMNWJobProgressUpdate::kType,
-                             JMNWMarkJobAliveUpdate::kType, JMNWJobCompleteToJM61::kType}));
+  EXPECT_EQ(view->received, (std::map<uint32_t, uint64_t>{{JMNWUpdatePendingCauseLoc70::kType, 1},
+                                                          {JMNWUpdateCurrentActivity::kType, 1},
+                                                          {JMNWUpdateJobState61::kType, 1},
+                                                          {JMNWMediaAgentUpdate::kType, 1},
+                                                          {JMNWJobProgressUpdate::kType, 2},
+                                                          {JMNWMarkJobAliveUpdate::kType, 1},
+                                                          {JMNWJobCompleteToJM61::kType, 1}}));
 }
 
 TEST_F(PeersTest, AcknowledgedRecordsAnswerByJobAndToken) {

@@ -88,7 +88,7 @@ TEST_F(ProgramTest, CommandLinesFollowCommonHabits) {
       // A bare program name shows what it can do and starts no server.
       {kJobManager, {}, 2, "usage: oxjobmanager <command>"},
       {kJobManager, {"--port", "0"}, 2, "oxjobmanager serve"},
-      {kJobManager, {"show", "--help"}, 0, "usage: oxjobmanager show JOB [--field NAME]"},
+      {kJobManager, {"show", "--help"}, 0, "usage: oxjobmanager show JOB"},
       {kJobManager, {"cancel", "--help"}, 0, "usage: oxjobmanager cancel JOB"},
       {kJobManager, {"serve", "--help"}, 0, "usage: oxjobmanager serve"},
       // --name=value beside --name value: the request reaches the console

@@ -133,7 +133,8 @@ TEST_F(QueryTest, XmlBlobIsStoredPerKeyAndReadBack) {
   EXPECT_EQ(7, sets[0].value1);
   EXPECT_EQ(0, sets[0].value2);  // the 32-bit value that is always 0
   EXPECT_TRUE(sets[0].hasText);
-  EXPECT_EQ(xml, sets[0].text);
+  ASSERT_GT(xml.size(), oxpeers::kKeptRequestText);
+  EXPECT_EQ(xml.substr(0, oxpeers::kKeptRequestText), sets[0].text);  // the history is bounded
   EXPECT_TRUE(debugLogContains("setXmlBlob() call received xml [<other/>] for job " +
                                std::to_string(job_.jobId)));
 

@@ -69,7 +69,7 @@ class ReporterTest : public PeerFixture {
   std::vector<uint32_t> durableArrivals(int64_t jobId) {
     std::vector<uint32_t> types;
     const oxpeers::JobView view = readJob(jobId).value_or(oxpeers::JobView{});
-    for (uint32_t type : view.received)
+    for (uint32_t type : view.arrivals)
       if (type == kPendingCauseType || type == kStreamCompleteType || type == kCompleteType)
         types.push_back(type);
     return types;

@@ -23,6 +23,9 @@ constexpr int32_t kJmErrUnknownJob = 2;     // no job of that id
 constexpr int32_t kJmErrJobNotRunning = 3;  // the job is known but no longer runs
 constexpr int32_t kJmErrNotFound = 4;       // a lookup for a known job found nothing
 constexpr int32_t kJmErrBadToken = 13;      // the record's job token is not the job's
+// The record was taken but could not be stored (the database is full or
+// failing): nothing of it was kept, and the sender may send it again.
+constexpr int32_t kJmErrNotStored = 28;
 
 struct JMNWAckWithText {
   static constexpr uint32_t kType = 0x130000b8;

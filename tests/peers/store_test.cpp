@@ -1,0 +1,215 @@
+// The Job Manager's store on a real file database: nothing is answered as
+// stored that was not committed (a database that cannot grow stands in for
+// a full disk), its files are private whatever the umask, a damaged or
+// misplaced database is refused at start, and totals that would overflow
+// stop at the limit.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "jobtypes/OXBkpJobClnt.h"
+#include "peers/jobmanager/BackupView.h"
+#include "peers/jobmanager/Console.h"
+#include "peers/jobmanager/JobManagerImpl.h"
+#include "peers/jobmanager/JobStore.h"
+#include "platform/EvEvent.h"
+#include "platform/wire/records/BackupRecords.h"
+#include "support/PeerFixture.h"
+
+namespace {
+
+// A folder of the test's own, removed with it.
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/oxstore-XXXXXX";
+    path_ = mkdtemp(name) ? name : "";
+  }
+  ~Folder() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Folder& dbFolder() {
+  static Folder folder;
+  return folder;
+}
+
+class StoreTest : public oxtest::PeerFixture {
+ protected:
+  oxpeers::InstallationOptions installationOptions() const override {
+    oxpeers::InstallationOptions options;
+    options.jobManagerDb = dbPath();
+    options.consoleKey = "key";
+    return options;
+  }
+  static std::string dbPath() { return dbFolder().path() + "/jobmanager.db"; }
+  void SetUp() override {
+    std::remove(dbPath().c_str());
+    PeerFixture::SetUp();
+  }
+  oxpeers::JobStore& store() { return jobManager().impl().store; }
+
+  // Lets the database grow no further than it is now, as a full disk would.
+  void fillUp() {
+    int64_t pages = 0;
+    ASSERT_TRUE(store().read([&] {
+      oxpeers::Statement s = store().prepare("PRAGMA page_count");
+      if (s.step()) pages = s.int64(0);
+    }));
+    const std::string sql = "PRAGMA max_page_count = " + std::to_string(pages);
+    std::string why;
+    ASSERT_TRUE(store().execForTest(sql.c_str(), &why)) << why;
+  }
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(StoreTest, AFullDatabaseAnswersNothingAsStoredThatWasNot) {
+  EvDebug::SetDebugLevelOverride(0);
+  oxpeers::ConsoleEndpoint console;
+  console.port = jobManager().port();
+  console.key = "key";
+  const oxpeers::CreatedJob job = createJob();
+  OXBkpJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                          job.token.c_str()));
+  client.setRestartString("checkpoint-1");
+  ASSERT_TRUE(client.updateInfo(true));
+
+  fillUp();
+  // Jobs until the table's last page is full: each create either stores its
+  // job or hands out nothing.
+  std::vector<int64_t> acknowledged{job.jobId};
+  oxpeers::ConsoleAnswer answer;
+  std::string why;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(oxpeers::consoleRequest(console, oxpeers::kConsoleCreate, 0, 4,
+                                        "client-with-a-long-name-" + std::string(200, 'x'), &answer,
+                                        &why))
+        << why;
+    if (answer.errorCode != 0) break;
+    acknowledged.push_back(answer.jobId);
+  }
+  EXPECT_EQ(answer.errorCode, kJmErrNotStored);
+  EXPECT_EQ(answer.jobId, 0);
+  EXPECT_NE(answer.text.find("full"), std::string::npos) << answer.text;
+
+  // Texts that need pages of their own cannot be stored: a one-way record is
+  // logged with its job and type, the critical update reports it.
+  client.setActiveFile(std::string(64 * 1024, 'f').c_str());
+  EXPECT_TRUE(client.updateInfo(false));  // one-way: nothing comes back
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "record 0x%08x of job %lld could not be stored",
+                JMNWBkpJobUpdate111::kType, static_cast<long long>(job.jobId));
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    logged = jobManager().impl().log.contains(expected);
+    if (!logged) usleep(10000);
+  }
+  EXPECT_TRUE(logged) << expected;
+  client.setRestartString(std::string(64 * 1024, 'r').c_str());
+  EXPECT_FALSE(client.updateInfo(true));
+
+  // What another connection to the file sees is exactly what was answered
+  // as stored.
+  oxpeers::JobStore reader;
+  ASSERT_TRUE(reader.open(dbPath(), &why)) << why;
+  EXPECT_EQ(reader.jobIds(), acknowledged);
+  const std::optional<oxpeers::BackupJobView> backup = oxpeers::backupView(jobManager(), job.jobId);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->restartString, "checkpoint-1");
+  EXPECT_EQ(backup->criticalUpdates, 1u);
+  reader.close();
+}
+
+// An acknowledged record is committed when its answer comes: another
+// connection to the file sees it at once. A one-way record is in the open
+// group; a flush makes it so too.
+TEST_F(StoreTest, AnAnsweredRecordIsInTheFileWhenTheAnswerComes) {
+  EvDebug::SetDebugLevelOverride(0);
+  const oxpeers::CreatedJob job = createJob();
+  oxpeers::JobStore reader;
+  std::string why;
+  ASSERT_TRUE(reader.open(dbPath(), &why)) << why;
+  EXPECT_EQ(reader.jobIds(), std::vector<int64_t>{job.jobId});  // a create is durable too
+  reader.close();
+
+  OXBkpJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                          job.token.c_str()));
+  ASSERT_TRUE(client.updateJobProgress(40));
+  ASSERT_TRUE(jobManager().waitForReceived(JMNWJobProgressUpdate::kType, 1, 10000));
+  ASSERT_TRUE(store().flush(&why)) << why;
+  ASSERT_TRUE(client.sendCompleteToJM(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1, 0,
+                                      OXPendingCause(0)));
+  ASSERT_TRUE(reader.open(dbPath(), &why)) << why;
+  const std::optional<oxpeers::JobView> seen = reader.job(job.jobId);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->progress, 40);
+  ASSERT_EQ(seen->completions.size(), 1u);
+  EXPECT_FALSE(seen->running);
+  reader.close();
+}
+
+TEST_F(StoreTest, DatabaseFilesArePrivateWhateverTheUmask) {
+  const mode_t old = umask(0);
+  oxpeers::JobManagerOptions options;
+  options.dbPath = dbFolder().path() + "/private.db";
+  oxpeers::JobManagerPeer peer(options);
+  std::string why;
+  const bool started = peer.start(&why);
+  const oxpeers::CreatedJob job = peer.createJob();
+  umask(old);
+  ASSERT_TRUE(started) << why;
+  ASSERT_GT(job.jobId, 0);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(modeOf(options.dbPath + suffix), 0600u) << suffix;
+  peer.stop();
+}
+
+TEST_F(StoreTest, ADamagedOrMisplacedDatabaseIsRefusedByPath) {
+  const std::string damaged = dbFolder().path() + "/damaged.db";
+  {
+    std::ofstream out(damaged);
+    out << std::string(8192, 'z');
+  }
+  for (const std::string& path : {damaged, std::string("/nonexistent-folder/jobmanager.db")}) {
+    SCOPED_TRACE(path);
+    oxpeers::JobStore store;
+    std::string why;
+    EXPECT_FALSE(store.open(path, &why));
+    EXPECT_NE(why.find(path), std::string::npos) << why;
+  }
+}
+
+TEST_F(StoreTest, StreamTotalsStopAtTheLimitInsteadOfWrapping) {
+  const oxpeers::CreatedJob job = createJob();
+  for (int stream : {1, 2}) {
+    OXBkpJobClient client;
+    ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, stream, OXS_PLATFORMTYPE_CLIENT,
+                            false, job.token.c_str()));
+    ASSERT_TRUE(client.setUnCompBytesSoFar(LLONG_MAX - 1));
+    ASSERT_TRUE(client.updateInfo(true));
+  }
+  const std::optional<oxpeers::BackupJobView> backup = oxpeers::backupView(jobManager(), job.jobId);
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->streams.size(), 2u);
+  EXPECT_EQ(backup->totals.uncompBytes, LLONG_MAX);
+}
+
+}  // namespace
