@@ -56,7 +56,10 @@ Setup& setup() {
 uint64_t gSent = 0;
 void drain() {
   if (!setup().installation.jobManager().waitForReceived(JMNWBkpJobUpdate111::kType, gSent, 10000))
-    std::fprintf(stderr, "bench_reporter: the Job Manager took fewer updates than were sent\n");
+    std::fprintf(stderr, "bench_reporter: the Job Manager took %llu of the %llu updates sent\n",
+                 static_cast<unsigned long long>(
+                     setup().installation.jobManager().receivedCount(JMNWBkpJobUpdate111::kType)),
+                 static_cast<unsigned long long>(gSent));
 }
 
 OXJobReporterOptions benchOptions() {

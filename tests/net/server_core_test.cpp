@@ -4,7 +4,10 @@
 // receive buffer that gives back what a large frame took.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -296,6 +299,83 @@ TEST_F(ServerCoreTest, AFullServerTakesANewSessionInPlaceOfTheLongestIdle) {
   EXPECT_TRUE(closedByServer(oldest));
   EXPECT_TRUE(eventually([&] { return server->openConnections() == 2; }));
   EXPECT_TRUE(newer.isIdleAndAlive());
+}
+
+}  // namespace
+
+namespace {
+
+// Out of descriptors, the listener takes the waiting connections into its
+// reserve descriptor and closes them, says so once, and accepts again once
+// descriptors are free. Run in a child process of its own: the limit is the
+// whole process's.
+TEST(ServerCoreDescriptors, OutOfDescriptorsTheExcessIsClosedAndSaidOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would use up";
+#endif
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    CoreHandler handler;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    OxSessionServer::Options o;
+    o.services = {"JobManager"};
+    o.workerThreads = 2;
+    o.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+    OxSessionServer server(handler, o);
+    if (!server.start()) _exit(10);
+    const uint16_t port = server.port();
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int probe = ::dup(0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor left
+    ::close(probe);
+    if (::write(toParent[1], &port, sizeof port) != sizeof port) _exit(11);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    char go = 0;
+    if (::read(toChild[0], &go, 1) != 1) _exit(12);  // the parent's connections were refused
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (::read(toChild[0], &go, 1) != 1) _exit(13);  // the parent's session worked
+    server.stop();
+    int outOf = 0, freeAgain = 0;
+    for (const std::string& l : lines) {
+      outOf += l.find("out of descriptors") != std::string::npos;
+      freeAgain += l.find("free again") != std::string::npos;
+    }
+    _exit(outOf == 1 && freeAgain == 1 ? 0 : 20 + outOf);
+  }
+  ASSERT_GT(child, 0);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(toParent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  std::vector<std::unique_ptr<FrameChannel>> refused;
+  for (int i = 0; i < 20; ++i) {
+    refused.push_back(std::make_unique<FrameChannel>());
+    ASSERT_TRUE(refused.back()->connectTo("127.0.0.1", port, 2000).ok());
+  }
+  for (auto& c : refused) EXPECT_TRUE(eventually([&] { return c->peerHasGone(); }));
+  ASSERT_EQ(::write(toChild[1], "1", 1), 1);
+  const std::string address = "127.0.0.1*x*" + std::to_string(port) + "*0";
+  COxNetwork s;
+  bool failed = true;
+  bool attached = false;
+  for (int i = 0; i < 50 && !attached; ++i) {
+    attached = !s.Attach_RemoteService(address.c_str(), "JobManager", "c", 5, failed).IsError();
+    if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(attached);
+  ASSERT_EQ(::write(toChild[1], "2", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
