@@ -18,11 +18,13 @@ namespace {
 
 // Runs a program with arguments, without a shell; its exit status.
 int runProgram(const char* path, const std::vector<const char*>& args) {
+  // Made before the fork: the child of a process with threads may only make
+  // async-signal-safe calls before exec, and allocating is not one.
+  std::vector<char*> argv;
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (const char* a : args) argv.push_back(const_cast<char*>(a));
-    argv.push_back(nullptr);
     execv(path, argv.data());
     _exit(127);
   }
