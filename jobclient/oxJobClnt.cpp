@@ -37,7 +37,6 @@ constexpr unsigned long kPoolRetryWaitMs[kPoolAttempts - 1] = {30000, 180000, 60
 constexpr int kJmDefaultPort = 8400;
 constexpr int kJmDefaultPort2 = 8402;
 
-constexpr size_t kMaxHubmasterClientName = 256;
 constexpr size_t kMaxMachineName = 255;
 
 }  // namespace

@@ -162,6 +162,9 @@ class OXJOB_API OXPI_Hubmaster : public OXPI_PlatformBase {
 // characters each without '*' or control characters; ports are 0..65535.
 constexpr size_t kMaxHostNameLength = 255;
 constexpr size_t kMaxMangledNameLength = 2 * kMaxHostNameLength + 16;
+// The name of this machine known to the central server, as the clients keep
+// it: the name of an address text with its terminator.
+constexpr size_t kMaxHubmasterClientName = kMaxHostNameLength + 1;
 
 // Empty when an input is out of those bounds.
 OXJOB_API std::string MangleHostName(const char* host, const char* name, int port1, int port2);

@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kTag = oxjob::kJobClientLogTag;
 constexpr int kJmDefaultPort = 8400;
 constexpr int kJmDefaultPort2 = 8402;
-// The name of this machine known to the central server, as a 256-byte field.
-constexpr size_t kMaxHubmasterClientName = 256;
 constexpr int32_t kOpTypeIndexRestore = 12;
 
 std::unique_ptr<char[]> copyText(const char* text) {

@@ -180,8 +180,10 @@ TEST_F(SettingsTest, ChangesByAnotherWriterAreSeenOnceTheIntervalHasPassed) {
   EXPECT_TRUE(info.IsCloudLaptopClient());
 
   // Same size and a fresh rewrite within one tick of the file clock: a parse
-  // of a file this young is not trusted.
+  // of a file this young is not trusted. The file's time is set ahead of the
+  // real clock so that it is young however long this machine takes to read it.
   writeSettingsUntold("[Base]\nbCloudLaptopClient = 0\n");
+  setMtime(time(nullptr) + 3600);
   clock.advanceMs(interval);
   EXPECT_FALSE(info.IsCloudLaptopClient());
   writeSettingsUntold("[Base]\nbCloudLaptopClient = 1\n");
