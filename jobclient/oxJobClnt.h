@@ -393,6 +393,7 @@ class OXJOB_API OXJobClient : public EvEvent {
   // are unchanged and for no longer than their recheck interval (see
   // oxplat::RegistrySettings::Mark).
   int readShouldSend(const OXPI_Focus& focus);
+  // Guards the shouldSend* members below.
   std::mutex shouldSendMutex_;
   int shouldSendAnswer_ = -1;  // -1: none kept
   std::string shouldSendInstance_;

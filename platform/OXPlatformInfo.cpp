@@ -368,6 +368,7 @@ std::string ipcNamePrefix(const OXPI_Focus& focus) {
   // on many threads). Only a folder that resolved is kept, so one made later
   // is still made canonical.
   struct Canonical {
+    // Guards dir and canonical.
     std::mutex mutex;
     std::string dir, canonical;
   };

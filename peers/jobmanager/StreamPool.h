@@ -169,6 +169,8 @@ class StreamPool {
   JobFacts jobFacts(int64_t jobId);
 
   JobManagerPeer::Impl& jm_;
+  // Guards everything below (changed_ waits on it) except oxdSessions_, which only the
+  // delivering thread uses, and worker_.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<int32_t, Pool> pools_;

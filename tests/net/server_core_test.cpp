@@ -338,8 +338,10 @@ TEST(ServerCoreDescriptors, OutOfDescriptorsTheExcessIsClosedAndSaidOnce) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor left
     ::close(probe);
-    if (::write(toParent[1], &port, sizeof port) != sizeof port) _exit(11);
+    // The limit holds before the parent may connect: a connection accepted
+    // just before it would wait out the hello deadline instead.
     setrlimit(RLIMIT_NOFILE, &tight);
+    if (::write(toParent[1], &port, sizeof port) != sizeof port) _exit(11);
     char go = 0;
     if (::read(toChild[0], &go, 1) != 1) _exit(12);  // the parent's connections were refused
     setrlimit(RLIMIT_NOFILE, &saved);
