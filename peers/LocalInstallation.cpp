@@ -97,6 +97,9 @@ LocalInstallation::LocalInstallation(InstallationOptions options)
   if (!options_.startJobManager) jm_->stop();
   OxdOptions oxdOptions;
   oxdOptions.logDir = logDir();
+  // OXD tells this Job Manager of the agents that are gone.
+  oxdOptions.jobManagerAddress = hubmasterName();
+  oxdOptions.agentCheckIntervalMs = options_.oxdAgentCheckIntervalMs;
   oxd_ = std::make_unique<OxdPeer>(oxdOptions);
   if (!oxd_->start(&why)) {
     error_ = "OXD: " + why;

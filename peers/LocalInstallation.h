@@ -41,6 +41,9 @@ struct InstallationOptions {
   // Not empty: the Job Manager answers console requests that carry this key.
   std::string consoleKey;
   bool startOxd = true;
+  // How often OXD checks its registered processes (on the process clock);
+  // 0: its default.
+  uint32_t oxdAgentCheckIntervalMs = 0;
 };
 
 class LocalInstallation {

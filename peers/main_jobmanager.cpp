@@ -1,6 +1,8 @@
 // oxjobmanager: the reference Job Manager as a program. `serve` runs the
 // server; the other subcommands talk to a running server through its console.
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -28,8 +30,6 @@ using oxpeers::ConsoleEndpoint;
 using oxpeers::JobReport;
 using oxpeers::ParsedArguments;
 
-// Where agents look for the Job Manager when its address names no port.
-constexpr int kDefaultPort = 8400;
 constexpr int kBackupJobType = 4;
 // Exit codes: 0 done, 1 the server refused or failed, 2 a bad command line,
 // 3 the server could not be reached.
@@ -37,54 +37,89 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 
+struct CommandHelp {
+  const char* name;
+  const char* synopsis;
+  const char* text;  // indented lines
+};
+
+// One entry per command: the overall help lists them all, `COMMAND --help`
+// shows one.
+const CommandHelp kCommands[] = {
+    {"serve", "serve [--port N] [--address HOST] [--db FILE|:memory:] [--log-dir DIR]",
+     "        Runs the Job Manager until interrupted (SIGINT or SIGTERM); SIGHUP reopens\n"
+     "        its log. One server per instance: a second one is refused.\n"
+     "          --port N        TCP port (default 8400; 0 picks a free one)\n"
+     "          --address HOST  address to listen on (default 127.0.0.1)\n"
+     "          --db FILE       job database (default <instance>/jobmanager.db, or\n"
+     "                          :memory: without an instance)\n"
+     "          --log-dir DIR   folder of the server's log (default the instance's)\n"
+     "          --console FILE  where to write the console file (default\n"
+     "                          <instance>/jobmanager.console)\n"},
+    {"create", "create --client NAME [--type N]",
+     "        Creates a job (type 4, backup, by default); prints \"job <id> token <token>\".\n"},
+    {"list", "list [--json]",
+     "        Prints the table of jobs; --json prints them as one JSON document.\n"},
+    {"show", "show JOB [--field NAME | --json]",
+     "        Prints one job: state, phase, totals, streams, events with their texts,\n"
+     "        restart string. --field prints one value: state, status, running, phase,\n"
+     "        files, bytes, failures, restart, held, requests, grants, releases, events,\n"
+     "        stops. --json prints the job as one JSON document.\n"},
+    {"stop", "stop JOB [--wait MS]",
+     "        Stops (kills) a running job through the OXD of its client.\n"
+     "          --wait MS       how long OXD waits for the agent (default 30000)\n"},
+    {"suspend", "suspend JOB [--wait MS]", "        Suspends a running job the same way.\n"},
+    {"resume", "resume JOB",
+     "        Lets a killed or suspended job run again; prints its restart string.\n"
+     "        A job that ended in success or failure does not resume.\n"},
+    {"cancel", "cancel JOB",
+     "        Ends a job whose agent never started or is gone: its streams go back\n"
+     "        and its stream requests are dropped. A job whose agent still runs is\n"
+     "        refused (stop it instead).\n"},
+    {"live", "live [JOB...] [--interval MS] [--plain] [--once]",
+     "        Redraws the jobs' progress until they have all ended (with JOBs given,\n"
+     "        those jobs; otherwise the jobs running when it starts). It fits the\n"
+     "        terminal and follows its size.\n"
+     "          --interval MS   time between redraws (default 500)\n"
+     "          --plain         no redraw: a line whenever a job changes\n"
+     "          --once          draw once and return\n"},
+};
+
+const char kCommonOptions[] =
+    "Every command takes:\n"
+    "  --instance DIR  installation instance folder (default $OX_INSTANCE_DIR)\n"
+    "  --console FILE  the running server's console file (default\n"
+    "                  <instance>/jobmanager.console)\n"
+    "  --help          help on the command\n"
+    "Options take their value as --name VALUE or --name=VALUE.\n"
+    "\n"
+    "Exit status: 0 done, 1 refused or failed, 2 bad command line, 3 no server reached.\n";
+
+const CommandHelp* findCommand(const std::string& name) {
+  for (const CommandHelp& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
 void usage(std::FILE* out) {
   std::fprintf(
-      out,
-      "usage: oxjobmanager <command> [options]\n"
-      "\n"
-      "Commands:\n"
-      "  serve [--port N] [--address HOST] [--db FILE|:memory:] [--log-dir DIR]\n"
-      "        Runs the Job Manager until interrupted (also what options alone do).\n"
-      "          --port N        TCP port (default %d; 0 picks a free one)\n"
-      "          --address HOST  address to listen on (default 127.0.0.1)\n"
-      "          --db FILE       job database (default <instance>/jobmanager.db, or\n"
-      "                          :memory: without an instance)\n"
-      "          --log-dir DIR   folder of the server's log (default the instance's)\n"
-      "          --console FILE  where to write the console file (default\n"
-      "                          <instance>/jobmanager.console)\n"
-      "  create --client NAME [--type N]\n"
-      "        Creates a job (type 4, backup, by default); prints \"job <id> token <token>\".\n"
-      "  list [--json]\n"
-      "        Prints the table of jobs; --json prints them as one JSON document.\n"
-      "  show JOB [--field NAME | --json]\n"
-      "        Prints one job: state, phase, totals, streams, events with their texts,\n"
-      "        restart string. --field prints one value: state, status, running, phase,\n"
-      "        files, bytes, failures, restart, held, requests, grants, releases, events,\n"
-      "        stops. --json prints the job as one JSON document.\n"
-      "  stop JOB [--wait MS]     Stops (kills) a running job through the OXD of its client.\n"
-      "  suspend JOB [--wait MS]  Suspends a running job the same way.\n"
-      "          --wait MS       how long OXD waits for the agent (default 30000)\n"
-      "  resume JOB  Lets a stopped or suspended job run again; prints its restart string.\n"
-      "  live [JOB...] [--interval MS] [--plain] [--once]\n"
-      "        Redraws the jobs' progress until they have all ended (with JOBs given,\n"
-      "        those jobs; otherwise the jobs running when it starts).\n"
-      "          --interval MS   time between redraws (default 500)\n"
-      "          --plain         no redraw: a line whenever a job changes\n"
-      "          --once          draw once and return\n"
-      "\n"
-      "Every command takes:\n"
-      "  --instance DIR  installation instance folder (default $OX_INSTANCE_DIR)\n"
-      "  --console FILE  the running server's console file (default\n"
-      "                  <instance>/jobmanager.console)\n"
-      "  --help          this text\n"
-      "\n"
-      "Exit status: 0 done, 1 refused or failed, 2 bad command line, 3 no server reached.\n",
-      kDefaultPort);
+      out, "usage: oxjobmanager <command> [options]\n       oxjobmanager --version\n\nCommands:\n");
+  for (const CommandHelp& c : kCommands) std::fprintf(out, "  %s\n%s", c.synopsis, c.text);
+  std::fprintf(out, "\n%s", kCommonOptions);
+}
+
+void commandUsage(const CommandHelp& c) {
+  std::printf("usage: oxjobmanager %s\n%s\n%s", c.synopsis, c.text, kCommonOptions);
 }
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "oxjobmanager: %s\n(oxjobmanager --help lists the commands)\n", why.c_str());
   return kExitUsage;
+}
+
+int cannotStart(const std::string& why) {
+  std::fprintf(stderr, "oxjobmanager: cannot start: %s\n", why.c_str());
+  return kExitFailed;
 }
 
 void useInstance(const ParsedArguments& args) {
@@ -99,49 +134,39 @@ std::string consolePath(const ParsedArguments& args) {
   return focus.isValid() ? focus.getInstanceDir() + "/jobmanager.console" : std::string();
 }
 
-int serve(int argc, char** argv, int first) {
+int serve(int argc, char** argv) {
   // Before any server thread exists, so that every thread inherits the mask.
-  oxpeers::blockTerminationSignals();
-  // The historical form: options only, parsed by the shared peer parser.
-  std::vector<char*> rest{argv[0]};
-  std::string consoleFile;
-  for (int i = first; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--console") == 0) {
-      if (i + 1 >= argc) return usageError("option --console needs a value");
-      consoleFile = argv[++i];
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
+  oxpeers::blockPeerSignals();
   oxpeers::PeerCommandLine cmd;
   std::string why;
-  if (!oxpeers::parsePeerCommandLine(static_cast<int>(rest.size()), rest.data(), true, &cmd, &why))
-    return usageError(why);
+  if (!oxpeers::parsePeerCommandLine(argc, argv, 2, true, &cmd, &why)) return usageError(why);
   if (cmd.help) {
-    usage(stdout);
+    commandUsage(*findCommand("serve"));
     return 0;
   }
-  if (!cmd.instance.empty()) setenv("OX_INSTANCE_DIR", cmd.instance.c_str(), 1);
-  const OXPI_Focus focus = OXPI_Focus::getFocus();
-  const OXPlatformInfo info(focus);
+  std::string instance;
+  if (!oxpeers::serverInstance(cmd, &instance, &why)) return cannotStart(why);
+
+  // Taken before the database is opened or the console file written: both
+  // belong to the one server of the instance.
+  oxpeers::InstanceLock lock;
+  if (!instance.empty() && !lock.acquire(instance + "/jobmanager.lock", &why))
+    return cannotStart(why);
 
   oxpeers::JobManagerOptions options;
   options.address = cmd.address;
-  options.port = static_cast<uint16_t>(cmd.port >= 0 ? cmd.port : kDefaultPort);
-  options.dbPath = !cmd.db.empty()   ? cmd.db
-                   : focus.isValid() ? focus.getInstanceDir() + "/jobmanager.db"
-                                     : ":memory:";
-  options.logDir = !cmd.logDir.empty() ? cmd.logDir : focus.isValid() ? info.getLogFolder() : "";
-  if (consoleFile.empty() && focus.isValid())
-    consoleFile = focus.getInstanceDir() + "/jobmanager.console";
+  options.port = static_cast<uint16_t>(cmd.port >= 0 ? cmd.port : oxpeers::kJobManagerDefaultPort);
+  options.dbPath = !cmd.db.empty()     ? cmd.db
+                   : !instance.empty() ? instance + "/jobmanager.db"
+                                       : ":memory:";
+  if (!oxpeers::serverLogFolder(cmd, &options.logDir, &why)) return cannotStart(why);
+  std::string consoleFile = cmd.console;
+  if (consoleFile.empty() && !instance.empty()) consoleFile = instance + "/jobmanager.console";
 
   oxpeers::JobManagerPeer peer(options);
   const std::string key = oxpeers::randomToken();
   oxpeers::registerConsoleHandlers(peer, key);
-  if (!peer.start(&why)) {
-    std::fprintf(stderr, "oxjobmanager: cannot start: %s\n", why.c_str());
-    return kExitFailed;
-  }
+  if (!peer.start(&why)) return cannotStart(why);
   std::printf("JobManager listening on %s:%u\n", options.address.c_str(),
               static_cast<unsigned>(peer.port()));
   if (!consoleFile.empty()) {
@@ -150,14 +175,18 @@ int serve(int argc, char** argv, int first) {
     endpoint.port = peer.port();
     endpoint.key = key;
     if (!oxpeers::writeConsoleFile(consoleFile, endpoint, &why)) {
-      std::fprintf(stderr, "oxjobmanager: %s\n", why.c_str());
       peer.stop();
-      return kExitFailed;
+      return cannotStart(why);
     }
     std::printf("console file %s\n", consoleFile.c_str());
   }
   std::fflush(stdout);
-  oxpeers::waitForTermination();
+  const int signal = oxpeers::waitForTermination([&peer] {
+    peer.reopenLog();
+    // The first line in the file that takes the old one's place.
+    peer.logLine("JobManager: SIGHUP: log reopened");
+  });
+  peer.logLine("JobManager: signal %d: stopping", signal);
   peer.stop();
   if (!consoleFile.empty()) unlink(consoleFile.c_str());
   return 0;
@@ -184,11 +213,17 @@ int ask(const ParsedArguments& args, oxpeers::ConsoleOperation op, int64_t jobId
 }
 
 bool jobArgument(const ParsedArguments& args, int64_t* jobId, std::string* why) {
+  if (args.positional.empty()) {
+    *why = "which job? give its id";
+    return false;
+  }
   long long id = 0;
-  if (args.positional.size() != 1 || !oxpeers::parseNumber(args.positional[0], 1, INT64_MAX, &id)) {
-    *why = args.positional.empty() ? "which job? give its id"
-                                   : "expected one job id, not '" +
-                                         (args.positional.empty() ? "" : args.positional[0]) + "'";
+  if (!oxpeers::parseNumber(args.positional[0], 1, INT64_MAX, &id)) {
+    *why = "not a job id: '" + args.positional[0] + "'";
+    return false;
+  }
+  if (args.positional.size() > 1) {
+    *why = "unexpected argument '" + args.positional[1] + "' (one job id only)";
     return false;
   }
   *jobId = id;
@@ -224,7 +259,7 @@ std::string heldText(const JobReport& r) {
 void printJob(const JobReport& r) {
   std::printf("job %lld\n", static_cast<long long>(r.jobId));
   std::printf("  client        %s\n", r.client.c_str());
-  std::printf("  type          %d\n", r.jobType);
+  std::printf("  type          %s (%d)\n", oxpeers::jobTypeName(r.jobType), r.jobType);
   std::printf("  state         %s (state %llu, %s)\n", oxpeers::jobStateText(r).c_str(),
               static_cast<unsigned long long>(r.state), r.running ? "running" : "ended");
   std::printf("  phase         %d, sub-phase %d\n", r.phase, r.subPhase);
@@ -285,11 +320,21 @@ bool printField(const JobReport& r, const std::string& field) {
   return true;
 }
 
+// The terminal's size, 0 and 0 when it cannot be told.
+void terminalSize(int* columns, int* rows) {
+  struct winsize size {};
+  *columns = *rows = 0;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+    *columns = size.ws_col;
+    *rows = size.ws_row;
+  }
+}
+
 int live(const ParsedArguments& args) {
   long long interval = 500;
   if (!args.value("interval").empty() &&
       !oxpeers::parseNumber(args.value("interval"), 50, 60000, &interval))
-    return usageError("--interval must be 50 to 60000 ms");
+    return usageError("--interval must be 50 to 60000 ms, not '" + args.value("interval") + "'");
   std::set<int64_t> wanted;
   for (const std::string& p : args.positional) {
     long long id = 0;
@@ -297,21 +342,40 @@ int live(const ParsedArguments& args) {
     wanted.insert(id);
   }
   const bool redraw = !args.has("plain") && isatty(STDOUT_FILENO);
+  // A resized terminal (SIGWINCH) ends the wait between frames at once; the
+  // signal is taken by sigtimedwait, never by a handler.
+  sigset_t resized;
+  sigemptyset(&resized);
+  sigaddset(&resized, SIGWINCH);
+  if (redraw) pthread_sigmask(SIG_BLOCK, &resized, nullptr);
   oxpeers::LiveView view(stdout, redraw);
-  struct winsize size {};
-  if (redraw && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) view.setColumns(size.ws_col);
   const auto start = std::chrono::steady_clock::now();
   bool first = true;
   for (;;) {
+    if (redraw) {
+      int columns = 0, rows = 0;
+      terminalSize(&columns, &rows);
+      view.setTerminalSize(columns, rows);
+    }
     ConsoleAnswer answer;
     const int rc = ask(args, oxpeers::kConsoleList, 0, 0, "", &answer);
     if (rc != 0) return rc;
     std::vector<JobReport> all, shown;
     if (!reportsOf(answer, &all)) return kExitFailed;
-    // Without a list, follow the jobs that run when the view starts.
-    if (first && wanted.empty())
-      for (const JobReport& r : all)
-        if (r.running) wanted.insert(r.jobId);
+    if (first) {
+      std::set<int64_t> known;
+      for (const JobReport& r : all) known.insert(r.jobId);
+      for (int64_t id : wanted)
+        if (!known.count(id)) {
+          std::fprintf(stderr, "oxjobmanager: no job %lld (code %d)\n", static_cast<long long>(id),
+                       kJmErrUnknownJob);
+          return kExitFailed;
+        }
+      // Without a list, follow the jobs that run when the view starts.
+      if (wanted.empty())
+        for (const JobReport& r : all)
+          if (r.running) wanted.insert(r.jobId);
+    }
     first = false;
     bool anyRunning = false;
     for (const JobReport& r : all) {
@@ -324,40 +388,49 @@ int live(const ParsedArguments& args) {
                               .count();
     view.draw(shown, nowMs);
     if (args.has("once") || !anyRunning) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    if (redraw) {
+      const timespec wait{static_cast<time_t>(interval / 1000),
+                          static_cast<long>(interval % 1000) * 1000000L};
+      sigtimedwait(&resized, nullptr, &wait);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    }
   }
 }
 
-int client(const std::string& command, int argc, char** argv) {
+int client(const CommandHelp& command, int argc, char** argv) {
   static const std::set<std::string> kValued = {"instance", "console", "client",  "type",
                                                 "field",    "wait",    "interval"};
   static const std::set<std::string> kFlags = {"help", "plain", "once", "json"};
+  const std::string name = command.name;
   ParsedArguments args;
   std::string why;
   if (!oxpeers::parseArguments(2, argc, argv, kValued, kFlags, &args, &why)) return usageError(why);
   if (args.has("help")) {
-    usage(stdout);
+    commandUsage(command);
     return 0;
   }
   useInstance(args);
   ConsoleAnswer answer;
   int64_t jobId = 0;
 
-  if (command == "create") {
+  if (name == "create") {
     const std::string client = args.value("client");
     long long type = kBackupJobType;
     if (client.empty()) return usageError("create needs --client NAME");
-    if (!args.positional.empty()) return usageError("create takes no job id");
+    if (!args.positional.empty())
+      return usageError("unexpected argument '" + args.positional[0] + "'");
     if (!args.value("type").empty() &&
         !oxpeers::parseNumber(args.value("type"), 1, INT32_MAX, &type))
-      return usageError("--type must be a positive number");
+      return usageError("--type must be a positive number, not '" + args.value("type") + "'");
     const int rc = ask(args, oxpeers::kConsoleCreate, 0, type, client, &answer);
     if (rc == 0)
       std::printf("job %lld token %s\n", static_cast<long long>(answer.jobId), answer.text.c_str());
     return rc;
   }
-  if (command == "list") {
-    if (!args.positional.empty()) return usageError("list takes no arguments");
+  if (name == "list") {
+    if (!args.positional.empty())
+      return usageError("unexpected argument '" + args.positional[0] + "' (list takes none)");
     const int rc = ask(args, oxpeers::kConsoleList, 0, 0, "", &answer);
     std::vector<JobReport> reports;
     if (rc != 0) return rc;
@@ -368,12 +441,10 @@ int client(const std::string& command, int argc, char** argv) {
       printTable(reports);
     return 0;
   }
-  if (command == "live") return live(args);
-  static const std::set<std::string> kJobCommands = {"show", "stop", "suspend", "resume"};
-  if (!kJobCommands.count(command)) return usageError("unknown command '" + command + "'");
+  if (name == "live") return live(args);
 
   if (!jobArgument(args, &jobId, &why)) return usageError(why);
-  if (command == "show") {
+  if (name == "show") {
     const int rc = ask(args, oxpeers::kConsoleShow, jobId, 0, "", &answer);
     std::vector<JobReport> reports;
     if (rc != 0) return rc;
@@ -389,38 +460,50 @@ int client(const std::string& command, int argc, char** argv) {
     }
     return 0;
   }
-  if (command == "stop" || command == "suspend") {
+  if (name == "stop" || name == "suspend") {
     long long wait = 30000;
     if (!args.value("wait").empty() && !oxpeers::parseNumber(args.value("wait"), 1, 600000, &wait))
-      return usageError("--wait must be 1 to 600000 ms");
-    const auto op = command == "stop" ? oxpeers::kConsoleStop : oxpeers::kConsoleSuspend;
+      return usageError("--wait must be 1 to 600000 ms, not '" + args.value("wait") + "'");
+    const auto op = name == "stop" ? oxpeers::kConsoleStop : oxpeers::kConsoleSuspend;
     const int rc = ask(args, op, jobId, wait, "", &answer, static_cast<long>(wait / 1000) + 60);
     if (rc == 0) std::printf("job %lld: %s\n", static_cast<long long>(jobId), answer.text.c_str());
     return rc;
   }
-  if (command == "resume") {
+  if (name == "resume") {
     const int rc = ask(args, oxpeers::kConsoleResume, jobId, 0, "", &answer);
     if (rc == 0) std::printf("%s\n", answer.text.c_str());
     return rc;
   }
-  return usageError("unknown command '" + command + "'");
+  if (name == "cancel") {
+    const int rc = ask(args, oxpeers::kConsoleCancel, jobId, 0, "", &answer);
+    if (rc == 0) std::printf("%s\n", answer.text.c_str());
+    return rc;
+  }
+  return usageError("unknown command '" + name + "'");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '-') {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-      usage(stdout);
-      return 0;
-    }
-    return serve(argc, argv, 1);
+  if (argc < 2) {
+    // A server starts only when asked to: an operator trying the program
+    // out gets its help, not a listening port.
+    usage(stdout);
+    return kExitUsage;
   }
-  const std::string command = argv[1];
-  if (command == "serve") return serve(argc, argv, 2);
-  if (command == "help") {
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
     usage(stdout);
     return 0;
   }
-  return client(command, argc, argv);
+  if (first == "--version") {
+    std::printf("oxjobmanager %s\n", oxpeers::peerVersion());
+    return 0;
+  }
+  if (first.compare(0, 1, "-") == 0)
+    return usageError("no command before '" + first + "' (to run the server: oxjobmanager serve)");
+  const CommandHelp* command = findCommand(first);
+  if (command == nullptr) return usageError("unknown command '" + first + "'");
+  if (first == "serve") return serve(argc, argv);
+  return client(*command, argc, argv);
 }

@@ -63,6 +63,12 @@ constexpr CatalogueEntry kCatalogue[] = {
     {kEvRegisterWrongReply,
      "Unexpected reply from the Communications Service (OXD) to the job registration."},
     {kEvPlainText, "%1"},
+    // Raised by the reference Job Manager on a job it ends itself.
+    {kEvAgentProcessGone,
+     "The agent process %1 (process id %2) of the job ended without reporting the end of the "
+     "job; the job is ended with a failure."},
+    {kEvJobCancelled,
+     "The job was cancelled from the Job Manager's console before an agent ran it."},
 };
 
 constexpr bool catalogueSorted() {

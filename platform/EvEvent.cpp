@@ -38,16 +38,6 @@ std::string safeFileName(const std::string& name) {
   return out;
 }
 
-// One line of text: trailing line ends dropped, others made blanks, cut to
-// the limit so that a line stays one write.
-std::string lineText(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.size() > kEvMaxLineText) text.resize(kEvMaxLineText);
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 const char* severityName(int level) {
   if (level >= kEvLevelCritical) return "Critical";
   if (level >= kEvLevelMajor) return "Major";
@@ -59,11 +49,7 @@ void writeDebugLine(const std::string& appName, const char* tag, long long jobId
                     const std::string& text) {
   std::string path = EvDebug::GetDebugLogPath(appName.c_str());
   if (path.empty()) return;
-  std::string line = FXString::Formatted("%d\t%ld\t%s\t%lld\t%s\t", static_cast<int>(getpid()),
-                                         oxplat::logThreadId(), oxplat::logTimestamp().c_str(),
-                                         jobId, tag ? tag : "");
-  line += lineText(text);
-  line += '\n';
+  const std::string line = oxplat::debugLogLine(jobId, tag, text);
   oxplat::appendLogLine(path, line);
 }
 
@@ -92,7 +78,7 @@ bool writeEventLine(const std::string& appName, int level, uint32_t messageId, l
       "%d\t%ld\t%s\t%s\t%d\t0x%08X\t%lld\t0x%X\t%s\t%s\t%s\n", static_cast<int>(getpid()),
       oxplat::logThreadId(), oxplat::logTimestamp().c_str(), severityName(level), level, messageId,
       jobId, flags, oxplat::escapeLogField(appName).c_str(), argField.c_str(),
-      oxplat::escapeLogField(lineText(text)).c_str());
+      oxplat::escapeLogField(oxplat::logLineText(text)).c_str());
   return oxplat::appendLogLine(path, line);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/EvLogFile.h"
 
+#include "platform/EvEvent.h"
 #include "platform/MDTime.h"
 
 #include <fcntl.h>
@@ -135,6 +136,38 @@ bool appendLogLine(const std::string& path, const std::string& line) {
     left -= static_cast<size_t>(n);
   }
   return true;
+}
+
+void closeLogFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(filesMutex());
+  auto& open = files();
+  auto it = open.find(path);
+  if (it == open.end()) return;
+  close(it->second.fd);
+  open.erase(it);
+}
+
+std::string logLineText(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() > kEvMaxLineText) text.resize(kEvMaxLineText);
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string debugLogLine(long long jobId, const char* tag, const std::string& text) {
+  char head[96];
+  std::snprintf(head, sizeof head, "%d\t%ld\t", static_cast<int>(getpid()), logThreadId());
+  std::string line = head;
+  line += logTimestamp();
+  line += '\t';
+  line += std::to_string(jobId);
+  line += '\t';
+  line += tag ? tag : "";
+  line += '\t';
+  line += logLineText(text);
+  line += '\n';
+  return line;
 }
 
 std::string escapeLogField(const std::string& text) {

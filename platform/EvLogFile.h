@@ -14,6 +14,18 @@ namespace oxplat {
 // could not be written. Thread-safe.
 bool appendLogLine(const std::string& path, const std::string& line);
 
+// Closes the descriptor kept for `path`, so that the next line opens the path
+// again (a server told to reopen its logs after a rotation).
+void closeLogFile(const std::string& path);
+
+// The text of a log line: trailing line ends dropped, others made blanks,
+// cut to the line limit so that a line stays one write.
+std::string logLineText(std::string text);
+
+// One whole line of a debug log: "<pid>\t<thread id>\t<time>\t<job id>\t<tag>\t<text>\n"
+// (docs/logging.md), the text made one line by logLineText.
+std::string debugLogLine(long long jobId, const char* tag, const std::string& text);
+
 // Text for one tab-separated field: backslash, tab, CR and LF escaped.
 std::string escapeLogField(const std::string& text);
 

@@ -40,3 +40,7 @@ constexpr uint32_t kEvRegisterRefused = 0x1300051c;
 constexpr uint32_t kEvRegisterWrongReply = 0x1300051d;
 // An event whose whole text is its one argument.
 constexpr uint32_t kEvPlainText = 0x4800006a;
+// The pending causes of the jobs the reference Job Manager ends itself, in
+// the peers' own range.
+constexpr uint32_t kEvAgentProcessGone = 0x7F000010;  // %1 program name, %2 process id
+constexpr uint32_t kEvJobCancelled = 0x7F000011;

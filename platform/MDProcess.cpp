@@ -26,10 +26,11 @@ bool readProcFile(const char* path, char* buffer, size_t size, size_t& length) {
   return true;
 }
 
-// Field 22 of /proc/<pid>/stat, the start in clock ticks after boot. The
-// second field is the command name in parentheses and may itself hold spaces
-// and parentheses, so the fields are counted from the last ')'.
-bool readStartTicks(pid_t pid, uint64_t& ticks) {
+// Field 22 of /proc/<pid>/stat, the start in clock ticks after boot, and
+// field 3, the state. The second field is the command name in parentheses
+// and may itself hold spaces and parentheses, so the fields are counted from
+// the last ')'.
+bool readStartTicks(pid_t pid, uint64_t& ticks, char* state = nullptr) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
   char buffer[1024];
@@ -38,6 +39,8 @@ bool readStartTicks(pid_t pid, uint64_t& ticks) {
   const char* p = strrchr(buffer, ')');
   if (p == nullptr) return false;
   ++p;
+  while (*p == ' ') ++p;
+  if (state) *state = *p;
   // After ')' come field 3 (state) onwards; field 22 is the 20th of them.
   for (int field = 3; field < 22; ++field) {
     while (*p == ' ') ++p;
@@ -133,7 +136,12 @@ void MDProcess::getStartTime(uint64_t& word0, uint64_t& word1) const {
 
 bool MDProcess::isRunning() const {
   uint64_t ticks = 0;
-  return pid_ != 0 && readStartTicks(pid_, ticks) && ticks == startTicks_;
+  char state = 0;
+  // A process that was killed but not yet reaped by its parent (a zombie,
+  // 'Z', or one being torn down, 'X') keeps its entry and start time; it
+  // runs no more.
+  return pid_ != 0 && readStartTicks(pid_, ticks, &state) && ticks == startTicks_ && state != 'Z' &&
+         state != 'X';
 }
 
 long MDProcess::getCurrentProcessId() { return static_cast<long>(getpid()); }

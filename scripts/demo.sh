@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A whole backup installation on one machine, on loopback: OXD and the Job
 # Manager as programs, three backup agents sharing two streams, a stop and a
-# resume through the control path, a restore checked against the original, an
-# agent riding through a Job Manager restart, a laptop client that keeps its job in the local cache, a client without OXD
+# resume through the control path, an agent killed outright whose job ends
+# with the reason and whose stream goes to the next job, a restore checked
+# against the original, an agent riding through a Job Manager restart, a
+# laptop client that keeps its job in the local cache, a client without OXD
 # whose job shows why it is pending, and the final job table. Every check
 # prints "ok" or "FAILED"; the script exits 0 only when all of them passed.
 #
@@ -37,6 +39,7 @@ done
 failures=0
 checks=0
 pids=()          # every process the demo started, for the clean-up and the IPC check
+ended_pids=()    # processes ended and reaped on the way, for the IPC check only
 instance=$(mktemp -d "${TMPDIR:-/tmp}/oxdemo.XXXXXX")
 prefix="oxdemo$$_"
 
@@ -100,6 +103,7 @@ nOxdPort = ${oxd_port:-1}
 sLogFolder = $instance/log
 nDebugLevel = 1
 sIpcPrefix = $prefix
+nOxdAgentCheckIntervalMs = 250
 
 [CommClient]
 sHubmasterHostName = 127.0.0.1*hubmaster1*${jm_port:-1}*$((${jm_port:-1} + 2))
@@ -245,7 +249,46 @@ check "the resumed run backed up only the rest (${first_run:-?} + ${second_run:-
 check "job ${job[a]} wrote two volumes" test "$(ls "$instance/media"/job"${job[a]}"_*.oxa | wc -l)" -eq 2
 
 # ---------------------------------------------------------------------------
-step "4. Restore of job ${job[a]} into a new folder"
+step "4. An agent killed outright; OXD notices and its stream moves on"
+# Two agents take both streams and a third waits; the first is killed with
+# SIGKILL, so it neither completes nor unregisters. OXD finds it gone at its
+# next check (every 250 ms here) and tells the Job Manager.
+for t in d e f; do
+  read -r _ job[$t] _ token[$t] < <(jm create --client client1 --type 4)
+done
+run_backup "${job[d]}" "${token[d]}" "$instance/data/c" "$instance/agent-d.log" -stream -pace 200
+pid_d=$last_pid
+run_backup "${job[e]}" "${token[e]}" "$instance/data/c" "$instance/agent-e2.log" -stream -pace 60
+pid_e2=$last_pid
+wait_until eval 'holds_stream ${job[d]} && holds_stream ${job[e]}'
+run_backup "${job[f]}" "${token[f]}" "$instance/data/c" "$instance/agent-f.log" -stream
+pid_f=$last_pid
+check "job ${job[f]} waits while jobs ${job[d]} and ${job[e]} hold the streams" \
+  wait_until job_state_is "${job[f]}" "waiting for a stream"
+# Off the shell's job list first, so the shell does not announce the kill.
+disown "$pid_d"
+kill -KILL "$pid_d"
+say "agent of job ${job[d]} (process $pid_d) killed with SIGKILL"
+check "job ${job[d]} ended with its reason" wait_until job_status_is "${job[d]}" failure
+reason=$(jm show "${job[d]}" | sed -n 's/.*pending cause *0x7f000010 //p')
+check "the reason names the gone agent ($reason)" test -n "$reason"
+check "job ${job[f]} was granted a stream" wait_until eval '[[ $(field "${job[f]}" grants) -ge 1 ]]'
+wait "$pid_e2"; rc_e=$?
+wait "$pid_f"; rc_f=$?
+stream_d=$(sed -n 's/.*: stream \([0-9]*\) granted.*/\1/p' "$instance/agent-d.log")
+stream_f=$(sed -n 's/.*: stream \([0-9]*\) granted.*/\1/p' "$instance/agent-f.log")
+check "job ${job[f]} got the stream of the killed agent (#${stream_f:-?})" \
+  test -n "$stream_d" -a "$stream_d" = "$stream_f"
+check "jobs ${job[e]} and ${job[f]} succeeded (exit $rc_e, $rc_f)" test "$rc_e" -eq 0 -a "$rc_f" -eq 0
+# Ended and reaped: out of the clean-up's list, whose numbers the system may
+# hand out again, but still asked about at the end for what they left behind.
+kept=()
+for p in "${pids[@]}"; do [[ $p == "$pid_d" || $p == "$pid_e2" || $p == "$pid_f" ]] || kept+=("$p"); done
+pids=("${kept[@]}")
+ended_pids+=("$pid_d" "$pid_e2" "$pid_f")
+
+# ---------------------------------------------------------------------------
+step "5. Restore of job ${job[a]} into a new folder"
 if [[ -x $restore_agent ]]; then
   read -r _ rjob _ rtoken < <(jm create --client client1 --type 5)
   "$restore_agent" -j "$rjob" -jt "$rtoken" -cn client1 -media "$instance/media" \
@@ -259,7 +302,7 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-step "5. A Job Manager restart in the middle of a job"
+step "6. A Job Manager restart in the middle of a job"
 # With --async the agent's reports go through a reporter: the worker goes on
 # while the Job Manager is away, and what must not be lost waits in an outbox.
 read -r _ ajob _ atoken < <(jm create --client client1)
@@ -289,7 +332,7 @@ check "job $ajob is a success with every file counted" \
 say "$(sed -n 's/^backup_agent: job [0-9]*: reports /reports /p' "$instance/agent-async.log")"
 
 # ---------------------------------------------------------------------------
-step "6. A laptop client without a Job Manager"
+step "7. A laptop client without a Job Manager"
 # A cloud laptop client reaches no Job Manager: the agent keeps its job in
 # the local job cache, a database in the laptop's instance folder.
 laptop=$instance/laptop
@@ -328,7 +371,7 @@ else
 fi
 
 # ---------------------------------------------------------------------------
-step "7. The job table, and nothing left behind"
+step "8. The job table, and nothing left behind"
 say "waiting for the agent on client2 to give up (it tries OXD once more after 30 s)"
 wait "$pid_e"; rc=$?
 check "the agent of job $ejob on client2 gave up without OXD (exit $rc)" test "$rc" -eq 2
@@ -349,7 +392,7 @@ for pid in "${pids[@]}"; do ours "$pid" && alive+=("$pid"); done
 check "no process of the demo is left (${alive[*]:-none})" test ${#alive[@]} -eq 0
 left_sems=$(ls /dev/shm 2>/dev/null | grep -c "^sem\.$prefix")
 check "no semaphore left ($left_sems)" test "$left_sems" -eq 0
-pidlist=" ${pids[*]} "
+pidlist=" ${pids[*]} ${ended_pids[*]} "
 # Areas made by the demo's processes, all gone by now; a live process under
 # one of their numbers is another program's, and so are its areas.
 left_shm=$(ipcs -m -p 2>/dev/null | awk -v p="$pidlist" '$1 ~ /^[0-9]+$/ && index(p, " " $3 " ") {print $3}' |

@@ -1,5 +1,8 @@
 #include "peers/common/PeerBase.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "peers/common/PeerService.h"
 
 namespace oxpeers {
@@ -19,5 +22,16 @@ bool PeerBase::waitForReceived(uint32_t type, uint64_t count, uint32_t timeoutMs
 }
 
 std::vector<std::string> PeerBase::logLines() const { return service_->log().lines(); }
+
+void PeerBase::logLine(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  service_->log().write("%s", text);
+}
+
+void PeerBase::reopenLog() { service_->log().reopen(); }
 
 }  // namespace oxpeers

@@ -35,6 +35,11 @@ class PeerBase {
 
   // The peer's own log lines (the latest few thousand).
   std::vector<std::string> logLines() const;
+  // An informational line in the peer's log (the programs' start and end).
+  void logLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Lets go of the log file, so the next line opens its path again: what a
+  // server does on SIGHUP once its log was rotated.
+  void reopenLog();
 
  protected:
   PeerBase() = default;

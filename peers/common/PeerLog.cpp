@@ -1,45 +1,59 @@
 #include "peers/common/PeerLog.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdarg>
-#include <ctime>
+
+#include "platform/EvLogFile.h"
 
 namespace oxpeers {
 
-PeerLog::PeerLog(const std::string& path) {
-  if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
+const char* peerLogLevelName(PeerLogLevel level) {
+  switch (level) {
+    case PeerLogLevel::kError:
+      return "ERROR";
+    case PeerLogLevel::kWarning:
+      return "WARNING";
+    case PeerLogLevel::kInfo:
+      break;
+  }
+  return "INFO";
 }
 
-PeerLog::~PeerLog() {
-  if (file_) std::fclose(file_);
-}
+PeerLog::PeerLog(std::string path) : path_(std::move(path)) {}
 
 void PeerLog::write(const char* format, ...) {
-  char text[2048];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  writeV(PeerLogLevel::kInfo, format, args);
   va_end(args);
+}
 
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  char line[2200];
-  std::snprintf(line, sizeof line, "%d %ld %s.%03ld %s", static_cast<int>(getpid()),
-                static_cast<long>(syscall(SYS_gettid)), stamp, ts.tv_nsec / 1000000, text);
+void PeerLog::warning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeV(PeerLogLevel::kWarning, format, args);
+  va_end(args);
+}
 
+void PeerLog::error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeV(PeerLogLevel::kError, format, args);
+  va_end(args);
+}
+
+void PeerLog::writeV(PeerLogLevel level, const char* format, va_list args) {
+  char text[2048];
+  std::vsnprintf(text, sizeof text, format, args);
+  // Job ids are named in the text: one line may be about several jobs.
+  if (!path_.empty())
+    oxplat::appendLogLine(path_, oxplat::debugLogLine(0, peerLogLevelName(level), text));
   std::lock_guard<std::mutex> lock(mutex_);
-  if (file_) {
-    std::fprintf(file_, "%s\n", line);
-    std::fflush(file_);
-  }
   tail_.emplace_back(text);
   if (tail_.size() > kTailLines) tail_.pop_front();
+}
+
+void PeerLog::reopen() {
+  if (!path_.empty()) oxplat::closeLogFile(path_);
 }
 
 std::vector<std::string> PeerLog::lines() const {

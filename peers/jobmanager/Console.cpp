@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "jobclient/oxJobTypes.h"
+#include "peers/jobmanager/JobEnd.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/JobReport.h"
 #include "peers/jobmanager/JobStore.h"
@@ -18,14 +19,16 @@
 #include "platform/FXString.h"
 #include "platform/net/COxNetwork.h"
 #include "peers/records/PeerConsoleRecords.h"
+#include "peers/records/PeerControlRecords.h"
 #include "peers/records/PeerRecords.h"
+#include "platform/EvMessageIds.h"
 
 namespace oxpeers {
 
 namespace {
 
 constexpr uint32_t kDefaultStopWaitMs = 30000;
-constexpr int64_t kMaxStopWaitMs = 10 * 60 * 1000;
+constexpr int64_t kMaxStopWaitMs = 10LL * 60 * 1000;
 constexpr size_t kMaxClientName = 255;
 
 bool sameKey(const char* given, size_t fieldSize, const std::string& key) {
@@ -56,6 +59,67 @@ std::string stopText(const JobStopResult& r) {
     if (!r.text.empty()) o << ": " << r.text;
   }
   return o.str();
+}
+
+constexpr int32_t kStatusKilled = 4;
+constexpr int32_t kStatusSuspended = 5;
+
+// Why a job cannot be resumed, empty when it can: only a job that was
+// stopped (killed) or suspended has an attempt to take up again; one that
+// ended in success or failure would show as running for ever.
+std::string resumeRefusal(const JobView& job) {
+  const std::string name = "job " + std::to_string(job.jobId);
+  if (job.running) return name + " is running";
+  int32_t status = 0;
+  for (const CompletionView& c : job.completions)
+    if (c.statusFor == 2) status = c.jobStatus;
+  if (status == kStatusKilled || status == kStatusSuspended) return std::string();
+  return name + " ended in " + (status != 0 ? jobStatusName(status) : "no known status") +
+         "; only a killed or suspended job resumes";
+}
+
+// Ends a job no agent runs: one that never started, or whose agent is gone.
+// OXD is asked first; a job with a process still registered is stopped,
+// not cancelled, since its agent would go on using what the cancel gives back.
+void cancel(JobManagerPeer& jm, MessageContext& ctx, int64_t jobId) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  std::optional<JobView> job = jm.getJob(jobId);
+  const std::string name = "job " + std::to_string(jobId);
+  if (!job) {
+    answer(ctx, kJmErrUnknownJob, jobId, "no " + name);
+    return;
+  }
+  if (!job->running) {
+    answer(ctx, kJmErrJobNotRunning, jobId, name + " has ended already");
+    return;
+  }
+  const JobProcessesResult processes = jobProcesses(jm, jobId);
+  if (!processes.delivered) {
+    answer(ctx, kConsoleErrNotDelivered, jobId,
+           "cannot tell whether the agent of " + name + " runs: " + processes.text);
+    return;
+  }
+  if (processes.errorCode != 0 || processes.processCount > 0) {
+    answer(ctx, kConsoleErrAgentRuns, jobId,
+           "the agent of " + name + " still runs (" + std::to_string(processes.processCount) +
+               " processes registered with OXD); stop it instead");
+    return;
+  }
+  switch (endJob(impl, jobId, kStatusKilled, kEvJobCancelled, {}, "console")) {
+    case JobEndResult::kEnded:
+      impl.log.write("JobManager: console cancelled job %lld", static_cast<long long>(jobId));
+      answer(ctx, 0, jobId, name + " cancelled");
+      return;
+    case JobEndResult::kNotRunning:
+      answer(ctx, kJmErrJobNotRunning, jobId, name + " has ended already");
+      return;
+    case JobEndResult::kUnknownJob:
+      answer(ctx, kJmErrUnknownJob, jobId, "no " + name);
+      return;
+    case JobEndResult::kNotStored:
+      answer(ctx, kJmErrNotStored, jobId, name + " could not be ended: the store refused");
+      return;
+  }
 }
 
 void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) {
@@ -130,9 +194,9 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
         answer(ctx, kJmErrUnknownJob, r->jobId, "no job " + std::to_string(r->jobId));
         return;
       }
-      if (job->running) {
-        answer(ctx, kConsoleErrBadRequest, r->jobId,
-               "job " + std::to_string(r->jobId) + " is running");
+      const std::string refusal = resumeRefusal(*job);
+      if (!refusal.empty()) {
+        answer(ctx, kConsoleErrBadRequest, r->jobId, refusal);
         return;
       }
       // The next run is a new attempt: its agent reports what that run has to
@@ -147,6 +211,7 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
                 impl.store.prepare("DELETE FROM backup_streams WHERE job_id = ?")
                     .bind(1, r->jobId)
                     .run();
+                startNewAttempt(impl, r->jobId);
               },
               Durability::kDurable, {}, &why)) {
         answer(ctx, kJmErrNotStored, r->jobId,
@@ -159,6 +224,9 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       answer(ctx, 0, r->jobId, report.restartString);
       return;
     }
+    case kConsoleCancel:
+      cancel(jm, ctx, r->jobId);
+      return;
     default:
       answer(ctx, kConsoleErrBadRequest, r->jobId,
              "unknown console operation " + std::to_string(r->operation));

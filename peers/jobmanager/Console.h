@@ -20,6 +20,7 @@ enum ConsoleOperation : int32_t {
   kConsoleStop = 4,     // jobId, value: wait in ms -> OXD's answer
   kConsoleSuspend = 5,  // the same, with the suspend operation
   kConsoleResume = 6,   // jobId -> the job runs again; text: its restart string
+  kConsoleCancel = 7,   // jobId -> the job ends (its agent never ran or is gone)
 };
 
 // The operation OXD writes into an agent's control area for a suspend; the
@@ -30,6 +31,8 @@ constexpr int32_t kControlOperationSuspend = 3;
 constexpr int32_t kConsoleErrBadKey = 13;
 constexpr int32_t kConsoleErrBadRequest = 22;
 constexpr int32_t kConsoleErrNotDelivered = 5;
+// A cancel of a job whose agent still runs: it is stopped, not cancelled.
+constexpr int32_t kConsoleErrAgentRuns = 16;
 
 struct ConsoleEndpoint {
   std::string address = "127.0.0.1";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "peers/jobmanager/JobEnd.h"
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/StopJob.h"
 #include "peers/records/PeerRecords.h"
@@ -125,6 +126,7 @@ JobManagerPeer::JobManagerPeer(JobManagerOptions options)
   registerArchCheckHandlers(*impl_);
   registerIndexRestoreHandlers(*impl_);
   registerQueryHandlers(*impl_);
+  registerAgentGoneHandler(*impl_);
   setUpStopJob(*impl_);
   serveWith(impl_->service);
 }

@@ -19,6 +19,10 @@
 
 namespace oxpeers {
 
+// Where agents and OXD look for the Job Manager when its address names no
+// port, and where the program listens unless told otherwise.
+constexpr uint16_t kJobManagerDefaultPort = 8400;
+
 struct JobManagerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;                // 0: an ephemeral port

@@ -145,6 +145,9 @@ bool buildJobReport(JobManagerPeer& jm, int64_t jobId, JobReport* out) {
     addRestore(r, *rst);
   const std::vector<StopRequestView> stops = stopRequests(jm, jobId);
   addStreamsAndStops(r, streamPool(jm), &stops);
+  const AttemptView attempt = attemptOf(jm, jobId);
+  r.attempt = attempt.attempt;
+  r.stopsThisAttempt = attempt.stopsDelivered;
   *out = std::move(r);
   return true;
 }
@@ -155,6 +158,7 @@ std::vector<JobReport> buildJobReports(JobManagerPeer& jm) {
   const std::vector<JobView> jobs = jm.impl().store.allJobs(true);
   const std::map<int64_t, BackupJobView> backups = backupViews(jm, 0, false);
   const std::map<int64_t, std::vector<StopRequestView>> stops = stopRequestsByJob(jm);
+  const std::map<int64_t, AttemptView> attempts = attemptsByJob(jm);
   std::set<int64_t> restores;
   for (int64_t id : jobsWithRecords(jm.impl(), JMNWRstJobUpdate112::kType)) restores.insert(id);
   StreamPool& pool = streamPool(jm);
@@ -169,6 +173,10 @@ std::vector<JobReport> buildJobReports(JobManagerPeer& jm) {
         addRestore(r, *rst);
     auto s = stops.find(job.jobId);
     addStreamsAndStops(r, pool, s != stops.end() ? &s->second : nullptr);
+    if (auto a = attempts.find(job.jobId); a != attempts.end()) {
+      r.attempt = a->second.attempt;
+      r.stopsThisAttempt = a->second.stopsDelivered;
+    }
     out.push_back(std::move(r));
   }
   return out;
@@ -220,6 +228,8 @@ std::string formatJobReports(const std::vector<JobReport>& reports) {
     for (const JobReportCompletion& c : r.completions)
       line("completion", {to_string(c.statusFor), to_string(c.status)});
     if (r.stops != 0) line("stops", {to_string(r.stops), to_string(r.lastStopCode)});
+    if (r.attempt != fresh.attempt || r.stopsThisAttempt != 0)
+      line("attempt", {to_string(r.attempt), to_string(r.stopsThisAttempt)});
     o += "end\n";
   }
   return o;
@@ -293,6 +303,9 @@ bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::
     } else if (line.key == "completion") {
       r->completions.push_back(
           {static_cast<int32_t>(line.number(0)), static_cast<int32_t>(line.number(1))});
+    } else if (line.key == "attempt") {
+      r->attempt = static_cast<uint32_t>(line.number(0));
+      r->stopsThisAttempt = static_cast<uint32_t>(line.number(1));
     } else if (line.key == "stops") {
       r->stops = static_cast<uint32_t>(line.number(0));
       r->lastStopCode = static_cast<uint32_t>(line.number(1));
@@ -329,6 +342,8 @@ const char* jobStatusName(int32_t status) {
 
 std::string jobStateText(const JobReport& r) {
   if (!r.running) return r.status != 0 ? jobStatusName(r.status) : "ended";
+  // Until the agent reports its end: then the job shows the status it ended with.
+  if (r.stopping()) return "stopping";
   if (r.waitingForStream()) return "waiting for a stream";
   if (r.updates == 0 && r.completions.empty()) {
     // An agent that could not get going says why in a pending cause.
@@ -416,6 +431,7 @@ nlohmann::json jsonOf(const JobReport& r) {
       {"pendingCauses", events},
       {"activities", activities},
       {"stops", {{"count", r.stops}, {"lastCode", r.lastStopCode}}},
+      {"attempt", {{"number", r.attempt}, {"stopping", r.stopping()}}},
   };
 }
 

@@ -49,6 +49,11 @@ struct JobReport {
   std::vector<JobReportCompletion> completions;
   uint32_t stops = 0;
   uint32_t lastStopCode = 0;
+  uint32_t attempt = 1;           // 1, and one more with each resume
+  uint32_t stopsThisAttempt = 0;  // stops under way or delivered since the attempt began
+
+  // A stop reached the agent, or is on its way, and the job has not ended yet.
+  bool stopping() const { return running && stopsThisAttempt > 0; }
 
   // A stream request not yet granted.
   bool waitingForStream() const { return streamRequests > streamGrants && heldStreams.empty(); }

@@ -27,7 +27,11 @@ constexpr char kStopSchema[] =
     "CREATE TABLE IF NOT EXISTS client_oxd (client TEXT PRIMARY KEY, address TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS stop_requests (id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " job_id INTEGER NOT NULL, operation INTEGER NOT NULL, error_code INTEGER NOT NULL,"
-    " stopped INTEGER NOT NULL)";
+    " stopped INTEGER NOT NULL);"
+    // A resume starts a new attempt; the stops before it are the earlier
+    // attempts'.
+    "CREATE TABLE IF NOT EXISTS job_attempts (job_id INTEGER PRIMARY KEY,"
+    " attempt INTEGER NOT NULL, first_stop INTEGER NOT NULL)";
 
 // What a stop needs of the job, without the rest of its record.
 struct StopTarget {
@@ -176,21 +180,38 @@ std::optional<StopTarget> stopTarget(JobManagerPeer::Impl& jm, int64_t jobId) {
   return target;
 }
 
-void noteStop(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation, const JobStopResult& r) {
+// A stop is noted as asked (code -1) before it goes to OXD, so that the job
+// shows as stopping while OXD waits for its agent, and gets OXD's answer
+// after.
+constexpr int64_t kStopAsked = -1;
+
+int64_t noteStopAsked(JobManagerPeer::Impl& jm, int64_t jobId, int32_t operation) {
+  int64_t id = 0;
   jm.store.write(
       [&] {
-        jm.store
-            .prepare(
-                "INSERT INTO stop_requests (job_id, operation, error_code, stopped) VALUES (?, ?, "
-                "?, "
-                "?)")
-            .bind(1, jobId)
-            .bind(2, static_cast<int64_t>(operation))
-            .bind(3, static_cast<int64_t>(r.errorCode))
-            .bind(4, static_cast<int64_t>(r.stoppedCount))
-            .run();
+        if (jm.store
+                .prepare("INSERT INTO stop_requests (job_id, operation, error_code, stopped)"
+                         " VALUES (?, ?, ?, 0)")
+                .bind(1, jobId)
+                .bind(2, static_cast<int64_t>(operation))
+                .bind(3, kStopAsked)
+                .run())
+          id = jm.store.lastInsertId();
       },
       Durability::kOneWay, WriteTag{jobId, JMNWPeerStopJob::kType});
+  return id;
+}
+
+void noteStop(JobManagerPeer::Impl& jm, int64_t stopId, const JobStopResult& r) {
+  jm.store.write(
+      [&] {
+        jm.store.prepare("UPDATE stop_requests SET error_code = ?, stopped = ? WHERE id = ?")
+            .bind(1, static_cast<int64_t>(r.errorCode))
+            .bind(2, static_cast<int64_t>(r.stoppedCount))
+            .bind(3, stopId)
+            .run();
+      },
+      Durability::kOneWay, WriteTag{0, JMNWPeerStopJobReply::kType});
 }
 
 }  // namespace
@@ -226,6 +247,45 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
   return oxdAddressOf(jm, client);
 }
 
+namespace {
+
+// One request to the OXD at `address` and its answer of `replyType`, on a
+// kept session; false with why in `why`. For answers without members the
+// decoder allocates (the peers' fixed records).
+bool askOxd(JobManagerPeer::Impl& impl, const std::string& address, uint32_t type,
+            oxsDatabuf_v2& request, uint32_t replyType, oxsDatabuf_v2& reply, long answerSeconds,
+            std::string* why, bool* reached) {
+  *reached = false;
+  std::unique_ptr<COxNetwork> network =
+      impl.oxdSessions->take(address, impl.service.peerKey(), *why);
+  if (!network) return false;
+  // take() hands out only a session whose OXD is still there; one made
+  // again inside the send would not have proved itself, and a request cut
+  // off part way is not repeated.
+  bool failed = false;
+  CZuError error = network->SendXDRMessage(type, request, 0, kConnectSeconds, failed);
+  if (error.IsError() || failed) {
+    long code = 0;
+    network->GetLastErrorGenericText(code, *why, 0);
+    return false;
+  }
+  *reached = true;
+  unsigned long got = 0;
+  bool timedOut = false;
+  error = network->ReceiveXDRMessage(got, reply, nullptr, 0, answerSeconds, timedOut);
+  if (error.IsError() || timedOut || got != replyType) {
+    *why = timedOut ? "OXD did not answer" : "OXD answered with something else";
+    return false;
+  }
+  network->FreeReceivedMessage(got, reply);
+  // Only a session whose answer came in full is asked again: after a late or
+  // wrong answer the next reply on it could belong to this request.
+  impl.oxdSessions->give(address, std::move(network));
+  return true;
+}
+
+}  // namespace
+
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint32_t waitMs) {
   JobManagerPeer::Impl& impl = jm.impl();
   JobStopResult result;
@@ -243,6 +303,7 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   }
 
   const std::string address = oxdAddressOf(impl, job->client);
+  const int64_t stopId = noteStopAsked(impl, jobId, operation);
   JMNWPeerStopJob request{};
   request.jobId = jobId;
   request.operation = operation;
@@ -250,38 +311,19 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
   oxsDatabuf_v2 buffer(&request, sizeof request);
 
-  std::unique_ptr<COxNetwork> network =
-      impl.oxdSessions->take(address, impl.service.peerKey(), result.text);
-  bool failed = !network;
-  if (network) {
-    // take() hands out only a session whose OXD is still there; one made
-    // again inside the send would not have proved itself, and a request cut
-    // off part way is not repeated.
-    CZuError error =
-        network->SendXDRMessage(JMNWPeerStopJob::kType, buffer, 0, kConnectSeconds, failed);
-    if (error.IsError() || failed) {
-      long code = 0;
-      network->GetLastErrorGenericText(code, result.text, 0);
-      failed = true;
-    }
-  }
-  if (failed) {
-    impl.log.write("JobManager: stop of job %lld: OXD at %s not reached: %s",
-                   static_cast<long long>(jobId), address.c_str(), result.text.c_str());
-    noteStop(impl, jobId, operation, result);
-    return result;
-  }
   JMNWPeerStopJobReply reply{};
   oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
-  unsigned long type = 0;
-  bool timedOut = false;
-  CZuError error =
-      network->ReceiveXDRMessage(type, replyBuffer, nullptr, 0,
-                                 static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, timedOut);
-  if (error.IsError() || timedOut || type != JMNWPeerStopJobReply::kType) {
-    result.text = timedOut ? "OXD did not answer" : "OXD answered with something else";
+  bool reached = false;
+  if (!askOxd(impl, address, JMNWPeerStopJob::kType, buffer, JMNWPeerStopJobReply::kType,
+              replyBuffer, static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, &result.text,
+              &reached)) {
+    if (!reached) {
+      impl.log.warning("JobManager: stop of job %lld: OXD at %s not reached: %s",
+                       static_cast<long long>(jobId), address.c_str(), result.text.c_str());
+      noteStop(impl, stopId, result);
+      return result;
+    }
   } else {
-    network->FreeReceivedMessage(type, replyBuffer);
     result.delivered = true;
     result.errorCode = reply.errorCode;
     reply.errorText[sizeof reply.errorText - 1] = '\0';
@@ -289,13 +331,80 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
     result.processCount = reply.processCount;
     result.stoppedCount = reply.stoppedCount;
   }
-  // Only a session whose answer came in full is asked again: after a late or
-  // wrong answer the next reply on it could belong to this request.
-  if (result.delivered) impl.oxdSessions->give(address, std::move(network));
   impl.log.write("JobManager: stop of job %lld, operation %d: code %d, %u of %u stopped",
                  static_cast<long long>(jobId), operation, result.errorCode, result.stoppedCount,
                  result.processCount);
-  noteStop(impl, jobId, operation, result);
+  noteStop(impl, stopId, result);
+  return result;
+}
+
+bool startNewAttempt(JobManagerPeer::Impl& jm, int64_t jobId) {
+  return jm.store
+      .prepare(
+          "INSERT INTO job_attempts (job_id, attempt, first_stop)"
+          " VALUES (?, 2, (SELECT COALESCE(MAX(id), 0) FROM stop_requests))"
+          " ON CONFLICT(job_id) DO UPDATE SET attempt = attempt + 1,"
+          " first_stop = (SELECT COALESCE(MAX(id), 0) FROM stop_requests)")
+      .bind(1, jobId)
+      .run();
+}
+
+AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  AttemptView view;
+  impl.store.read([&] {
+    Statement s = impl.store.prepare(
+        "SELECT COALESCE((SELECT attempt FROM job_attempts WHERE job_id = ?1), 1),"
+        " (SELECT COUNT(*) FROM stop_requests WHERE job_id = ?1 AND error_code IN (-1, 0, 110)"
+        "  AND id > COALESCE((SELECT first_stop FROM job_attempts WHERE job_id = ?1), 0))");
+    s.bind(1, jobId);
+    if (s.step()) {
+      view.attempt = static_cast<uint32_t>(s.int64(0));
+      view.stopsDelivered = static_cast<uint32_t>(s.int64(1));
+    }
+  });
+  return view;
+}
+
+std::map<int64_t, AttemptView> attemptsByJob(JobManagerPeer& jm) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  std::map<int64_t, AttemptView> out;
+  impl.store.read([&] {
+    Statement a = impl.store.prepare("SELECT job_id, attempt FROM job_attempts");
+    while (a.step()) out[a.int64(0)].attempt = static_cast<uint32_t>(a.int64(1));
+    Statement s = impl.store.prepare(
+        "SELECT s.job_id, COUNT(*) FROM stop_requests s LEFT JOIN job_attempts a"
+        " ON a.job_id = s.job_id WHERE s.error_code IN (-1, 0, 110)"
+        " AND s.id > COALESCE(a.first_stop, 0) GROUP BY s.job_id");
+    while (s.step()) out[s.int64(0)].stopsDelivered = static_cast<uint32_t>(s.int64(1));
+  });
+  return out;
+}
+
+JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId) {
+  JobManagerPeer::Impl& impl = jm.impl();
+  JobProcessesResult result;
+  std::optional<StopTarget> job = stopTarget(impl, jobId);
+  if (!job) {
+    result.text = "unknown job";
+    return result;
+  }
+  const std::string address = oxdAddressOf(impl, job->client);
+  JMNWPeerJobProcesses request{};
+  request.jobId = jobId;
+  strncpy(request.jobToken, job->token.c_str(), sizeof request.jobToken - 1);
+  oxsDatabuf_v2 buffer(&request, sizeof request);
+  JMNWPeerJobProcessesReply reply{};
+  oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
+  bool reached = false;
+  if (!askOxd(impl, address, JMNWPeerJobProcesses::kType, buffer, JMNWPeerJobProcessesReply::kType,
+              replyBuffer, kAnswerMarginSeconds, &result.text, &reached)) {
+    if (!reached) result.text = "OXD at " + address + " not reached: " + result.text;
+    return result;
+  }
+  result.delivered = true;
+  result.errorCode = reply.errorCode;
+  result.processCount = reply.processCount;
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 
 namespace oxpeers {
@@ -50,6 +51,27 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
 // Unknown jobs and jobs that no longer run are not sent to OXD.
 JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation,
                       uint32_t waitMs = 30000);
+
+// The job's current attempt: 1 until a resume, one more with each.
+struct AttemptView {
+  uint32_t attempt = 1;
+  uint32_t stopsDelivered = 0;  // stops under way or delivered since the attempt began
+};
+AttemptView attemptOf(JobManagerPeer& jm, int64_t jobId);
+// Starts the job's next attempt; call inside the store's `write`.
+bool startNewAttempt(JobManagerPeer::Impl& jm, int64_t jobId);
+// The attempt of every job that was resumed or stopped, for the list.
+std::map<int64_t, AttemptView> attemptsByJob(JobManagerPeer& jm);
+
+struct JobProcessesResult {
+  bool delivered = false;     // OXD was reached and answered
+  int32_t errorCode = -1;     // OXD's code, -1 when not delivered
+  uint32_t processCount = 0;  // registered processes of the job that still run
+  std::string text;           // why OXD was not reached
+};
+// Asks the OXD of the job's client how many processes registered for the job
+// still run (OXD drops those that are gone first).
+JobProcessesResult jobProcesses(JobManagerPeer& jm, int64_t jobId);
 
 // Whether the job runs and OXD of its client has a process registered for it:
 // what the direct stream request, which carries no token, must show. False

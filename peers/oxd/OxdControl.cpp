@@ -1,16 +1,23 @@
 #include "peers/oxd/OxdControl.h"
 
+#include <dirent.h>
 #include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
 
 #include "peers/common/Sha256.h"
 #include "peers/oxd/OxdImpl.h"
 #include "platform/FXString.h"
 #include "platform/MDProcess.h"
+#include "platform/OXPlatformInfo.h"
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
 #include "platform/wire/records/ControlRecords.h"
@@ -37,6 +44,54 @@ std::string baseName(int64_t jobId, int64_t processId, bool isThread, int64_t ob
 void drain(OXSemaphoreHandle handle) {
   int error = 0;
   while (OXSemaphorUtil::waitForResource(handle, 0, error)) {
+  }
+}
+
+// Whether the process that registered with this start time no longer runs.
+bool processGone(int64_t processId, uint64_t word0, uint64_t word1) {
+  const MDProcess process(static_cast<pid_t>(processId));
+  uint64_t now0 = 0, now1 = 0;
+  process.getStartTime(now0, now1);
+  return !process.isValid() || now0 != word0 || now1 != word1 || !process.isRunning();
+}
+
+// What a gone process made for itself and can no longer remove: the
+// semaphores under its names ("<job>_<pid>", "<job>_<pid>_...": its control
+// semaphore, its stream requests' semaphores) and the shared-memory areas it
+// created that nobody holds any more (its stream requests' areas).
+void removeLeftovers(int64_t jobId, int64_t processId, PeerLog& log) {
+  // An id taken by a new process: names under it may be the new one's.
+  if (MDProcess(static_cast<pid_t>(processId)).isRunning()) return;
+  const std::string base = std::to_string(jobId) + "_" + std::to_string(processId);
+  const std::string prefix = "sem." + oxplat::ipcNamePrefix();
+  std::vector<std::string> names;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* e = readdir(dir)) {
+      const std::string file = e->d_name;
+      if (file.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string name = file.substr(prefix.size());
+      if (name == base || name.compare(0, base.size() + 1, base + "_") == 0) names.push_back(name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& name : names) {
+    int error = 0;
+    if (OXSemaphorUtil::removeSemaphor(name.c_str(), error))
+      log.write("OXD: removed semaphore %s of gone process %lld", name.c_str(),
+                static_cast<long long>(processId));
+  }
+  // key shmid perms size cpid lpid nattch uid gid cuid ...
+  std::ifstream areas("/proc/sysvipc/shm");
+  areas.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  long long key, id, perms, size, creator, last, attached, uid, gid, creatorUid;
+  while (areas >> key >> id >> perms >> size >> creator >> last >> attached >> uid >> gid >>
+         creatorUid) {
+    areas.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (creator != processId || attached != 0 || creatorUid != static_cast<long long>(geteuid()))
+      continue;
+    if (shmctl(static_cast<int>(id), IPC_RMID, nullptr) == 0)
+      log.write("OXD: removed shared-memory area %lld (key %lld) of gone process %lld", id, key,
+                static_cast<long long>(processId));
   }
 }
 
@@ -369,6 +424,9 @@ OxdStopOutcome OxdControl::stopJob(int64_t jobId, int32_t operation, const char*
                                    uint32_t waitMs) {
   OxdStopOutcome outcome;
   const std::string given = token ? token : "";
+  // A process that is gone cannot confirm: waiting for it would only use up
+  // the stop's time.
+  dropGoneProcesses(jobId);
   std::vector<std::shared_ptr<Entry>> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -488,6 +546,86 @@ bool OxdControl::releaseVmQuit(int64_t jobId, int64_t processId) {
   return ok;
 }
 
+void OxdControl::setGoneListener(std::function<void(const OxdGoneAgent&)> listener) {
+  goneListener_ = std::move(listener);
+}
+
+size_t OxdControl::dropGoneProcesses(int64_t jobId) {
+  // /proc is read without OXD's lock, which registrations and stops need:
+  // the entries are taken first, looked at, and dropped only if they are
+  // still the registered ones.
+  std::vector<std::shared_ptr<Entry>> candidates;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& kv : entries_)
+      if (jobId == 0 || kv.second->registration.jobId == jobId) candidates.push_back(kv.second);
+  }
+  std::vector<std::shared_ptr<Entry>> dead;
+  for (const auto& entry : candidates)
+    if (processGone(entry->registration.processId, entry->startTimeWord0, entry->startTimeWord1))
+      dead.push_back(entry);
+  if (dead.empty()) return 0;
+
+  std::vector<std::shared_ptr<Entry>> gone;
+  std::vector<OxdGoneAgent> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : dead) {
+      const OxdRegistration& reg = entry->registration;
+      auto it = entries_.find(Key{{reg.jobId, reg.processId}, reg.objectId});
+      if (it == entries_.end() || it->second != entry) continue;
+      gone.push_back(entry);
+      entry->unregistered = true;
+      // A stop waiting on it lets go of its wait semaphore when it is done.
+      if (!entry->stopping) releaseEntryLocked(entry);
+      entries_.erase(it);
+    }
+    std::set<int64_t> told;
+    for (const auto& entry : gone) {
+      const OxdRegistration& reg = entry->registration;
+      log_.warning("OXD: process %lld (%s) of job %lld is gone without unregistering",
+                   (long long)reg.processId, reg.processName.c_str(), (long long)reg.jobId);
+      bool others = false;
+      for (const auto& kv : entries_) others = others || kv.second->registration.jobId == reg.jobId;
+      if (others || !told.insert(reg.jobId).second) continue;
+      ended.push_back({reg.jobId, reg.processId, entry->token, reg.processName});
+    }
+  }
+  std::set<std::pair<int64_t, int64_t>> cleaned;
+  for (const auto& entry : gone) {
+    const OxdRegistration& reg = entry->registration;
+    if (cleaned.insert({reg.jobId, reg.processId}).second)
+      removeLeftovers(reg.jobId, reg.processId, log_);
+  }
+  if (goneListener_)
+    for (const OxdGoneAgent& agent : ended) goneListener_(agent);
+  return gone.size();
+}
+
+uint32_t OxdControl::runningProcessesOf(int64_t jobId, const std::string& token, int32_t* code) {
+  dropGoneProcesses(jobId);
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint32_t count = 0;
+  *code = kOxdStopOk;
+  for (const auto& kv : entries_) {
+    if (kv.second->registration.jobId != jobId) continue;
+    ++count;
+    if (kv.second->token != token) *code = kOxdErrBadToken;
+  }
+  return count;
+}
+
+void OxdControl::onJobProcesses(MessageContext& context) {
+  const auto* r = context.record<JMNWPeerJobProcesses>();
+  if (!r) return;
+  JMNWPeerJobProcessesReply reply{};
+  reply.jobId = r->jobId;
+  reply.processCount =
+      runningProcessesOf(r->jobId, field(r->jobToken, sizeof r->jobToken), &reply.errorCode);
+  if (reply.errorCode != kOxdStopOk) context.markRefused();
+  context.reply(JMNWPeerJobProcessesReply::kType, &reply, sizeof reply);
+}
+
 std::vector<OxdRegistration> OxdControl::registrations() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<OxdRegistration> out;
@@ -549,6 +687,8 @@ void registerControlHandlers(OxdPeer::Impl& oxd) {
     reply.processCount = static_cast<uint32_t>(control.registrationsOf(r->jobId).size());
     c.reply(JMNWPeerJobRegisteredReply::kType, &reply, sizeof reply);
   });
+  oxd.service.handleRequest(JMNWPeerJobProcesses::kType,
+                            [&control](MessageContext& c) { control.onJobProcesses(c); });
 }
 
 OxdControl& oxdControl(OxdPeer& oxd) { return *oxd.impl().control; }

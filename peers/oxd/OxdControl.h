@@ -17,6 +17,7 @@
 // Thread-safety: every operation may be called from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,14 @@ struct OxdRegistration {
   bool hasControlArea = false;
 };
 
+// A job whose last registered process ended without unregistering.
+struct OxdGoneAgent {
+  int64_t jobId = 0;
+  int64_t processId = 0;
+  std::string token;  // the one it registered with
+  std::string processName;
+};
+
 struct OxdStopOutcome {
   int32_t errorCode = kOxdErrNoProcess;
   std::string text;
@@ -83,6 +92,21 @@ class OxdControl {
   // Releases the VM quit signal semaphore of a registered process.
   bool releaseVmQuit(int64_t jobId, int64_t processId);
 
+  // Looks at every registered process (of `jobId` only, when not 0) and
+  // drops the registrations of those that are gone: ended, killed, left as a
+  // zombie, or their id now another process's. Their control area and wait
+  // semaphore go as for an unregistration, and so do the semaphores and
+  // shared-memory areas the process itself made and can no longer remove.
+  // A job whose last process went is handed to the gone listener. Returns
+  // how many processes were dropped.
+  size_t dropGoneProcesses(int64_t jobId = 0);
+  // Called, outside OXD's lock, for each job whose last process went.
+  // Set before the peer serves.
+  void setGoneListener(std::function<void(const OxdGoneAgent&)> listener);
+  // The registered processes of the job that run, after dropping those that
+  // are gone; `code` 13 when they registered with another token.
+  uint32_t runningProcessesOf(int64_t jobId, const std::string& token, int32_t* code);
+
   std::vector<OxdRegistration> registrations() const;
   std::vector<OxdRegistration> registrationsOf(int64_t jobId) const;
   // Unregistrations received, in arrival order (also of unknown processes).
@@ -97,6 +121,7 @@ class OxdControl {
   void onRegister(MessageContext& context);
   void onUnregister(MessageContext& context);
   void onStop(MessageContext& context);
+  void onJobProcesses(MessageContext& context);
 
  private:
   struct Entry;
@@ -125,6 +150,7 @@ class OxdControl {
   std::shared_ptr<Semaphore> openControlSemaphore(const std::string& name);
 
   PeerLog& log_;
+  std::function<void(const OxdGoneAgent&)> goneListener_;  // set before the peer serves
   // Guards everything below.
   mutable std::mutex mutex_;
   int32_t refuseCode_ = 0;

@@ -8,6 +8,7 @@
 
 #include "peers/common/PeerLog.h"
 #include "peers/common/PeerService.h"
+#include "peers/oxd/OxdAgentCheck.h"
 #include "peers/oxd/OxdControl.h"
 #include "peers/oxd/OxdGrant.h"
 #include "peers/oxd/OxdPeer.h"
@@ -29,7 +30,12 @@ class OxdPeer::Impl {
   std::unique_ptr<OxdControl> control;
   // The granting side of stream requests (OxdGrant.h).
   std::unique_ptr<OxdGrant> grant;
+  // The periodic check of the registered processes (OxdAgentCheck.h).
+  std::unique_ptr<OxdAgentCheck> agentCheck;
 };
+
+// The dead-agent check of an OXD peer.
+OxdAgentCheck& oxdAgentCheck(OxdPeer& oxd);
 
 // Handler families; add one by its file and one line in OxdPeer.cpp.
 void registerCompletionHandlers(OxdPeer::Impl& oxd);

@@ -22,7 +22,12 @@ OxdPeer::Impl::Impl(OxdOptions opts)
       log(logPath(options.logDir)),
       service(kOxdService, "OXD", log),
       control(std::make_unique<OxdControl>(log)),
-      grant(std::make_unique<OxdGrant>(log)) {}
+      grant(std::make_unique<OxdGrant>(log)),
+      agentCheck(
+          std::make_unique<OxdAgentCheck>(*control, service, options.jobManagerAddress,
+                                          oxdAgentCheckInterval(options.agentCheckIntervalMs))) {
+  control->setGoneListener([this](const OxdGoneAgent& agent) { agentCheck->notify(agent); });
+}
 
 OxdPeer::OxdPeer(OxdOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   registerPeerRecords();
@@ -35,10 +40,18 @@ OxdPeer::OxdPeer(OxdOptions options) : impl_(std::make_unique<Impl>(std::move(op
 OxdPeer::~OxdPeer() { stop(); }
 
 bool OxdPeer::start(std::string* why) {
-  return impl_->service.start(impl_->options.address, impl_->options.port, kMaxConnections, why);
+  if (!impl_->service.start(impl_->options.address, impl_->options.port, kMaxConnections, why))
+    return false;
+  impl_->agentCheck->start();
+  return true;
 }
 
-void OxdPeer::stop() { impl_->service.stop(); }
+void OxdPeer::stop() {
+  impl_->agentCheck->stop();
+  impl_->service.stop();
+}
+
+OxdAgentCheck& oxdAgentCheck(OxdPeer& oxd) { return *oxd.impl().agentCheck; }
 
 std::vector<int64_t> OxdPeer::completedJobs() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -20,6 +20,12 @@ struct OxdOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;   // 0: an ephemeral port
   std::string logDir;  // the peer's own log; empty: none
+  // Where the Job Manager is told of agents that are gone (mangled address);
+  // empty: the instance's central server, read when a notice goes out.
+  std::string jobManagerAddress;
+  // How often the registered processes are checked; 0: the instance's
+  // setting Base/nOxdAgentCheckIntervalMs, else 5000 ms.
+  uint32_t agentCheckIntervalMs = 0;
 };
 
 class OxdPeer : public PeerBase {

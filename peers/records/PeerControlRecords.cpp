@@ -27,6 +27,24 @@ constexpr oxwire::FieldDesc kRegisteredReplyFields[] = {
     OXWIRE_U32(JMNWPeerJobRegisteredReply, reserved),
 };
 
+constexpr oxwire::FieldDesc kAgentGoneFields[] = {
+    OXWIRE_I64(JMNWPeerAgentGone, jobId),
+    OXWIRE_I64(JMNWPeerAgentGone, processId),
+    OXWIRE_CHARS(JMNWPeerAgentGone, jobToken),
+    OXWIRE_CHARS(JMNWPeerAgentGone, processName),
+};
+
+constexpr oxwire::FieldDesc kJobProcessesFields[] = {
+    OXWIRE_I64(JMNWPeerJobProcesses, jobId),
+    OXWIRE_CHARS(JMNWPeerJobProcesses, jobToken),
+};
+
+constexpr oxwire::FieldDesc kJobProcessesReplyFields[] = {
+    OXWIRE_I64(JMNWPeerJobProcessesReply, jobId),
+    OXWIRE_I32(JMNWPeerJobProcessesReply, errorCode),
+    OXWIRE_U32(JMNWPeerJobProcessesReply, processCount),
+};
+
 constexpr oxwire::FieldDesc kAuthHelloFields[] = {
     OXWIRE_CHARS(JMNWPeerAuthHello, clientNonce),
 };
@@ -57,6 +75,10 @@ const oxwire::RecordDesc kPeerControlRecords[] = {
     OXWIRE_RECORD(JMNWPeerJobRegistered, JMNWPeerJobRegistered::kType, kRegisteredFields),
     OXWIRE_RECORD(JMNWPeerJobRegisteredReply, JMNWPeerJobRegisteredReply::kType,
                   kRegisteredReplyFields),
+    OXWIRE_RECORD(JMNWPeerAgentGone, JMNWPeerAgentGone::kType, kAgentGoneFields),
+    OXWIRE_RECORD(JMNWPeerJobProcesses, JMNWPeerJobProcesses::kType, kJobProcessesFields),
+    OXWIRE_RECORD(JMNWPeerJobProcessesReply, JMNWPeerJobProcessesReply::kType,
+                  kJobProcessesReplyFields),
     OXWIRE_RECORD(JMNWPeerAuthHello, JMNWPeerAuthHello::kType, kAuthHelloFields),
     OXWIRE_RECORD(JMNWPeerAuthChallenge, JMNWPeerAuthChallenge::kType, kAuthChallengeFields),
     OXWIRE_RECORD(JMNWPeerAuthProof, JMNWPeerAuthProof::kType, kAuthProofFields),

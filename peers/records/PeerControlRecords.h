@@ -1,8 +1,10 @@
 #pragma once
-// Records only the reference Job Manager and OXD exchange to stop a job: the
-// Job Manager asks the OXD of the agent's machine to stop every process
-// registered for the job; OXD answers once the processes have stopped or the
-// wait is over. Documented in docs/peers.md.
+// Records only the reference Job Manager and OXD exchange about the agent
+// processes of a job: the Job Manager asks the OXD of the agent's machine to
+// stop every process registered for the job (OXD answers once the processes
+// have stopped or the wait is over) or how many of them still run; OXD tells
+// the Job Manager when the last registered process of a job ended without
+// unregistering. Documented in docs/peers.md.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,43 @@ struct JMNWPeerJobRegisteredReply {
 };
 static_assert(sizeof(JMNWPeerJobRegisteredReply) == 16, "JMNWPeerJobRegisteredReply layout");
 static_assert(offsetof(JMNWPeerJobRegisteredReply, processCount) == 8, "layout");
+
+// OXD to the Job Manager: the last process registered for the job is gone
+// (ended, killed, or its id taken by another process) without having
+// unregistered. Answered with JMNWAck: 0 the job was ended with a failure
+// now, 3 it had ended already, 2 unknown job, 13 the token does not match.
+struct JMNWPeerAgentGone {
+  static constexpr uint32_t kType = 0x7F000505;
+  int64_t jobId;
+  int64_t processId;
+  char jobToken[64];      // the token the process registered with
+  char processName[256];  // its program name, for the job's pending cause
+};
+static_assert(sizeof(JMNWPeerAgentGone) == 336, "JMNWPeerAgentGone layout");
+static_assert(offsetof(JMNWPeerAgentGone, processId) == 8, "layout");
+static_assert(offsetof(JMNWPeerAgentGone, jobToken) == 16, "layout");
+static_assert(offsetof(JMNWPeerAgentGone, processName) == 80, "layout");
+
+// The Job Manager to OXD: how many processes registered for the job still
+// run. OXD first drops the registrations of those that are gone (and tells
+// the Job Manager as above).
+struct JMNWPeerJobProcesses {
+  static constexpr uint32_t kType = 0x7F000506;
+  int64_t jobId;
+  char jobToken[64];
+};
+static_assert(sizeof(JMNWPeerJobProcesses) == 72, "JMNWPeerJobProcesses layout");
+static_assert(offsetof(JMNWPeerJobProcesses, jobToken) == 8, "layout");
+
+struct JMNWPeerJobProcessesReply {
+  static constexpr uint32_t kType = 0x7F000507;
+  int64_t jobId;
+  int32_t errorCode;      // 0, or 13 when processes run under another token
+  uint32_t processCount;  // registered processes that run
+};
+static_assert(sizeof(JMNWPeerJobProcessesReply) == 16, "JMNWPeerJobProcessesReply layout");
+static_assert(offsetof(JMNWPeerJobProcessesReply, errorCode) == 8, "layout");
+static_assert(offsetof(JMNWPeerJobProcessesReply, processCount) == 12, "layout");
 
 // The proof that opens a session between the peers: each side shows that it
 // holds the instance's peer key without sending it. The client (the side that

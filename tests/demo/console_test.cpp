@@ -262,6 +262,45 @@ TEST(LiveView, ARedrawGoesBackOverItsLastFrameWithLinesCutToTheTerminal) {
   }
 }
 
+TEST(LiveView, TheRateAndTimeLeftAreTheRunningAttempts) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  oxpeers::LiveView view(out, false);
+  JobReport r;
+  r.jobId = 1;
+  r.bytesToXfer = 4000;
+  const struct {
+    uint32_t attempt;
+    int64_t bytes;
+    int64_t atMs;
+  } samples[] = {
+      {1, 0, 0},
+      {1, 3000, 1000},  // 3000 B/s
+      {2, 100, 2000},   // resumed: counters start again, no rate yet
+      {2, 1100, 4000},  // 500 B/s, 2900 bytes left
+  };
+  for (const auto& s : samples) {
+    r.attempt = s.attempt;
+    r.bytesXferred = s.bytes;
+    view.draw({r}, s.atMs);
+  }
+  std::fclose(out);
+  std::vector<std::string> lines;
+  std::string printed(text, size);
+  std::free(text);
+  for (size_t from = 0, nl; (nl = printed.find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(printed.substr(from, nl - from));
+  ASSERT_EQ(lines.size(), 5u) << printed;  // the header and a row per sample
+  EXPECT_NE(lines[2].find("2.9 KB/s"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" 1s "), std::string::npos) << lines[2];
+  // A new attempt does not carry the rate of the one before.
+  EXPECT_EQ(lines[3].find("/s"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("500 B/s"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find(" 6s "), std::string::npos) << lines[4];
+}
+
 int run(const std::string& arguments) {
   const std::string command =
       std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager " + arguments + " >/dev/null 2>&1";

@@ -45,7 +45,8 @@ TEST(Demo, TheWholeInstallationRunsAndEveryCheckPasses) {
   // The scenario's milestones, so that a step quietly dropped is noticed.
   for (const char* milestone :
        {"waits for a stream while both are taken", "reached its agent through OXD",
-        "resumed agent of job", "restored tree equals the original", "rode through the restart",
+        "ended with its reason", "got the stream of the killed agent", "resumed agent of job",
+        "restored tree equals the original", "rode through the restart",
         "carries the reason as a pending cause", "No session to the Communications Service (OXD)",
         "the laptop job's completion is kept in its cache", "no semaphore left",
         "no shared-memory area left"}) {

@@ -650,7 +650,7 @@ TEST(PeerPrograms, JobManagerServesUntilTerminated) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(path.c_str(), path.c_str(), "--port", "0", "--db",
+    execl(path.c_str(), path.c_str(), "serve", "--port", "0", "--db",
           ":memory:", static_cast<char*>(nullptr));
     _exit(127);
   }

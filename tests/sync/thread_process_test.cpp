@@ -120,6 +120,11 @@ TEST(MDProcess, StartTimeOfAChildWithAnAwkwardNameAndItsEnd) {
   EXPECT_TRUE(other.isRunning());
 
   kill(child, SIGKILL);
+  // Killed but not yet reaped: its /proc entry and start time stay while it
+  // is a zombie, and it runs no more.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(other.isRunning());
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_FALSE(other.isRunning());
