@@ -383,3 +383,63 @@ TEST(ServerCoreDescriptors, OutOfDescriptorsTheExcessIsClosedAndSaidOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads every member of the record it is handed, so a frame decoded from a
+// buffer that changed under it, or a record freed twice, shows.
+class ReadingHandler : public oxnet::SessionHandler {
+ public:
+  void onMessage(oxnet::ServerSession&, const oxnet::ReceivedMessage& m) override {
+    const auto* blob = static_cast<const JMNWSetXmlBlob*>(m.record);
+    if (m.desc != nullptr && blob->xmlBlob != nullptr && blob->xmlBlob[0] == 'x') ++seen;
+  }
+  std::atomic<uint64_t> seen{0};
+};
+
+// A server stopped while clients flood it with one-way records: the frames
+// still in handlers or queued are finished or dropped, and the server goes
+// without touching a connection or a record after it is gone.
+TEST(ServerCoreStop, StoppingUnderAOneWayFloodIsClean) {
+  JMNWSetXmlBlob record{};
+  std::string text(3000, 'x');
+  record.xmlBlob = &text[0];
+  std::vector<uint8_t> payload;
+  std::string why;
+  ASSERT_TRUE(oxwire::encodeRecord(*oxwire::findRecord(JMNWSetXmlBlob::kType), &record,
+                                   sizeof record, payload, &why))
+      << why;
+  for (int round = 0; round < 40; ++round) {
+    ReadingHandler handler;
+    OxSessionServer::Options o;
+    o.services = {"JobManager"};
+    o.workerThreads = 8;
+    OxSessionServer server(handler, o);
+    ASSERT_TRUE(server.start(&why)) << why;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 6; ++k) {
+      clients.emplace_back([&] {
+        FrameChannel raw;
+        if (!raw.connectTo("127.0.0.1", server.port(), 2000).ok()) return;
+        std::vector<uint8_t> hello;
+        oxnet::encodeHello(oxnet::Hello{1, "JobManager", "flood"}, hello);
+        if (!raw.sendFrame(oxwire::kFrameHello, 0, hello.data(), hello.size(), 2000).ok()) return;
+        oxwire::FrameHeader h{};
+        const uint8_t* p = nullptr;
+        if (!raw.receiveFrame(2000, &h, &p).ok()) return;
+        while (!done && raw.sendFrame(oxwire::kFrameRecord, JMNWSetXmlBlob::kType, payload.data(),
+                                      payload.size(), 2000)
+                            .ok()) {
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return handler.seen.load() >= 50; }));
+    server.stop();
+    EXPECT_EQ(server.openConnections(), 0u);
+    done = true;
+    for (auto& t : clients) t.join();
+  }
+}
+
+}  // namespace
