@@ -443,22 +443,22 @@ void OxSessionServer::readReady(Connection* c) {
     closeConnection(c, "");
     return;
   }
-  const int64_t now = nowMs();
-  c->lastActivity = now;
-  if (c->frameStartedAt == 0 && c->session.channel_.bufferedBytes() > 0) c->frameStartedAt = now;
   rearm(c);
 }
 
 void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h) {
   c->header = h;
-  c->frameStartedAt = 0;
-  c->lastActivity = nowMs();
+  const int64_t now = nowMs();
   // A large frame is served at once whatever its kind: its buffer is the
   // memory the receive budget counts, and it goes only once the frame is done.
   const bool waits = h.kind == oxwire::kFrameHello || h.length >= kLargeBuffer ||
                      handler_.awaitsAnswer(h.kind, h.type);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The times under the lock: a worker giving a full server's slot away
+    // reads them for other connections.
+    c->frameStartedAt = 0;
+    c->lastActivity = now;
     c->busy = true;
     (waits ? answered_ : oneWay_).push_back(c);
   }
@@ -470,6 +470,9 @@ void OxSessionServer::rearm(Connection* c) {
   {
     // Under the lock: once it is not busy the deadline sweep may end it.
     std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = nowMs();
+    c->lastActivity = now;
+    if (c->frameStartedAt == 0 && c->session.channel_.bufferedBytes() > 0) c->frameStartedAt = now;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->session.id_;
@@ -530,9 +533,6 @@ void OxSessionServer::afterFrame(Connection* c, bool keep) {
     closeConnection(c, "");
     return;
   }
-  const int64_t now = nowMs();
-  c->lastActivity = now;
-  if (c->session.channel_.bufferedBytes() > 0) c->frameStartedAt = now;
   rearm(c);
 }
 
