@@ -3,36 +3,18 @@
 // and in two processes keep each other's changes, and a value that cannot be
 // read is never taken for an empty one.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "cache/CacheTestSupport.h"
-#include "jobtypes/OXBkpJobClnt.h"
-#include "platform/wire/records/BackupRecords.h"
+#include "cache/StreamWriter.h"
+#include "support/AgentProcess.h"
 
 namespace oxtest {
 namespace {
 
 constexpr long long kJob = 4343;
-constexpr int kRounds = 150;
-
-// The checkpoint number of stream `rcId` in a restart string whose texts are
-// "<rcId>.<n>", or -1 when the stream has no segment.
-int checkpointOf(const std::string& value, int rcId) {
-  const std::string key = "-o " + std::to_string(rcId) + "|";
-  const std::string::size_type start = value.find(key);
-  if (start == std::string::npos) return -1;
-  std::string::size_type end = value.find("-o ", start + key.size());
-  std::string segment = value.substr(
-      start + key.size(), end == std::string::npos ? std::string::npos : end - start - key.size());
-  const std::string::size_type dot = segment.find('.');
-  if (dot == std::string::npos) return -1;
-  return std::stoi(segment.substr(dot + 1));
-}
+constexpr const char* kToken = "token-of-the-job";
 
 class CacheMergeTest : public LaptopCacheTest {
  protected:
@@ -48,39 +30,16 @@ class CacheMergeTest : public LaptopCacheTest {
   }
 
   bool initClient(OXBkpJobClient& client) {
-    return client.init(hubmasterName().c_str(), kJob, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                       "token-of-the-job");
-  }
-
-  // One stream's writer: checkpoints "<rcId>.<n>" and appends "p<rcId>.<n>"
-  // to the phase parameters, and after every checkpoint reads the value
-  // back. Another writer may have moved its own segment on since, but never
-  // this one's back. Answers the number of rounds that broke that rule.
-  int writeStream(OXBkpJobClient& client, ICache& cache, int rcId) {
-    int broken = 0;
-    for (int n = 0; n < kRounds; ++n) {
-      const std::string text = std::to_string(rcId) + "." + std::to_string(n);
-      if (!client.updateRestartStringInCache(rcId, text)) ++broken;
-      std::string params = "p" + text;
-      JMNWBkpJobUpdate111 record{};
-      record.flags = 0x4;
-      record.phaseParams = &params[0];
-      client.UpdateCacheIfRequired(JMNWBkpJobUpdate111::kType,
-                                   reinterpret_cast<unsigned char*>(&record));
-      std::string value;
-      cache.getString(JOBCACHE_ID_RESTART_STRING, value);
-      if (checkpointOf(value, rcId) < n) ++broken;
-    }
-    return broken;
+    return client.init(hubmasterName().c_str(), kJob, 1, OXS_PLATFORMTYPE_CLIENT, false, kToken);
   }
 
   void expectBothStreamsComplete() {
     const std::string value = stringValue(*cache_, JOBCACHE_ID_RESTART_STRING);
-    EXPECT_EQ(kRounds - 1, checkpointOf(value, 1)) << value;
-    EXPECT_EQ(kRounds - 1, checkpointOf(value, 2)) << value;
+    EXPECT_EQ(kStreamRounds - 1, checkpointOf(value, 1)) << value;
+    EXPECT_EQ(kStreamRounds - 1, checkpointOf(value, 2)) << value;
     const std::string params = stringValue(*cache_, JOBCACHE_ID_PHASE_PARAMETER);
     for (int rcId = 1; rcId <= 2; ++rcId)
-      for (int n = 0; n < kRounds; ++n) {
+      for (int n = 0; n < kStreamRounds; ++n) {
         const std::string token = " p" + std::to_string(rcId) + "." + std::to_string(n);
         EXPECT_NE(std::string::npos, (params + " ").find(token + " ")) << token << " lost";
       }
@@ -102,23 +61,19 @@ TEST_F(CacheMergeTest, TwoThreadsCheckpointingTwoStreamsKeepBothSegments) {
   expectBothStreamsComplete();
 }
 
+// The second writer is a program of its own, started fresh: a child forked
+// from this process, whose peer threads log and allocate, could inherit a
+// lock held at the moment of the fork and wait on it for ever.
 TEST_F(CacheMergeTest, TwoProcessesCheckpointingTwoStreamsKeepBothSegments) {
   OXBkpJobClient client;
   ASSERT_TRUE(initClient(client));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child finds the cache again through its own connection.
-    boost::shared_ptr<ICache> cache;
-    CCacheManager* m = getCacheManager();
-    if (m == nullptr || m->getJobCache(kJob, cache).IsError() || !cache) ::_exit(2);
-    ::_exit(writeStream(client, *cache, 2) == 0 ? 0 : 1);
-  }
+  ChildProcess writer;
+  ASSERT_TRUE(writer.start(builtProgram("tests/cache_writer"),
+                           {"stream", hubmasterName(), std::to_string(kJob), kToken, "2"},
+                           instanceDir() + "/cache_writer"));
   const int broken = writeStream(client, *cache_, 1);
-  int status = -1;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's stream went back or failed";
+  EXPECT_EQ(0, writer.wait(120000))
+      << "the other process's stream went back or failed: " << writer.errors();
   EXPECT_EQ(0, broken);
   expectBothStreamsComplete();
 }

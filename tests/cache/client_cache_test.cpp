@@ -2,16 +2,17 @@
 // of values, several processes at once, and databases it cannot use.
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cache/CacheTestSupport.h"
+#include "support/AgentProcess.h"
 
 namespace oxtest {
 namespace {
@@ -131,29 +132,18 @@ TEST_F(ClientCacheTest, SeveralProcessesAddAndAppendWithoutLosingAWrite) {
   ASSERT_TRUE(cache);
   constexpr int kChildren = 4;
   constexpr int kRounds = 50;
-  std::vector<pid_t> children;
+  // Each writer reaches the cache afresh, through a connection of its own,
+  // in a program started fresh (a fork of this process, whose peers run
+  // threads, could inherit a lock held at the moment of the fork).
+  std::vector<std::unique_ptr<ChildProcess>> writers;
   for (int c = 0; c < kChildren; ++c) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // The child reaches the cache afresh: the parent's connection is not
-      // for it.
-      boost::shared_ptr<ICache> own;
-      CCacheManager* m = getCacheManager();
-      bool ok = m != nullptr && !m->getJobCache(9, own).IsError();
-      for (int r = 0; ok && r < kRounds; ++r) {
-        long long sum = 0;
-        ok = !own->addInt64(1, 1, sum).IsError() && !own->appendString(2, "x").IsError();
-      }
-      _exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
+    writers.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(writers.back()->start(builtProgram("tests/cache_writer"),
+                                      {"add", "9", std::to_string(kRounds)},
+                                      instanceDir() + "/writer" + std::to_string(c)));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (const std::unique_ptr<ChildProcess>& writer : writers)
+    EXPECT_EQ(0, writer->wait(120000)) << writer->errors();
   long long total = 0;
   ASSERT_FALSE(cache->getInt64(1, total).IsError());
   EXPECT_EQ(kChildren * kRounds, total);

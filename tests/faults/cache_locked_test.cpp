@@ -2,53 +2,34 @@
 // a lock that goes away within the busy time-out is waited for, one that
 // stays fails the write as a time-out, and neither breaks the next call.
 
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "cache/CacheTestSupport.h"
+#include "support/AgentProcess.h"
 
 namespace oxtest {
 namespace {
 
 constexpr long long kJob = 5151;
 
-// A child process that takes the database's write lock, says so on a pipe,
-// and keeps it for `holdMs`.
+// Another process that takes the database's write lock and keeps it for
+// `holdMs`: a program started fresh, since a fork of this process, whose
+// peers run threads, could inherit a lock held at the moment of the fork.
 class LockHolder {
  public:
   LockHolder(const std::string& path, int holdMs) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      sqlite3* db = nullptr;
-      int rc = sqlite3_open(path.c_str(), &db);
-      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-      const char said = rc == SQLITE_OK ? 'y' : 'n';
-      (void)!::write(ready[1], &said, 1);
-      ::usleep(static_cast<useconds_t>(holdMs) * 1000);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char said = 'n';
-    locked_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y';
-    ::close(ready[0]);
+    locked_ = holder_.start(builtProgram("tests/cache_writer"),
+                            {"lock", path, std::to_string(holdMs)}, path + ".holder") &&
+              holder_.waitForOutput("locked\n", 60000) &&
+              holder_.output().find("not locked") == std::string::npos;
   }
-  ~LockHolder() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  ~LockHolder() { holder_.wait(120000); }
   bool locked() const { return locked_; }
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess holder_;
   bool locked_ = false;
 };
 

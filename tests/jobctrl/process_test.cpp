@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jobctrl/JobCtrlFixture.h"
 #include "platform/wire/records/ControlRecords.h"
+
+extern char** environ;
 
 namespace {
 
@@ -77,21 +80,43 @@ namespace {
 class Agent {
  public:
   Agent(const std::string& mode, const std::vector<std::pair<std::string, std::string>>& vars) {
+    // The child's environment is made here: between fork and exec it may only
+    // make async-signal-safe calls, since the peers' threads of this process
+    // may hold the allocator's lock at the moment of the fork.
+    std::vector<std::pair<std::string, std::string>> all = vars;
+    all.emplace_back("OXCTRL_AGENT", mode);
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& v : all) replaced = replaced || v.first == name;
+      if (!replaced) entries.push_back(entry);
+    }
+    for (const auto& v : all) entries.push_back(v.first + "=" + v.second);
+    std::vector<char*> env;
+    for (std::string& entry : entries) env.push_back(&entry[0]);
+    env.push_back(nullptr);
+    char name[] = "test_jobctrl";
+    char* argv[] = {name, nullptr};
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0) return;
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe(fds) != 0) {
+      close(null);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], kReportFd);
-      const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       close(null);
       if (fds[0] != kReportFd) close(fds[0]);
       if (fds[1] != kReportFd) close(fds[1]);
-      setenv("OXCTRL_AGENT", mode.c_str(), 1);
-      for (const auto& v : vars) setenv(v.first.c_str(), v.second.c_str(), 1);
-      execl("/proc/self/exe", "test_jobctrl", static_cast<char*>(nullptr));
+      execve("/proc/self/exe", argv, env.data());
       _exit(127);
     }
+    close(null);
     close(fds[1]);
     out_ = fds[0];
   }

@@ -25,6 +25,7 @@
 #include "platform/net/SessionHello.h"
 #include "platform/wire/RecordDesc.h"
 #include "platform/wire/records/CoreRecords.h"
+#include "support/SingleThread.h"
 
 namespace {
 
@@ -317,6 +318,7 @@ TEST(ServerCoreDescriptors, OutOfDescriptorsTheExcessIsClosedAndSaidOnce) {
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
   ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(0u, oxtest::otherThreads()) << "the child below runs a server";
   const pid_t child = fork();
   if (child == 0) {
     CoreHandler handler;

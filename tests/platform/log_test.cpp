@@ -16,6 +16,7 @@
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
 #include "platform_fixture.h"
+#include "support/SingleThread.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ TEST_F(LogTest, LinesOfManyThreadsAndProcessesNeverMix) {
       });
     for (auto& th : threads) th.join();
   };
+  ASSERT_EQ(0u, oxtest::otherThreads()) << "the child below logs and allocates";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -23,6 +23,8 @@
 #include "peers/records/PeerConsoleRecords.h"
 #include "peers/records/PeerControlRecords.h"
 #include "peers/records/PeerStreamRecords.h"
+#include "security/PeerRecordSender.h"
+#include "support/AgentProcess.h"
 #include "support/SecondUser.h"
 
 namespace oxtest {
@@ -86,63 +88,6 @@ TEST(PeerDigest, Sha256AndHmacGiveThePublishedVectors) {
   }
 }
 
-// What became of one record sent on a session of its own.
-enum class Outcome { kAnswered, kClosedUnanswered, kNoSession, kNotProved };
-
-// One record sent on `session`, its answer read into `reply` (null: any).
-bool exchange(COxNetwork& session, uint32_t type, void* record, size_t size, void* reply = nullptr,
-              size_t replySize = 0, unsigned long* replyType = nullptr) {
-  bool failed = true;
-  oxsDatabuf_v2 out;
-  out.setExternalBuffer(record, size);
-  if (session.SendXDRMessage(type, out, 0, 5, failed).IsError() || failed) return false;
-  std::vector<uint64_t> area(4096 / 8);
-  oxsDatabuf_v2 in;
-  if (reply)
-    in.setExternalBuffer(reply, replySize);
-  else
-    in.setExternalBuffer(area.data(), area.size() * 8);
-  unsigned long got = 0;
-  bool timedOut = false;
-  if (session.ReceiveXDRMessage(got, in, nullptr, 0, 5, timedOut).IsError() || timedOut)
-    return false;
-  session.FreeReceivedMessage(got, in);
-  if (replyType) *replyType = got;
-  return true;
-}
-
-// Opens a session to `service` at `address`, offers a proof made with `key`
-// first unless it is empty (without checking the server's: an intruder would
-// not), sends the record and waits for an answer. Safe in a forked child: it
-// uses nothing but its own session.
-Outcome sendPeerRecord(const std::string& address, const char* service, const std::string& key,
-                       uint32_t type, void* record, size_t size) {
-  COxNetwork session;
-  bool failed = true;
-  if (session.Attach_RemoteService(address.c_str(), service, "intruder", 5, failed).IsError() ||
-      failed)
-    return Outcome::kNoSession;
-  if (!key.empty()) {
-    JMNWPeerAuthHello hello{};
-    const std::string clientNonce = oxpeers::peerNonce();
-    std::memcpy(hello.clientNonce, clientNonce.data(), clientNonce.size());
-    JMNWPeerAuthChallenge challenge{};
-    if (!exchange(session, JMNWPeerAuthHello::kType, &hello, sizeof hello, &challenge,
-                  sizeof challenge))
-      return Outcome::kNotProved;
-    JMNWPeerAuthProof proof{};
-    const std::string mine =
-        oxpeers::clientPeerProof(key, service, clientNonce, challenge.serverNonce);
-    std::memcpy(proof.clientProof, mine.data(), mine.size());
-    JMNWPeerAuthResult result{};
-    if (!exchange(session, JMNWPeerAuthProof::kType, &proof, sizeof proof, &result,
-                  sizeof result) ||
-        result.errorCode != 0)
-      return Outcome::kNotProved;
-  }
-  return exchange(session, type, record, size) ? Outcome::kAnswered : Outcome::kClosedUnanswered;
-}
-
 class PeerAuthTest : public JobCtrlFixture {
  protected:
   void SetUp() override {
@@ -158,36 +103,11 @@ class PeerAuthTest : public JobCtrlFixture {
     return victim.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
                        OXS_PLATFORMTYPE_CLIENT, false, false, job_.token.c_str(), "client1", false);
   }
-  // A registration record of this process, as the job control client builds
-  // it, with the token and job given.
   JMNWRegisterToOXD70 registrationOf(int64_t jobId, const std::string& token) {
-    JMNWRegisterToOXD70 r{};
-    r.jobId = jobId;
-    r.processId = getpid();
-    r.registrationType = CONTROL_FLAG_CONTROL;
-    std::strncpy(r.clientName, "client1", sizeof r.clientName - 1);
-    std::strncpy(r.processName, "victim", sizeof r.processName - 1);
-    MDProcess self(getpid());
-    self.getStartTime(r.startTimeWord0, r.startTimeWord1);
-    std::strncpy(r.jobToken, token.c_str(), sizeof r.jobToken - 1);
-    return r;
+    return registrationOfProcess(getpid(), jobId, token);
   }
-  int32_t registrationAnswer(JMNWRegisterToOXD70 r) {
-    COxNetwork session;
-    bool failed = true;
-    if (session.Attach_RemoteService(oxdAddress().c_str(), "JobControlOXD", "x", 5, failed)
-            .IsError())
-      return -1;
-    oxsDatabuf_v2 out(&r, sizeof r);
-    if (session.SendXDRMessage(JMNWRegisterToOXD70::kType, out, 0, 5, failed).IsError()) return -1;
-    JMNWJobRegisterToOXDAck ack{};
-    oxsDatabuf_v2 in(&ack, sizeof ack);
-    unsigned long type = 0;
-    bool timedOut = false;
-    if (session.ReceiveXDRMessage(type, in, nullptr, 0, 5, timedOut).IsError() ||
-        type != JMNWJobRegisterToOXDAck::kType)
-      return -1;
-    return ack.errorCode;
+  int32_t registrationAnswer(const JMNWRegisterToOXD70& r) {
+    return oxtest::registrationAnswer(oxdAddress(), r);
   }
 
   oxpeers::CreatedJob job_;
@@ -248,15 +168,9 @@ TEST_F(PeerAuthTest, AStopOrAGrantOnASessionWithoutThePeerKeyIsRefusedAndChanges
   if (intruder.available()) {
     // The key file is the owner's alone; the intruder tries it, then sends
     // the stop as it is.
-    const std::string address = oxdAddress();
-    const int outcome = intruder.run([&] {
-      std::string why;
-      if (!oxpeers::loadOrCreatePeerKey(instanceDir() + "/" + oxpeers::kPeerKeyFileName, &why)
-               .empty())
-        return 100;
-      return static_cast<int>(
-          sendPeerRecord(address, "JobControlOXD", "", JMNWPeerStopJob::kType, &stop, sizeof stop));
-    });
+    const int outcome = intruder.runProgram(
+        builtProgram("tests/intruder"), {"stop", instanceDir() + "/" + oxpeers::kPeerKeyFileName,
+                                         oxdAddress(), std::to_string(job_.jobId), job_.token});
     EXPECT_EQ(outcome, static_cast<int>(Outcome::kClosedUnanswered));
   } else {
     std::printf("[ SKIPPED  ] the part run as another user: %s\n", intruder.reason().c_str());
@@ -334,7 +248,9 @@ TEST_F(PeerAuthTest, ARegisteredProcessCannotBeRegisteredAgainWithAnotherTokenOr
     const oxpeers::CreatedJob own = createJob();
     for (const JMNWRegisterToOXD70& r :
          {registrationOf(job_.jobId, job_.token), registrationOf(own.jobId, own.token)}) {
-      const int code = intruder.run([&] { return registrationAnswer(r) & 0xff; });
+      const int code = intruder.runProgram(builtProgram("tests/intruder"),
+                                           {"register", oxdAddress(), std::to_string(r.processId),
+                                            std::to_string(r.jobId), r.jobToken});
       EXPECT_EQ(code, oxpeers::kOxdErrNotOwner) << "job " << r.jobId;
     }
     EXPECT_TRUE(oxpeers::oxdControl(oxd()).registrationsOf(own.jobId).empty());

@@ -3,26 +3,32 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace oxtest {
 
 namespace {
 
 // Runs a program with arguments, without a shell; its exit status.
-int runProgram(const char* path, const std::vector<const char*>& args) {
+int runCommand(const char* path, const std::vector<const char*>& args) {
+  // Made before the fork: the child of a process with threads may only make
+  // async-signal-safe calls before exec, and allocating is not one.
+  std::vector<char*> argv;
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (const char* a : args) argv.push_back(const_cast<char*>(a));
-    argv.push_back(nullptr);
     execv(path, argv.data());
     _exit(127);
   }
@@ -40,7 +46,7 @@ SecondUser::SecondUser() {
   }
   static std::atomic<int> serial{0};
   name_ = "oxjt" + std::to_string(getpid()) + "x" + std::to_string(serial++);
-  if (runProgram("/usr/sbin/useradd", {"useradd", "--system", "--no-create-home", "--user-group",
+  if (runCommand("/usr/sbin/useradd", {"useradd", "--system", "--no-create-home", "--user-group",
                                        "--shell", "/usr/sbin/nologin", name_.c_str()}) != 0) {
     reason_ = "useradd " + name_ + " failed";
     name_.clear();
@@ -56,16 +62,29 @@ SecondUser::SecondUser() {
 }
 
 SecondUser::~SecondUser() {
-  if (!name_.empty()) runProgram("/usr/sbin/userdel", {"userdel", name_.c_str()});
+  if (!name_.empty()) runCommand("/usr/sbin/userdel", {"userdel", name_.c_str()});
 }
 
-int SecondUser::run(const std::function<int()>& body, int timeoutSeconds) const {
+int SecondUser::runProgram(const std::string& path, const std::vector<std::string>& args,
+                           int timeoutSeconds) const {
   if (!available()) return -1;
+  // The build folder need not be open to other users (a checkout below
+  // /root): the user runs a copy in a folder of its own.
+  TempDir folder("oxjt-user-");
+  if (!folder.ok() || chmod(folder.path().c_str(), 0711) != 0) return -1;
+  const std::string copy = folder.path() + "/" + std::filesystem::path(path).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(path, copy, error);
+  if (error || chmod(copy.c_str(), 0755) != 0) return -1;
+  std::vector<char*> argv{const_cast<char*>(copy.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0 || setuid(0) == 0)
       _exit(250);
-    _exit(body() & 0xff);
+    execv(copy.c_str(), argv.data());
+    _exit(250);
   }
   if (pid < 0) return -1;
   const time_t end = time(nullptr) + timeoutSeconds;

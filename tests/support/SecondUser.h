@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
+#include <vector>
 
 namespace oxtest {
 
@@ -23,12 +23,14 @@ class SecondUser {
   uid_t uid() const { return uid_; }
   const std::string& name() const { return name_; }
 
-  // Runs `body` in a child process that has become this user (groups,
-  // gid and uid dropped for good) and returns its result, or -1 when the
-  // child could not become the user or did not end within `timeoutSeconds`.
-  // The child only runs `body` and exits: it must not touch what other
-  // threads of the test process hold locked.
-  int run(const std::function<int()>& body, int timeoutSeconds = 30) const;
+  // Runs program `path` with `args` in a child process that has become this
+  // user (groups, gid and uid dropped for good) and returns its exit status,
+  // or -1 when the child could not become the user, did not exit normally or
+  // did not end within `timeoutSeconds`. Between the fork and the exec the
+  // child makes only async-signal-safe calls, so the test process may run
+  // threads.
+  int runProgram(const std::string& path, const std::vector<std::string>& args,
+                 int timeoutSeconds = 30) const;
 
  private:
   std::string name_;

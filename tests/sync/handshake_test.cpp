@@ -8,6 +8,7 @@
 
 #include "platform/OXSemaphorUtil.h"
 #include "platform/OXSharedMemUtil.h"
+#include "support/SingleThread.h"
 #include "sync_fixture.h"
 
 namespace {
@@ -40,6 +41,7 @@ TEST_F(HandshakeTest, TwoProcessesExchangeAWordThroughSemaphoresAndSharedMemory)
   void* area = OXSharedMemUtil::createSharedMemory(key, handle, 1320, error);
   ASSERT_NE(area, nullptr);
 
+  ASSERT_EQ(0u, oxtest::otherThreads()) << "the child below runs library code";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(answer(key));
