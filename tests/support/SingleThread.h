@@ -23,7 +23,11 @@
 
 namespace oxtest {
 
-// The threads of this process besides the calling one and the runtime's own.
-inline size_t otherThreads() { return countResources("").threads - 1 - OXTEST_RUNTIME_THREADS; }
+// The threads of this process besides the calling one and the runtime's own
+// (which the runtime may not have started yet).
+inline size_t otherThreads() {
+  const size_t others = countResources("").threads - 1;
+  return others > OXTEST_RUNTIME_THREADS ? others - OXTEST_RUNTIME_THREADS : 0;
+}
 
 }  // namespace oxtest
