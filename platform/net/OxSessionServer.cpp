@@ -419,15 +419,9 @@ void OxSessionServer::acceptReady() {
   }
 }
 
-void OxSessionServer::readReady(Connection* c) {
-  // Large frames arriving side by side share a budget: past it, one that
-  // has a large buffer already waits (unread, so TCP holds its sender) until
-  // others are done, instead of the server holding them all at once.
-  if (c->session.channel_.bufferSize() >= kLargeBuffer &&
-      buffered_.load() > options_.receiveBudgetBytes) {
-    deferred_.push_back(c->session.id_);
-    return;
-  }
+// Reads what has arrived: a whole frame is dispatched to a worker, a broken
+// connection is closed, and otherwise the connection waits for more input.
+void OxSessionServer::takeNextFrame(Connection* c) {
   oxwire::FrameHeader h{};
   const uint8_t* payload = nullptr;
   const size_t before = c->session.channel_.bufferSize();
@@ -444,6 +438,18 @@ void OxSessionServer::readReady(Connection* c) {
     return;
   }
   rearm(c);
+}
+
+void OxSessionServer::readReady(Connection* c) {
+  // Large frames arriving side by side share a budget: past it, one that
+  // has a large buffer already waits (unread, so TCP holds its sender) until
+  // others are done, instead of the server holding them all at once.
+  if (c->session.channel_.bufferSize() >= kLargeBuffer &&
+      buffered_.load() > options_.receiveBudgetBytes) {
+    deferred_.push_back(c->session.id_);
+    return;
+  }
+  takeNextFrame(c);
 }
 
 void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h) {
@@ -518,22 +524,7 @@ void OxSessionServer::afterFrame(Connection* c, bool keep) {
   }
   // Another frame already here goes to the back of the queue, so that one
   // connection's burst takes turns with the others.
-  oxwire::FrameHeader h{};
-  const uint8_t* payload = nullptr;
-  const size_t before = c->session.channel_.bufferSize();
-  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload, kReadSlice);
-  buffered_ += c->session.channel_.bufferSize() - before;
-  if (r.ok()) {
-    c->payload = payload;
-    dispatch(c, h);
-    return;
-  }
-  if (r.status != IoResult::kTimeout) {
-    c->session.lastError_ = r.why;
-    closeConnection(c, "");
-    return;
-  }
-  rearm(c);
+  takeNextFrame(c);
 }
 
 bool OxSessionServer::serveFrame(Connection* c) {

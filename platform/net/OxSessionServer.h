@@ -184,6 +184,7 @@ class OxSessionServer {
   void acceptReady();
   // Reads what has arrived on an idle connection (reading thread only).
   void readReady(Connection* c);
+  void takeNextFrame(Connection* c);
   // Hands a connection with a whole frame to the workers.
   void dispatch(Connection* c, const oxwire::FrameHeader& h);
   // Runs one frame; false when the connection is to end.
