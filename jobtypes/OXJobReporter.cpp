@@ -963,6 +963,7 @@ std::string jobName(const OXJobClient& client, const char* what) {
 enum CdrCall : int {  // stored in outbox files
   kCdrStartReplication = 1,
   kCdrStartAttempt = 2,
+  kCdrFindJob = 3,
 };
 
 class CdrTarget final : public OXReporterTarget {
@@ -976,7 +977,11 @@ class CdrTarget final : public OXReporterTarget {
   bool acceptsRestartString(const char*) const override { return false; }
   bool completes() const override { return false; }
   int opType() const override { return 0; }
-  std::string defaultName() const override { return jobName(client_, "replication"); }
+  // By pair: the pair's job may be known only once the first start went
+  // through.
+  std::string defaultName() const override {
+    return "pair" + std::to_string(client_.getPairId()) + "-replication";
+  }
   bool call(int op, const int32_t* a, bool) override {
     switch (op) {
       case kCdrStartReplication:
@@ -986,6 +991,13 @@ class CdrTarget final : public OXReporterTarget {
         return client_.stopStartAttempt(static_cast<CdrJobState>(a[0]),
                                         static_cast<CdrPhases>(a[1]),
                                         static_cast<CdrJobState>(a[2]));
+      case kCdrFindJob: {
+        // The job the first start made for the pair, which the attempt
+        // starts and the updates behind it name.
+        if (client_.GetJobID() > 0) return true;
+        long long found = 0;
+        return client_.getJobIdByPairId(client_.getPairId(), found);
+      }
       default:
         return false;
     }
@@ -1079,9 +1091,9 @@ class AdminTarget final : public OXReporterTarget {
 // ---- Archive check
 
 enum ArchCheckCall : int {
-  kArchStreamReport = 1,  // periodic: copy, stream, invalidate
-  kArchBatch = 2,         // periodic: invalidate
-  kArchStreamMessage = 3,  // periodic
+  kArchStreamReport = 1,     // periodic: copy, stream, invalidate
+  kArchBatch = 2,            // periodic: invalidate
+  kArchStreamMessage = 3,    // periodic
   kArchStreamComplete = 10,  // durable, stored in outbox files: rcid, status, flag
 };
 
@@ -1150,10 +1162,9 @@ OXBkpJobReporter::OXBkpJobReporter(OXBkpJobClient& client, OXJobReporterOptions 
 OXBkpJobReporter::~OXBkpJobReporter() { shutdown(); }
 
 OXRstJobReporter::OXRstJobReporter(OXRstJobClient& client, OXJobReporterOptions options)
-    : OXTypedJobReporter(
-          std::make_unique<ClientTarget<OXRstJobClient, OXOP_RESTORE>>(client,
-                                                                       jobName(client, "restore")),
-          std::move(options)) {}
+    : OXTypedJobReporter(std::make_unique<ClientTarget<OXRstJobClient, OXOP_RESTORE>>(
+                             client, jobName(client, "restore")),
+                         std::move(options)) {}
 
 OXRstJobReporter::~OXRstJobReporter() { shutdown(); }
 
@@ -1163,7 +1174,8 @@ OXCdrJobReporter::OXCdrJobReporter(OXCdrJobClient& client, OXJobReporterOptions 
 OXCdrJobReporter::~OXCdrJobReporter() { shutdown(); }
 
 bool OXCdrJobReporter::startReplication(CdrJobState state, CdrPhases phase) {
-  return queueCall(CallMode::kDurable, kCdrStartReplication, {state, phase});
+  return queueCall(CallMode::kDurable, kCdrStartReplication, {state, phase}) &&
+         queueCall(CallMode::kDurable, kCdrFindJob, {});
 }
 
 bool OXCdrJobReporter::stopStartAttempt(CdrJobState oldState, CdrPhases newPhase,

@@ -303,16 +303,21 @@ class OXJOB_API OXRstJobReporter : public OXTypedJobReporter<OXRstJobClient> {
   ~OXRstJobReporter() override;
 };
 
-// The reporter of a continuous-replication agent. The job must be known
-// before it is made (getJobIdByPairId or retrieveState on the client).
+// The reporter of a continuous-replication agent; its outbox is named after
+// the pair, so that it may be made before the pair's job is known.
 // updateInfo is the client's update; the replication and attempt starts are
 // acknowledged by the Job Manager and move the client's state: they go
-// through the outbox. The client has no restart string and no completion of
-// its own: setRestartString and complete are refused.
+// through the outbox. After a replication start the reporter asks for the
+// pair's job (getJobIdByPairId) when the client has none yet, in order, so
+// that what follows names it: a setter (which may run during an outage)
+// must not ask. The client has no restart string and no completion of its
+// own: setRestartString and complete are refused.
 class OXJOB_API OXCdrJobReporter : public OXTypedJobReporter<OXCdrJobClient> {
  public:
   explicit OXCdrJobReporter(OXCdrJobClient& client, OXJobReporterOptions options = {});
   ~OXCdrJobReporter() override;
+  // False also when the job query behind an accepted start was refused at
+  // the outbox's limit.
   bool startReplication(CdrJobState state, CdrPhases phase);
   bool stopStartAttempt(CdrJobState oldState, CdrPhases newPhase, CdrJobState initialState);
 };
