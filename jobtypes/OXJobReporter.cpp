@@ -493,9 +493,10 @@ bool OXJobReporter::push(Item item, bool durable) {
   refusing_ = false;
   if (item.row != 0) ++outboxRows_;
   ++counters_.queued;
+  const bool call = item.kind == kCall;
   queue_.push_back(Slot{nullptr, std::make_unique<Item>(std::move(item))});
   if (waitingIndex != nullptr) *waitingIndex = queue_.size() - 1;
-  if (item.kind == kCall) waitingCalls_.push_back(queue_.size() - 1);
+  if (call) waitingCalls_.push_back(queue_.size() - 1);
   const bool wake = idle_;
   lock.unlock();
   if (wake) wake_.notify_one();
@@ -1044,6 +1045,13 @@ std::function<bool(OXBaseAdminJobClient&, bool, bool*)> adminUpdate(OXBaseAdminJ
   if (dynamic_cast<OXSelectiveDeleteClient*>(&c) != nullptr)
     return [](OXBaseAdminJobClient& c, bool, bool*) {
       return static_cast<OXSelectiveDeleteClient&>(c).sendUpdate();
+    };
+  // The archive check has a reporter of its own; here it sends what it holds.
+  if (dynamic_cast<OXArchCheckClient*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      auto& check = static_cast<OXArchCheckClient&>(c);
+      const bool batch = check.sendUpdateInfoMessage(false);
+      return check.sendStreamMessage() && batch;
     };
   // A class without an update record (the disaster-recovery backup of the
   // central server): nothing to send.
