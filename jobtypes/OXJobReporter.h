@@ -38,6 +38,10 @@
 //                   acknowledged call is not started while no session can be
 //                   had, so the thread never sits out the client's own
 //                   schedule on top of its own.
+//   a client's own calls (the replication starts, the archive check's stream
+//   reports and notices)  periodic ones like progress updates, coalescing
+//                   as the client allows; those that must not be lost like
+//                   the reports above. The typed reporters below say which.
 //
 // Outbox: an SQLite file, mode 0600, in the instance folder
 // (<instance>/reports/<name>.outbox), locked by the reporter that has it (a
