@@ -1193,7 +1193,8 @@ bool OXCdrJobReporter::stopStartAttempt(CdrJobState oldState, CdrPhases newPhase
 
 OXAdminJobReporter::OXAdminJobReporter(OXBaseAdminJobClient& client, OXJobReporterOptions options,
                                        std::function<bool(OXBaseAdminJobClient&)> update)
-    : OXJobReporter(std::make_unique<AdminTarget>(client, std::move(update)), std::move(options)) {}
+    : OXJobReporter(std::make_unique<AdminTarget>(client, std::move(update)), std::move(options)),
+      adminClient_(client) {}
 
 OXAdminJobReporter::~OXAdminJobReporter() { shutdown(); }
 

@@ -82,6 +82,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
@@ -343,8 +344,12 @@ class OXJOB_API OXAdminJobReporter : public OXJobReporter {
   explicit OXAdminJobReporter(OXBaseAdminJobClient& client, OXJobReporterOptions options = {},
                               std::function<bool(OXBaseAdminJobClient&)> update = nullptr);
   ~OXAdminJobReporter() override;
+  // A setter naming a class the client is not of is refused.
   template <typename Client, typename Setter>
   bool set(Setter setter) {
+    static_assert(std::is_base_of<OXBaseAdminJobClient, Client>::value,
+                  "an administrative client class");
+    if (dynamic_cast<Client*>(&adminClient_) == nullptr) return false;
     return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {
       setter(static_cast<Client&>(client));
     });
@@ -354,6 +359,9 @@ class OXJOB_API OXAdminJobReporter : public OXJobReporter {
     return set<OXBaseAdminJobClient>(std::move(setter));
   }
   bool complete(OXJobStatus status, OXJobStatusFor statusFor, bool flag = false);
+
+ private:
+  OXBaseAdminJobClient& adminClient_;
 };
 
 // The reporter of an archive-check agent. The job-wide setters, the

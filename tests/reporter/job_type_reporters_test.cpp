@@ -191,22 +191,26 @@ TEST_F(JobTypeReporterTest, EachAdministrativeClassCompletesWithItsOwnOperationT
   struct Case {
     const char* name;
     std::unique_ptr<OXBaseAdminJobClient> client;
-    int opType;
+    int initType;  // what init is given
+    int opType;    // what the completion carries
+    size_t records;
   };
   std::vector<Case> cases;
-  cases.push_back({"virtual machines", std::make_unique<OXVMManagementClnt>(), 60});
-  cases.push_back({"log collection", std::make_unique<OXSendLogFileClnt>(), OXOP_LOG_COLLECTION});
+  cases.push_back({"virtual machines", std::make_unique<OXVMManagementClnt>(), 60, 60, 1});
   cases.push_back(
-      {"central-server backup", std::make_unique<OXHMDRBkpClient>(), OXOP_HUBMASTER_DR_BACKUP});
+      {"log collection", std::make_unique<OXSendLogFileClnt>(), 60, OXOP_LOG_COLLECTION, 1});
+  cases.push_back({"central-server backup", std::make_unique<OXHMDRBkpClient>(),
+                   OXOP_HUBMASTER_DR_BACKUP, OXOP_HUBMASTER_DR_BACKUP, 0});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const oxpeers::CreatedJob job = createJob();
-    ASSERT_TRUE(
-        c.client->init(static_cast<OXOpType>(c.opType == OXOP_HUBMASTER_DR_BACKUP ? 11 : 60),
-                       hubmasterName().c_str(), job.jobId, job.token.c_str()));
+    ASSERT_TRUE(c.client->init(static_cast<OXOpType>(c.initType), hubmasterName().c_str(),
+                               job.jobId, job.token.c_str()));
     {
       OXAdminJobReporter reporter(*c.client);
       EXPECT_FALSE(reporter.setRestartString("x"));
+      EXPECT_FALSE(reporter.set<OXFDCClient>([](OXFDCClient& f) { f.setPercentDone(1); }))
+          << "a setter of another class";
       EXPECT_TRUE(reporter.updateInfo());
       EXPECT_TRUE(reporter.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB));
       ASSERT_TRUE(reporter.flush(60000));
@@ -215,8 +219,10 @@ TEST_F(JobTypeReporterTest, EachAdministrativeClassCompletesWithItsOwnOperationT
     const oxpeers::JobView view = readJob(job.jobId).value();
     ASSERT_EQ(view.completions.size(), 1u);
     EXPECT_EQ(view.completions[0].opType, c.opType);
-    const oxpeers::AdminJobView v = oxpeers::adminView(jobManager(), job.jobId).value();
-    EXPECT_EQ(v.vmProvisioning.size() + v.sendLogFile.size(), c.opType == 60 || c.opType == 92);
+    EXPECT_TRUE(eventually([&] {
+      const oxpeers::AdminJobView v = oxpeers::adminView(jobManager(), job.jobId).value();
+      return v.vmProvisioning.size() + v.sendLogFile.size() == c.records;
+    }));
   }
 }
 
