@@ -340,40 +340,51 @@ TEST_F(JobTypeReporterTest, AnArchiveCheckThroughAnOutageEndsWithTheTotalsOfADir
   EXPECT_FALSE(view.running);
 }
 
-// The restart string and the stream's end of an archive-check agent killed
-// with them in its outbox go out when it is started again; the stream's
-// begin, which the dead client held in memory, is gone with it.
-TEST_F(JobTypeReporterTest, AnArchiveCheckAgentKilledWithReportsInItsOutboxReplaysThem) {
-  clock_.reset();  // the agents run on the real clock
+// ---- Agents killed with reports in their outbox ------------------------------------
+
+class KilledAgentTest : public PeerFixture {
+ protected:
+  // Starts the agent of `kind` for `id` with the Job Manager away, kills it
+  // once it queued its reports (`rows` of them in `outbox`), starts the Job
+  // Manager and an agent of the same kind, which must replay them all.
+  void killThenReplay(const std::string& kind, int64_t id, const std::string& token,
+                      const std::string& outbox, int64_t rows) {
+    std::vector<std::string> args = {"queue", hubmasterName(), std::to_string(id), token, kind};
+    jobManager().stop();
+    int out = -1;
+    const pid_t first = spawnAgent(args, &out);
+    ASSERT_GT(first, 0);
+    const bool queued = readUntil(out, "queued");
+    close(out);
+    const int64_t held = outboxRows(instanceDir() + "/reports/" + outbox);
+    kill(first, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(held, rows);
+
+    ASSERT_TRUE(jobManager().start());
+    args[0] = "replay";
+    const pid_t second = spawnAgent(args, &out);
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(readUntil(out, "replayed " + std::to_string(rows)));
+    close(out);
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(access((instanceDir() + "/reports/" + outbox).c_str(), F_OK), 0)
+        << "an emptied outbox is removed";
+  }
+};
+
+// The restart string and the stream's end go out when the agent is started
+// again; the stream's begin, which the dead client held in memory, is gone
+// with it.
+TEST_F(KilledAgentTest, AnArchiveCheckAgentReplaysItsRestartStringStreamEndAndCompletion) {
   const oxpeers::CreatedJob job = createJob();
-  std::vector<std::string> args = {hubmasterName(), std::to_string(job.jobId), job.token,
-                                   "archcheck"};
-  jobManager().stop();
-  args.insert(args.begin(), "queue");
-  int out = -1;
-  const pid_t first = spawnAgent(args, &out);
-  ASSERT_GT(first, 0);
-  const bool queued = readUntil(out, "queued");
-  close(out);
-  const std::string outbox =
-      instanceDir() + "/reports/job" + std::to_string(job.jobId) + "-archcheck.outbox";
-  const int64_t rows = outboxRows(outbox);
-  kill(first, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(first, &status, 0), first);
-  ASSERT_TRUE(queued);
-  EXPECT_EQ(rows, 3);
-
-  ASSERT_TRUE(jobManager().start());
-  args[0] = "replay";
-  const pid_t second = spawnAgent(args, &out);
-  ASSERT_GT(second, 0);
-  EXPECT_TRUE(readUntil(out, "replayed 3"));
-  close(out);
-  ASSERT_EQ(waitpid(second, &status, 0), second);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
+  killThenReplay("archcheck", job.jobId, job.token,
+                 "job" + std::to_string(job.jobId) + "-archcheck.outbox", 3);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(jobManager().waitForReceived(kCompleteType, 1));
   const oxpeers::ArchCheckJobView v = oxpeers::archCheckView(jobManager(), job.jobId).value();
   EXPECT_EQ(v.restartString, "chunk-7");
@@ -384,7 +395,25 @@ TEST_F(JobTypeReporterTest, AnArchiveCheckAgentKilledWithReportsInItsOutboxRepla
   const oxpeers::JobView view = readJob(job.jobId).value();
   ASSERT_EQ(view.completions.size(), 1u);
   EXPECT_FALSE(view.running);
-  EXPECT_NE(access(outbox.c_str(), F_OK), 0) << "an emptied outbox is removed";
+}
+
+// The replication start and the attempt start behind it reach the Job
+// Manager in order, the attempt naming the job the start made.
+TEST_F(KilledAgentTest, AReplicationAgentReplaysItsStartsInOrder) {
+  constexpr int kPair = 61;
+  killThenReplay("replication", kPair, "", "pair61-replication.outbox", 3);
+  if (HasFatalFailure()) return;
+  OXCdrJobClient asker(kPair);
+  ASSERT_TRUE(asker.init(hubmasterName().c_str(), OXS_PLATFORMTYPE_CLIENT));
+  long long jobId = 0;
+  ASSERT_TRUE(asker.getJobIdByPairId(kPair, jobId));
+  const oxpeers::CdrJobView v = oxpeers::cdrView(jobManager(), jobId).value();
+  ASSERT_EQ(v.requests.size(), 2u);
+  EXPECT_EQ(v.requests[0].requestKind, 1u);
+  EXPECT_EQ(v.requests[0].id, kPair);
+  EXPECT_EQ(v.requests[1].requestKind, 0u);
+  EXPECT_EQ(v.requests[1].id, jobId);
+  EXPECT_EQ(v.requests[1].newPhase, 6u);
 }
 
 }  // namespace

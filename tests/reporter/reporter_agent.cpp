@@ -2,9 +2,11 @@
 // few reports that must not be lost, says "queued" and waits to be killed;
 // "replay" starts a reporter for the same job, lets it send what the outbox
 // holds and exits 0 once everything went out. The client is a backup
-// client unless the last argument names another.
+// client unless the last argument names another; a replication client takes
+// the job id argument as its pair.
 //
-//   reporter_agent queue|replay <hubmaster> <job id> <token> [backup|archcheck]
+//   reporter_agent queue|replay <hubmaster> <job id> <token>
+//                  [backup|archcheck|replication]
 
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "jobtypes/OXArchCheckClnt.h"
 #include "jobtypes/OXBkpJobClnt.h"
+#include "jobtypes/OXCdrJobClnt.h"
 #include "jobtypes/OXJobReporter.h"
 
 namespace {
@@ -35,6 +38,11 @@ bool queueArchCheck(OXArchCheckReporter& reporter) {
          reporter.complete(OXJOB_STATUS_SUCCESS, OXJOB_STATUS_FOR_JOB);
 }
 
+bool queueReplication(OXCdrJobReporter& reporter) {
+  return reporter.startReplication(CdrJobState(2), CdrPhases(5)) &&
+         reporter.stopStartAttempt(CdrJobState(2), CdrPhases(6), CdrJobState(1));
+}
+
 int finish(OXJobReporter& reporter, bool queue, bool queued) {
   if (queue) {
     if (!queued) return 4;
@@ -52,7 +60,9 @@ int finish(OXJobReporter& reporter, bool queue, bool queued) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s queue|replay <hubmaster> <job id> <token> [backup|archcheck]\n",
+    std::fprintf(stderr,
+                 "usage: %s queue|replay <hubmaster> <job id> <token> "
+                 "[backup|archcheck|replication]\n",
                  argv[0]);
     return 2;
   }
@@ -63,6 +73,12 @@ int main(int argc, char** argv) {
     if (!client.init(kArchCheckOpType, argv[2], jobId, argv[4])) return 3;
     OXArchCheckReporter reporter(client);
     return finish(reporter, queue, queue && queueArchCheck(reporter));
+  }
+  if (argc == 6 && std::strcmp(argv[5], "replication") == 0) {
+    OXCdrJobClient client(static_cast<int>(jobId));
+    if (!client.init(argv[2], OXS_PLATFORMTYPE_CLIENT)) return 3;
+    OXCdrJobReporter reporter(client);
+    return finish(reporter, queue, queue && queueReplication(reporter));
   }
   OXBkpJobClient client;
   if (!client.init(argv[2], jobId, 1, OXS_PLATFORMTYPE_CLIENT, false, argv[4])) return 3;
