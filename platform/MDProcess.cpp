@@ -1,6 +1,8 @@
 #include "platform/MDProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +144,44 @@ bool MDProcess::isRunning() const {
   // runs no more.
   return pid_ != 0 && readStartTicks(pid_, ticks, &state) && ticks == startTicks_ && state != 'Z' &&
          state != 'X';
+}
+
+bool MDProcess::isRunning(pid_t pid, uint64_t word0, uint64_t word1) {
+  uint64_t ticks = 0;
+  char state = 0;
+  return pid > 0 && word1 == bootTime() && readStartTicks(pid, ticks, &state) && ticks == word0 &&
+         state != 'Z' && state != 'X';
+}
+
+int MDProcess::openWatch(pid_t pid, uint64_t word0, uint64_t word1) {
+#ifdef SYS_pidfd_open
+  if (pid <= 0) return -1;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  // Checked after the open: if the id had gone to a later process by then,
+  // its start time differs.
+  if (!isRunning(pid, word0, word1)) {
+    close(fd);
+    return -1;
+  }
+  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  (void)word0;
+  (void)word1;
+  return -1;
+#endif
+}
+
+bool MDProcess::watchEnded(int watch) {
+  pollfd p{watch, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  // A pidfd is readable once its process has ended.
+  return r != 0;
 }
 
 long MDProcess::getCurrentProcessId() { return static_cast<long>(getpid()); }

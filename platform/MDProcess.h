@@ -38,6 +38,16 @@ class OXJOB_API MDProcess {
   // True when process `getProcessId()` still runs and is the same process
   // (same start time).
   bool isRunning() const;
+  // The same for a process known by its id and start time (getStartTime's
+  // words), with one read of /proc and no object to fill.
+  static bool isRunning(pid_t pid, uint64_t word0, uint64_t word1);
+  // A descriptor that follows that process itself (a pidfd), so that
+  // whether it has ended is one poll and cannot be mistaken for a later
+  // process under its id; -1 when the system has none or the process does
+  // not run. The caller closes it.
+  static int openWatch(pid_t pid, uint64_t word0, uint64_t word1);
+  // Whether the process a watch follows has ended (a zombie included).
+  static bool watchEnded(int watch);
 
   static long getCurrentProcessId();
 

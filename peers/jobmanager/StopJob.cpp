@@ -1,6 +1,7 @@
 #include "peers/jobmanager/StopJob.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -250,11 +251,12 @@ std::string clientOxdAddress(JobManagerPeer::Impl& jm, const std::string& client
 namespace {
 
 // One request to the OXD at `address` and its answer of `replyType`, on a
-// kept session; false with why in `why`. For answers without members the
+// kept session; false with why in `why`. `sent`, when given, runs once the
+// request is on its way, while OXD works on it. For answers without members the
 // decoder allocates (the peers' fixed records).
 bool askOxd(JobManagerPeer::Impl& impl, const std::string& address, uint32_t type,
             oxsDatabuf_v2& request, uint32_t replyType, oxsDatabuf_v2& reply, long answerSeconds,
-            std::string* why, bool* reached) {
+            std::string* why, bool* reached, const std::function<void()>& sent = nullptr) {
   *reached = false;
   std::unique_ptr<COxNetwork> network =
       impl.oxdSessions->take(address, impl.service.peerKey(), *why);
@@ -270,6 +272,7 @@ bool askOxd(JobManagerPeer::Impl& impl, const std::string& address, uint32_t typ
     return false;
   }
   *reached = true;
+  if (sent) sent();
   unsigned long got = 0;
   bool timedOut = false;
   error = network->ReceiveXDRMessage(got, reply, nullptr, 0, answerSeconds, timedOut);
@@ -303,7 +306,7 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   }
 
   const std::string address = oxdAddressOf(impl, job->client);
-  const int64_t stopId = noteStopAsked(impl, jobId, operation);
+  int64_t stopId = 0;
   JMNWPeerStopJob request{};
   request.jobId = jobId;
   request.operation = operation;
@@ -314,10 +317,14 @@ JobStopResult stopJob(JobManagerPeer& jm, int64_t jobId, int32_t operation, uint
   JMNWPeerStopJobReply reply{};
   oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
   bool reached = false;
+  // Noted as asked while OXD signals the agent rather than before the
+  // request: the store's write is not on the stop's way to the agent.
+  const auto noteAsked = [&] { stopId = noteStopAsked(impl, jobId, operation); };
   if (!askOxd(impl, address, JMNWPeerStopJob::kType, buffer, JMNWPeerStopJobReply::kType,
               replyBuffer, static_cast<long>(waitMs / 1000) + kAnswerMarginSeconds, &result.text,
-              &reached)) {
+              &reached, noteAsked)) {
     if (!reached) {
+      noteAsked();
       impl.log.warning("JobManager: stop of job %lld: OXD at %s not reached: %s",
                        static_cast<long long>(jobId), address.c_str(), result.text.c_str());
       noteStop(impl, stopId, result);

@@ -48,12 +48,23 @@ void drain(OXSemaphoreHandle handle) {
   }
 }
 
-// Whether the process that registered with this start time no longer runs.
-bool processGone(int64_t processId, uint64_t word0, uint64_t word1) {
-  const MDProcess process(static_cast<pid_t>(processId));
-  uint64_t now0 = 0, now1 = 0;
-  process.getStartTime(now0, now1);
-  return !process.isValid() || now0 != word0 || now1 != word1 || !process.isRunning();
+// Follows the registered process itself (see MDProcess::openWatch).
+struct ProcessWatch {
+  int fd = -1;
+  ProcessWatch() = default;
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  ~ProcessWatch() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the process that registered with this start time no longer runs:
+// one poll of its watch, or one read of /proc without one. A stop asks this
+// of every process of the job before it signals them.
+bool processGone(int64_t processId, uint64_t word0, uint64_t word1, const ProcessWatch& watch) {
+  if (watch.fd >= 0) return MDProcess::watchEnded(watch.fd);
+  return !MDProcess::isRunning(static_cast<pid_t>(processId), word0, word1);
 }
 
 // What a gone process made for itself and can no longer remove: the
@@ -114,6 +125,7 @@ struct OxdControl::Semaphore {
 
 struct OxdControl::Entry {
   OxdRegistration registration;
+  ProcessWatch watch;
   std::string token;
   // The process's control semaphore, opened when it registers so that a stop
   // only posts it; null when it could not be opened (then posted by name).
@@ -202,6 +214,8 @@ void OxdControl::onRegister(MessageContext& context) {
   std::shared_ptr<Entry> entry = entryFromRecord(*r);
   if (refusedByTest(*entry, answer)) return;
   if (!isTheRunningProcess(*entry, context, answer)) return;
+  entry->watch.fd = MDProcess::openWatch(static_cast<pid_t>(entry->registration.processId),
+                                         entry->startTimeWord0, entry->startTimeWord1);
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (registeredAgainLocked(*entry, answer)) return;
@@ -585,7 +599,8 @@ size_t OxdControl::dropGoneProcesses(int64_t jobId) {
   }
   std::vector<std::shared_ptr<Entry>> dead;
   for (const auto& entry : candidates)
-    if (processGone(entry->registration.processId, entry->startTimeWord0, entry->startTimeWord1))
+    if (processGone(entry->registration.processId, entry->startTimeWord0, entry->startTimeWord1,
+                    entry->watch))
       dead.push_back(entry);
   if (dead.empty()) return 0;
 

@@ -129,7 +129,8 @@ struct OxSessionServer::Connection {
   std::string address;  // without the port, for the per-address bound
   bool loopback = false;
   bool helloDone = false;
-  bool busy = false;  // a worker owns it (or it waits in a queue)
+  bool busy = false;   // a worker owns it (or it waits in a queue)
+  bool waits = false;  // its frame's sender waits for the answer
   // The frame the reading thread found whole, for the worker.
   oxwire::FrameHeader header{};
   const uint8_t* payload = nullptr;
@@ -250,24 +251,27 @@ bool OxSessionServer::start(std::string* why) {
   stopping_ = false;
   outOfDescriptors_ = false;
   acceptPausedUntil_ = 0;
-  for (size_t i = 0; i < options_.workerThreads; ++i)
+  lastSweep_ = nowMs();
+  readerTaken_ = false;
+  idleThreads_ = 0;
+  // One more than may run handlers: the reading thread keeps a frame only
+  // when another thread is idle to read on, so one is always reading.
+  for (size_t i = 0; i < options_.workerThreads + 1; ++i)
     workers_.emplace_back([this] { workerLoop(); });
-  eventThread_ = std::thread([this] { eventLoop(); });
   return true;
 }
 
 void OxSessionServer::stop() {
-  if (listenFd_ < 0 && !eventThread_.joinable()) return;
+  if (listenFd_ < 0 && workers_.empty()) return;
   stopping_ = true;
+  // The wake descriptor, now readable, ends the reading thread's wait and
+  // every wait of a handler's sends. Notified under the lock, so that no
+  // worker between its check and its wait misses it.
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof(one));
     (void)ignored;
   }
-  if (eventThread_.joinable()) eventThread_.join();
-  // The wake descriptor, now readable, ends every wait of a handler's sends.
-  // Notified under the lock, so that no worker between its check and its
-  // wait misses it.
   {
     std::lock_guard<std::mutex> lock(mutex_);
     work_.notify_all();
@@ -289,52 +293,48 @@ void OxSessionServer::stop() {
   }
 }
 
-void OxSessionServer::eventLoop() {
+void OxSessionServer::readEvents(Connection** mine) {
   epoll_event events[256];
-  int64_t lastSweep = nowMs();
-  while (!stopping_) {
-    const int n = ::epoll_wait(epollFd_, events, 256, kTickMs);
-    if (n < 0 && errno != EINTR) break;
-    if (stopping_) break;
-    for (int i = 0; i < n; ++i) {
-      const uint64_t id = events[i].data.u64;
-      if (id == 0) {
-        acceptReady();
-        continue;
-      }
-      if (id == UINT64_MAX) continue;
+  const int n = ::epoll_wait(epollFd_, events, 256, kTickMs);
+  if (stopping_) return;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = events[i].data.u64;
+    if (id == 0) {
+      acceptReady();
+      continue;
+    }
+    if (id == UINT64_MAX) continue;
+    Connection* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = connections_.find(id);
+      if (it != connections_.end() && !it->second->busy) c = it->second.get();
+    }
+    if (c) readReady(c, mine);
+  }
+  if (!deferred_.empty()) {
+    std::vector<uint64_t> again;
+    again.swap(deferred_);
+    for (uint64_t id : again) {
       Connection* c = nullptr;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(id);
         if (it != connections_.end() && !it->second->busy) c = it->second.get();
       }
-      if (c) readReady(c);
+      if (c) readReady(c, mine);
     }
-    if (!deferred_.empty()) {
-      std::vector<uint64_t> again;
-      again.swap(deferred_);
-      for (uint64_t id : again) {
-        Connection* c = nullptr;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = connections_.find(id);
-          if (it != connections_.end() && !it->second->busy) c = it->second.get();
-        }
-        if (c) readReady(c);
-      }
-    }
-    const int64_t now = nowMs();
-    if (!listening_ && now >= acceptPausedUntil_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = 0;
-      listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
-    }
-    if (now - lastSweep >= kTickMs) {
-      sweepDeadlines();
-      lastSweep = now;
-    }
+  }
+  const int64_t now = nowMs();
+  if (!listening_ && now >= acceptPausedUntil_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
+  }
+  if (now - lastSweep_ >= kTickMs) {
+    sweepDeadlines();
+    lastSweep_ = now;
   }
 }
 
@@ -421,7 +421,7 @@ void OxSessionServer::acceptReady() {
 
 // Reads what has arrived: a whole frame is dispatched to a worker, a broken
 // connection is closed, and otherwise the connection waits for more input.
-void OxSessionServer::takeNextFrame(Connection* c) {
+void OxSessionServer::takeNextFrame(Connection* c, Connection** mine) {
   oxwire::FrameHeader h{};
   const uint8_t* payload = nullptr;
   const size_t before = c->session.channel_.bufferSize();
@@ -429,7 +429,7 @@ void OxSessionServer::takeNextFrame(Connection* c) {
   buffered_ += c->session.channel_.bufferSize() - before;
   if (r.ok()) {
     c->payload = payload;
-    dispatch(c, h);
+    dispatch(c, h, mine);
     return;
   }
   if (r.status != IoResult::kTimeout) {
@@ -440,7 +440,7 @@ void OxSessionServer::takeNextFrame(Connection* c) {
   rearm(c);
 }
 
-void OxSessionServer::readReady(Connection* c) {
+void OxSessionServer::readReady(Connection* c, Connection** mine) {
   // Large frames arriving side by side share a budget: past it, one that
   // has a large buffer already waits (unread, so TCP holds its sender) until
   // others are done, instead of the server holding them all at once.
@@ -449,10 +449,10 @@ void OxSessionServer::readReady(Connection* c) {
     deferred_.push_back(c->session.id_);
     return;
   }
-  takeNextFrame(c);
+  takeNextFrame(c, mine);
 }
 
-void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h) {
+void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Connection** mine) {
   c->header = h;
   const int64_t now = nowMs();
   // A large frame is served at once whatever its kind: its buffer is the
@@ -466,6 +466,13 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h) {
     c->frameStartedAt = 0;
     c->lastActivity = now;
     c->busy = true;
+    c->waits = waits;
+    // The reading thread's first frame: whether it runs it itself is
+    // decided once its wait's events are all read (workerLoop).
+    if (mine != nullptr && *mine == nullptr) {
+      *mine = c;
+      return;
+    }
     (waits ? answered_ : oneWay_).push_back(c);
   }
   work_.notify_one();
@@ -489,31 +496,69 @@ void OxSessionServer::rearm(Connection* c) {
 }
 
 void OxSessionServer::workerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto oneWayMayRun = [&] {
+    return !oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight;
+  };
   for (;;) {
-    Connection* c = nullptr;
-    bool oneWay = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const auto oneWayMayRun = [&] {
-        return !oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight;
-      };
-      work_.wait(lock, [&] { return stopping_ || !answered_.empty() || oneWayMayRun(); });
-      if (stopping_) return;
+    if (stopping_) return;
+    if (!readerTaken_) {
+      // This thread reads until it finds a frame it may run itself: one
+      // with nothing queued before it, within the one-way bound, and with
+      // another thread idle to read on meanwhile. Others go to the queues.
+      readerTaken_ = true;
+      Connection* mine = nullptr;
+      for (;;) {
+        lock.unlock();
+        readEvents(&mine);
+        lock.lock();
+        if (stopping_) return;  // a kept connection is closed by stop()
+        if (mine == nullptr) continue;
+        const bool oneWay = !mine->waits;
+        if (idleThreads_ > 0 && answered_.empty() &&
+            (!oneWay || (oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight)))
+          break;
+        (oneWay ? oneWay_ : answered_).push_back(mine);
+        mine = nullptr;
+        work_.notify_one();
+      }
+      const bool oneWay = !mine->waits;
+      if (oneWay) ++oneWayRunning_;
+      // An idle thread wakes to read on; it takes the reading before any
+      // queued frame, so one thread is always reading.
+      readerTaken_ = false;
+      work_.notify_one();
+      lock.unlock();
+      serve(mine, oneWay);
+      lock.lock();
+      continue;
+    }
+    if (!answered_.empty() || oneWayMayRun()) {
       const bool oneWayTurn = ++picks_ % kOneWayTurn == 0;
-      oneWay = oneWayMayRun() && (answered_.empty() || oneWayTurn);
+      const bool oneWay = oneWayMayRun() && (answered_.empty() || oneWayTurn);
       std::deque<Connection*>& from = oneWay ? oneWay_ : answered_;
-      c = from.front();
+      Connection* c = from.front();
       from.pop_front();
       if (oneWay) ++oneWayRunning_;
+      lock.unlock();
+      serve(c, oneWay);
+      lock.lock();
+      continue;
     }
-    afterFrame(c, serveFrame(c));
-    if (oneWay) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --oneWayRunning_;
-      }
-      work_.notify_one();
+    ++idleThreads_;
+    work_.wait(lock);
+    --idleThreads_;
+  }
+}
+
+void OxSessionServer::serve(Connection* c, bool oneWay) {
+  afterFrame(c, serveFrame(c));
+  if (oneWay) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --oneWayRunning_;
     }
+    work_.notify_one();
   }
 }
 

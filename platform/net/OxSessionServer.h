@@ -3,12 +3,15 @@
 // and hands every record or XML message of each connection to a handler that
 // may answer on the same connection. Used by the reference peers and tests.
 //
-// How it holds its service under load: one thread waits on every socket
-// (epoll) and reads what arrives; a connection with a whole frame goes to a
-// bounded pool of workers, which run the handler. A connection has at most
-// one frame in a handler at a time and is read again only after it, so a
-// client that floods gets one turn per frame like everyone else, and TCP
-// holds back the rest. Frames whose sender waits for an answer (the hello,
+// How it holds its service under load: one thread at a time waits on every
+// socket (epoll) and reads what arrives; a connection with a whole frame goes
+// to a bounded pool of workers, which run the handler. The reading thread is
+// one of the pool: when it finds a frame that may run at once and another
+// thread is idle, it hands the reading to that thread and runs the handler
+// itself, so a request costs no wake-up between reading and serving it.
+// A connection has at most one frame in a handler at a time and is read
+// again only after it, so a client that floods gets one turn per frame like
+// everyone else, and TCP holds back the rest. Frames whose sender waits for an answer (the hello,
 // and what SessionHandler::awaitsAnswer names) go before one-way frames.
 // Every connection has a deadline at each stage: the hello, the rest of a
 // frame once it has begun, and the time it may stay idle after the hello.
@@ -179,14 +182,19 @@ class OxSessionServer {
 
  private:
   struct Connection;
-  void eventLoop();
+  // One epoll wait of the reading thread and what it found. A whole frame
+  // it may run itself is left in *mine (at most one), the rest queued.
+  void readEvents(Connection** mine);
   void workerLoop();
+  // Runs the frame of a connection taken from a queue or kept by the reader.
+  void serve(Connection* c, bool oneWay);
   void acceptReady();
   // Reads what has arrived on an idle connection (reading thread only).
-  void readReady(Connection* c);
-  void takeNextFrame(Connection* c);
+  void readReady(Connection* c, Connection** mine);
+  // `mine`: the reading thread's slot for a frame it may keep (null: queue).
+  void takeNextFrame(Connection* c, Connection** mine = nullptr);
   // Hands a connection with a whole frame to the workers.
-  void dispatch(Connection* c, const oxwire::FrameHeader& h);
+  void dispatch(Connection* c, const oxwire::FrameHeader& h, Connection** mine);
   // Runs one frame; false when the connection is to end.
   bool serveFrame(Connection* c);
   bool hello(Connection* c);
@@ -206,6 +214,7 @@ class OxSessionServer {
   int reserveFd_ = -1;  // given up to accept and close one connection when out of descriptors
   bool listening_ = false;
   int64_t acceptPausedUntil_ = 0;
+  int64_t lastSweep_ = 0;  // reading thread only
   bool outOfDescriptors_ = false;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -213,8 +222,7 @@ class OxSessionServer {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<size_t> open_{0};
   std::atomic<size_t> pending_{0};
-  std::thread eventThread_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // one of them reads at a time
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable work_;
@@ -223,6 +231,8 @@ class OxSessionServer {
   std::deque<Connection*> answered_;  // whole frames whose senders wait
   std::deque<Connection*> oneWay_;
   unsigned picks_ = 0;
+  bool readerTaken_ = false;  // a thread is the reading thread
+  size_t idleThreads_ = 0;    // threads waiting on work_
   size_t evictions_ = 0;
   size_t oneWayRunning_ = 0;
   std::atomic<size_t> buffered_{0};  // bytes held by every receive buffer

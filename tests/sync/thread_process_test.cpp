@@ -118,6 +118,14 @@ TEST(MDProcess, StartTimeOfAChildWithAnAwkwardNameAndItsEnd) {
   EXPECT_LE(ticks, static_cast<uint64_t>((uptime + 1) * sysconf(_SC_CLK_TCK)));
   EXPECT_EQ(childBoot, boot);
   EXPECT_TRUE(other.isRunning());
+  EXPECT_TRUE(MDProcess::isRunning(child, ticks, childBoot));
+  EXPECT_FALSE(MDProcess::isRunning(child, ticks + 1, childBoot));
+  EXPECT_FALSE(MDProcess::isRunning(child, ticks, childBoot + 1));
+  // A watch is only made for the process of that start time.
+  EXPECT_EQ(MDProcess::openWatch(child, ticks + 1, childBoot), -1);
+  const int watch = MDProcess::openWatch(child, ticks, childBoot);
+  ASSERT_GE(watch, 0);
+  EXPECT_FALSE(MDProcess::watchEnded(watch));
 
   kill(child, SIGKILL);
   // Killed but not yet reaped: its /proc entry and start time stay while it
@@ -125,9 +133,13 @@ TEST(MDProcess, StartTimeOfAChildWithAnAwkwardNameAndItsEnd) {
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(other.isRunning());
+  EXPECT_FALSE(MDProcess::isRunning(child, ticks, childBoot));
+  EXPECT_TRUE(MDProcess::watchEnded(watch));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_FALSE(other.isRunning());
+  EXPECT_TRUE(MDProcess::watchEnded(watch));
+  close(watch);
   EXPECT_FALSE(MDProcess(child).isValid());
   EXPECT_FALSE(MDProcess(-1).isValid());
 }
