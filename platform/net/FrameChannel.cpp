@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 
 namespace oxnet {
 namespace {
@@ -28,9 +26,6 @@ constexpr size_t kRxInitial = 16 * 1024;
 // that frame is done: otherwise every session that once took a 16 MiB
 // record would keep 16 MiB for the rest of its life.
 constexpr size_t kRxKeepAtMost = 64 * 1024;
-// Buffers from this size on are mapped on their own (see
-// allocateReceiveBuffer).
-constexpr size_t kRxMapAtLeast = 128 * 1024;
 constexpr size_t kFrameHeaderSize = 12;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -87,22 +82,6 @@ void setNoDelay(int fd) {
 }
 
 }  // namespace
-
-void* allocateReceiveBuffer(size_t bytes) {
-  if (bytes < kRxMapAtLeast) return ::operator new(bytes);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
-}
-
-void freeReceiveBuffer(void* buffer, size_t bytes) {
-  if (buffer == nullptr) return;
-  if (bytes < kRxMapAtLeast) {
-    ::operator delete(buffer);
-    return;
-  }
-  ::munmap(buffer, bytes);
-}
 
 FrameChannel::~FrameChannel() { close(); }
 
@@ -278,7 +257,7 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
   consumed_ = 0;
   if (rxStart_ == rxEnd_) rxStart_ = rxEnd_ = 0;
   if (rx_.size() > kRxKeepAtMost && rxEnd_ - rxStart_ <= kRxInitial) {
-    Buffer smaller(kRxInitial);
+    std::vector<uint8_t> smaller(kRxInitial);
     std::memcpy(smaller.data(), rx_.data() + rxStart_, rxEnd_ - rxStart_);
     rxEnd_ -= rxStart_;
     rxStart_ = 0;

@@ -25,32 +25,6 @@ struct IoResult {
   bool ok() const { return status == kOk; }
 };
 
-// The receive buffer's memory. A buffer larger than an allocator's arena
-// should keep is mapped and unmapped whole: a server reads on whichever of
-// its threads is reading at the time, and each thread's arena would keep
-// the largest buffer it ever held.
-void* allocateReceiveBuffer(size_t bytes);
-void freeReceiveBuffer(void* buffer, size_t bytes);
-
-template <typename T>
-struct ReceiveBufferAllocator {
-  using value_type = T;
-  ReceiveBufferAllocator() = default;
-  template <typename U>
-  ReceiveBufferAllocator(const ReceiveBufferAllocator<U>&) {
-  }  // NOLINT(google-explicit-constructor)
-  T* allocate(size_t n) { return static_cast<T*>(allocateReceiveBuffer(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { freeReceiveBuffer(p, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const ReceiveBufferAllocator<U>&) const {
-    return true;
-  }
-  template <typename U>
-  bool operator!=(const ReceiveBufferAllocator<U>&) const {
-    return false;
-  }
-};
-
 class FrameChannel {
  public:
   FrameChannel() = default;
@@ -107,8 +81,7 @@ class FrameChannel {
 
   int fd_ = -1;
   int wakeFd_ = -1;
-  using Buffer = std::vector<uint8_t, ReceiveBufferAllocator<uint8_t>>;
-  Buffer rx_;  // [rxStart_, rxEnd_) unread bytes
+  std::vector<uint8_t> rx_;  // [rxStart_, rxEnd_) unread bytes
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;
   size_t consumed_ = 0;  // size of the frame handed out by the last receive
