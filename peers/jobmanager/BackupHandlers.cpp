@@ -3,6 +3,7 @@
 // instances, mail node, document-server streams, virtual machines, web
 // folders).
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -659,6 +660,43 @@ std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& peer, int64_t onlyJ
     }
   });
   return views;
+}
+
+std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& peer) {
+  JobManagerPeer::Impl& jm = peer.impl();
+  std::vector<BackupTableFacts> out;
+  jm.store.read([&] {
+    // The job id is the row id: the rows come in job order.
+    Statement j = jm.store.prepare(
+        "SELECT job_id, updates, sub_phase, restart_string FROM backup_jobs ORDER BY job_id");
+    while (j.step()) {
+      BackupTableFacts& f = out.emplace_back();
+      f.jobId = j.int64(0);
+      f.updates = static_cast<uint64_t>(j.int64(1));
+      f.subPhase = static_cast<int32_t>(j.int64(2));
+      f.restartString = j.text(3);
+    }
+    auto byJob = [](const BackupTableFacts& f, int64_t id) { return f.jobId < id; };
+    Statement s = jm.store.prepare(
+        "SELECT job_id, counters FROM backup_streams ORDER BY job_id, stream_number");
+    std::vector<uint8_t> blob;
+    while (s.step()) {
+      const int64_t id = s.int64(0);
+      auto it = std::lower_bound(out.begin(), out.end(), id, byJob);
+      if (it == out.end() || it->jobId != id) {
+        it = out.insert(it, BackupTableFacts{});
+        it->jobId = id;
+      }
+      s.blobInto(1, blob);
+      const BackupTotals t = unpackTotals(blob);
+      // Summed as backupViews sums them: stopping at the limit.
+      addTo(it->filesToXfer, t.filesToXfer);
+      addTo(it->filesXferred, t.filesXferred);
+      addTo(it->bytesToXfer, t.uncompBytesToXfer);
+      addTo(it->bytesXferred, t.uncompBytes);
+    }
+  });
+  return out;
 }
 
 std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {

@@ -40,12 +40,11 @@ bool sameKey(const char* given, size_t fieldSize, const std::string& key) {
   return diff == 0 && !key.empty();
 }
 
-void answer(MessageContext& ctx, int32_t code, int64_t jobId, const std::string& text) {
+void answer(MessageContext& ctx, int32_t code, int64_t jobId, std::string text) {
   JMNWPeerConsoleReply reply{};
   reply.errorCode = code;
   reply.jobId = jobId;
-  std::string copy = text;
-  reply.text = copy.empty() ? nullptr : &copy[0];
+  reply.text = text.empty() ? nullptr : &text[0];
   ctx.reply(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
 }
 
@@ -164,6 +163,12 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       answer(ctx, 0, 0, formatJobReports(buildJobReports(jm)));
       return;
     }
+    case kConsoleTable:
+      // Built from the tables without the reports, and printed by the
+      // program as it comes: no report is written, read back and formatted
+      // again per job.
+      answer(ctx, 0, 0, jobTableText(jm));
+      return;
     case kConsoleShow: {
       JobReport report;
       if (!buildJobReport(jm, r->jobId, &report)) {

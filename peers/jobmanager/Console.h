@@ -21,6 +21,7 @@ enum ConsoleOperation : int32_t {
   kConsoleSuspend = 5,  // the same, with the suspend operation
   kConsoleResume = 6,   // jobId -> the job runs again; text: its restart string
   kConsoleCancel = 7,   // jobId -> the job ends (its agent never ran or is gone)
+  kConsoleTable = 8,    // -> the job table as `list` prints it
 };
 
 // The operation OXD writes into an agent's control area for a suspend; the

@@ -179,6 +179,15 @@ std::vector<uint8_t> Statement::blob(int column) const {
   return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
+void Statement::blobInto(int column, std::vector<uint8_t>& out) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p)
+    out.assign(p, p + n);
+  else
+    out.clear();
+}
+
 namespace {
 
 std::string folderOf(const std::string& path) {

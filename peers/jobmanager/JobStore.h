@@ -82,6 +82,8 @@ class Statement {
   int64_t int64(int column) const;
   std::string text(int column) const;
   std::vector<uint8_t> blob(int column) const;
+  // The column's bytes into `out`, reusing its storage.
+  void blobInto(int column, std::vector<uint8_t>& out) const;
 
  private:
   int index(const char* column) const;
