@@ -389,7 +389,10 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
     return false;
   }
   const bool outer = depth_ == 0;
-  if (outer) startUnit();
+  if (outer) {
+    applyPending();
+    startUnit();
+  }
   ++depth_;
   if (outer && (groupOpen_ || beginGroup())) prepare("SAVEPOINT unit").run();
   if (!groupOpen_ && !outer && !unitFailed_) beginGroup();
@@ -471,6 +474,12 @@ bool JobStore::waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& l
 
 bool JobStore::read(const std::function<void()>& work, std::string* why) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (db_ && depth_ == 0) applyPending();
+  return readStored(work, why);
+}
+
+bool JobStore::readStored(const std::function<void()>& work, std::string* why) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!db_) {
     if (why) *why = "no database";
     return false;
@@ -489,8 +498,33 @@ bool JobStore::read(const std::function<void()>& work, std::string* why) {
   return !unitFailed_;
 }
 
+void JobStore::addPendingApplier(std::function<void()> apply) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  appliers_.push_back(std::move(apply));
+}
+
+void JobStore::notePending() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  pending_ = true;
+  // The group that will hold them: committed within one interval from now.
+  if (db_ && !groupOpen_) beginGroup();
+}
+
+void JobStore::applyPending() {
+  if (applying_ || !pending_.exchange(false)) return;
+  applying_ = true;
+  try {
+    for (const auto& apply : appliers_) apply();
+  } catch (...) {
+    applying_ = false;
+    throw;
+  }
+  applying_ = false;
+}
+
 bool JobStore::flush(std::string* why) {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (db_ && depth_ == 0) applyPending();
   if (!groupOpen_) {
     // The last group may still be on its way to the disk.
     return waitFor(group_ - 1, lock, why);
@@ -501,17 +535,19 @@ bool JobStore::flush(std::string* why) {
   return waitFor(group, lock, why);
 }
 
-void JobStore::countReceived(int64_t jobId, uint32_t type) {
+void JobStore::countReceived(int64_t jobId, uint32_t type, uint64_t count) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Only the newest arrivals are kept.
+  const size_t arrivals = static_cast<size_t>(std::min<uint64_t>(count, kKeptArrivals));
   if (depth_ > 0) {
-    ++unitCounts_[{jobId, type}];
-    unitArrivals_.emplace_back(jobId, type);
+    unitCounts_[{jobId, type}] += count;
+    unitArrivals_.insert(unitArrivals_.end(), arrivals, {jobId, type});
     return;
   }
-  groupArrivals_.emplace_back(jobId, type);
+  groupArrivals_.insert(groupArrivals_.end(), arrivals, {jobId, type});
   // A record kept in memory only (the stream notices): counted with the next
   // group.
-  ++groupCounts_[{jobId, type}];
+  groupCounts_[{jobId, type}] += count;
   if (db_ && !groupOpen_) beginGroup();
 }
 
@@ -530,6 +566,9 @@ void JobStore::committerLoop() {
         continue;
       }
     }
+    // What the families hold goes into this group.
+    applyPending();
+    if (!groupOpen_) continue;  // applying it failed the group
     const uint64_t group = group_;
     std::string error;
     bool ok = true;
@@ -666,6 +705,19 @@ std::optional<std::string> JobStore::tokenOf(int64_t jobId) const {
   auto it = jobs_.find(jobId);
   if (it == jobs_.end()) return std::nullopt;
   return it->second.token;
+}
+
+std::optional<bool> JobStore::tokenIs(int64_t jobId, std::string_view given) const {
+  std::shared_lock<std::shared_mutex> meta(metaMutex_);
+  auto it = jobs_.find(jobId);
+  if (it == jobs_.end()) return std::nullopt;
+  const std::string& expected = it->second.token;
+  // The time taken says nothing about how much of a guessed token was right.
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  for (size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^
+            static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
+  return diff == 0;
 }
 
 std::optional<int32_t> JobStore::jobTypeOf(int64_t jobId) const {

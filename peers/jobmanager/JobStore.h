@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -147,15 +148,31 @@ class JobStore {
 
   // Waits until every write applied so far is committed and on disk.
   bool flush(std::string* why = nullptr);
-  // Counts a record of `type` received for a job; the counts are written
-  // with the group's commit. Call inside `write`.
-  void countReceived(int64_t jobId, uint32_t type);
+  // Counts `count` records of `type` received for a job; the counts are
+  // written with the group's commit. Call inside `write`.
+  void countReceived(int64_t jobId, uint32_t type, uint64_t count = 1);
+
+  // One-way records a family merges in memory before they reach SQL (the
+  // backup progress: many records of a job in one group become one row
+  // change). The family registers how to apply them (before open) and calls
+  // notePending() when it holds some: the store applies them, as one-way
+  // writes, before every other read or write and before each commit, so a
+  // read sees every record whose handler returned, and each is committed
+  // within one group interval of its arrival.
+  void addPendingApplier(std::function<void()> apply);
+  void notePending();
+  // Runs `work` under the store's lock without applying what is pending
+  // first: for a family that loads the stored state it merges records into.
+  bool readStored(const std::function<void()>& work, std::string* why = nullptr);
 
   // ---- the core job table ------------------------------------------------
   // Creates a job, durably. Nothing (job id 0) when it could not be stored.
   std::optional<CreatedJob> createJob(const NewJob& job, std::string* why = nullptr);
   // The token of an existing job; nothing for an unknown job. From memory.
   std::optional<std::string> tokenOf(int64_t jobId) const;
+  // Whether `given` is the job's token, compared without an early exit and
+  // without copying it; nothing for an unknown job. From memory.
+  std::optional<bool> tokenIs(int64_t jobId, std::string_view given) const;
   std::optional<int32_t> jobTypeOf(int64_t jobId) const;
   std::optional<std::string> clientOf(int64_t jobId) const;
   std::optional<JobView> job(int64_t jobId);
@@ -191,6 +208,8 @@ class JobStore {
   // Flushes the write-ahead log to disk; the error text, empty when done.
   std::string syncLog();
   void loadJobs();
+  // Applies what the families hold in memory; with mutex_ held, outside a unit.
+  void applyPending();
   // Releases `lock` and waits until `group` is settled; false with the
   // group's failure.
   bool waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock, std::string* why);
@@ -211,6 +230,9 @@ class JobStore {
   // By SQL text, found without making a string of it.
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   std::vector<const char*> familySchemas_;
+  std::vector<std::function<void()>> appliers_;
+  std::atomic<bool> pending_{false};
+  bool applying_ = false;
   std::function<void(const std::string&)> errorLog_;
 
   // The write or read in progress (nesting depth, first failure).
