@@ -194,16 +194,18 @@ int serve(int argc, char** argv) {
 
 // One request through the console; prints why it failed and returns the exit code.
 // An answer with `quietCode` (not 0) is left to the caller: returns 0 without a line.
+// With `textOut`, an answer's text goes there as it comes (consoleRequest).
 int ask(const ParsedArguments& args, oxpeers::ConsoleOperation op, int64_t jobId, int64_t value,
         const std::string& text, ConsoleAnswer* answer, long answerSeconds = 30,
-        int32_t quietCode = 0) {
+        int32_t quietCode = 0, std::FILE* textOut = nullptr) {
   const std::string path = consolePath(args);
   if (path.empty())
     return usageError("no instance: give --instance DIR or --console FILE, or set OX_INSTANCE_DIR");
   ConsoleEndpoint endpoint;
   std::string why;
   if (!oxpeers::readConsoleFile(path, &endpoint, &why) ||
-      !oxpeers::consoleRequest(endpoint, op, jobId, value, text, answer, &why, answerSeconds)) {
+      !oxpeers::consoleRequest(endpoint, op, jobId, value, text, answer, &why, answerSeconds,
+                               textOut)) {
     std::fprintf(stderr, "oxjobmanager: %s\n", why.c_str());
     return kExitUnreachable;
   }

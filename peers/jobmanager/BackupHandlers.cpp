@@ -463,9 +463,13 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
         return;
       }
     }
+    // Before the handler returns: a read after it applies the record.
+    jm.store.markPending();
     if (first) jm.store.notePending();
     return;
   }
+  // An acknowledged record is a durable write of its own, after what is
+  // pending: its answer says whether it, not its neighbours, was stored.
   const bool stored = jm.storeRecord(context, r->jobId, true, [&] {
     BackupTotals totals = storedTotals(jm, r->jobId, r->streamNumber);
     applyCounters(totals, *r);
@@ -849,6 +853,7 @@ std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& peer, int64_t onlyJ
 std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& peer) {
   JobManagerPeer::Impl& jm = peer.impl();
   std::vector<BackupTableFacts> out;
+  out.reserve(jm.store.jobCount());
   jm.store.read([&] {
     // The job id is the row id: the rows come in job order.
     Statement j = jm.store.prepare(

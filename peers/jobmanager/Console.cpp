@@ -287,7 +287,7 @@ void registerConsoleHandlers(JobManagerPeer& jm, const std::string& key) {
 
 bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation, int64_t jobId,
                     int64_t value, const std::string& text, ConsoleAnswer* answerOut,
-                    std::string* why, long answerSeconds) {
+                    std::string* why, long answerSeconds, std::FILE* textOut) {
   constexpr long kConnectSeconds = 10;
   JMNWPeerConsoleRequest request{};
   request.operation = operation;
@@ -335,7 +335,12 @@ bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation,
   }
   answerOut->errorCode = reply.errorCode;
   answerOut->jobId = reply.jobId;
-  answerOut->text = reply.text ? reply.text : "";
+  if (textOut != nullptr && reply.errorCode == 0) {
+    if (reply.text) std::fputs(reply.text, textOut);
+    answerOut->text.clear();
+  } else {
+    answerOut->text = reply.text ? reply.text : "";
+  }
   network.FreeReceivedMessage(type, replyBuffer);
   bool ignored = false;
   network.Disconnect(kConnectSeconds, ignored);

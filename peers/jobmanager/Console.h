@@ -7,6 +7,7 @@
 // create or stop jobs.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace oxpeers {
@@ -55,8 +56,11 @@ struct ConsoleAnswer {
 };
 
 // One request to the server; false with the reason when it was not answered.
+// With `textOut`, the text of an answer with code 0 is written there as it
+// came (a table of thousands of jobs is not copied first) and not kept in
+// `answer`.
 bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation, int64_t jobId,
                     int64_t value, const std::string& text, ConsoleAnswer* answer, std::string* why,
-                    long answerSeconds = 30);
+                    long answerSeconds = 30, std::FILE* textOut = nullptr);
 
 }  // namespace oxpeers

@@ -398,6 +398,7 @@ std::string jobTableText(JobManagerPeer& jm) {
   std::vector<BackupTableFacts> backups;
   std::map<int64_t, AttemptView> attempts;
   JobStore& store = jm.impl().store;
+  jobs.reserve(store.jobCount());
   // One read for the job tables: the table is one moment of the store.
   store.read([&] {
     {

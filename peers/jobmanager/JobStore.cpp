@@ -897,6 +897,11 @@ std::vector<JobView> JobStore::allJobs(bool summary) {
   return out;
 }
 
+size_t JobStore::jobCount() const {
+  std::shared_lock<std::shared_mutex> meta(metaMutex_);
+  return jobs_.size();
+}
+
 std::vector<int64_t> JobStore::jobIds() {
   std::vector<int64_t> ids;
   {

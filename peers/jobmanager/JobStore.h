@@ -152,14 +152,17 @@ class JobStore {
   // written with the group's commit. Call inside `write`.
   void countReceived(int64_t jobId, uint32_t type, uint64_t count = 1);
 
-  // One-way records a family merges in memory before they reach SQL (the
-  // backup progress: many records of a job in one group become one row
-  // change). The family registers how to apply them (before open) and calls
-  // notePending() when it holds some: the store applies them, as one-way
-  // writes, before every other read or write and before each commit, so a
-  // read sees every record whose handler returned, and each is committed
-  // within one group interval of its arrival.
+  // Records a family merges in memory before they reach SQL (the backup
+  // progress: many records of a job in one group become one row change).
+  // The family registers how to apply them (before open), calls
+  // markPending() after every record it merged (no lock) and notePending()
+  // when it merged the first since the last apply (that opens the group
+  // that will hold it). The store applies them, as one-way writes, before
+  // every other read or write, in flush() and before each commit: a read
+  // sees every record whose handler returned, and each is committed within
+  // one group interval of its arrival.
   void addPendingApplier(std::function<void()> apply);
+  void markPending() { pending_.store(true); }
   void notePending();
   // Runs `work` under the store's lock without applying what is pending
   // first: for a family that loads the stored state it merges records into.
@@ -177,6 +180,7 @@ class JobStore {
   std::optional<std::string> clientOf(int64_t jobId) const;
   std::optional<JobView> job(int64_t jobId);
   std::vector<int64_t> jobIds();
+  size_t jobCount() const;
   // Every job, as job() reads it, with a handful of statements in all. A
   // summary holds what a job table shows: client, type, state, phase,
   // progress, running, pending causes and activities, and the completions'
