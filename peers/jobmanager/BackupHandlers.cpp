@@ -410,27 +410,37 @@ struct PendingBackups {
   }
 };
 
+bool writePendingJob(JobManagerPeer::Impl& jm, int64_t jobId, const PendingBackups::Job& job) {
+  for (const PendingBackups::Stream& s : job.streams)
+    if (!writeStream(jm, jobId, s.number, s.reservation, s.updates, s.totals)) return false;
+  if (!writeRow(jm, jobId, job.row)) return false;
+  jm.store.countReceived(jobId, JMNWBkpJobUpdate111::kType, static_cast<uint64_t>(job.row.updates));
+  return true;
+}
+
 void applyPendingBackups(JobManagerPeer::Impl& jm, PendingBackups& pending) {
   std::unordered_map<int64_t, PendingBackups::Job> jobs;
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
     jobs.swap(pending.jobs);
   }
-  for (auto& entry : jobs) {
-    const int64_t jobId = entry.first;
-    const PendingBackups::Job& job = entry.second;
-    // One write per job: a job whose change cannot be stored is logged
-    // with its id, and the others are kept.
-    jm.store.write(
-        [&] {
-          for (const PendingBackups::Stream& s : job.streams)
-            if (!writeStream(jm, jobId, s.number, s.reservation, s.updates, s.totals)) return;
-          if (!writeRow(jm, jobId, job.row)) return;
-          jm.store.countReceived(jobId, JMNWBkpJobUpdate111::kType,
-                                 static_cast<uint64_t>(job.row.updates));
-        },
-        Durability::kOneWay, WriteTag{jobId, JMNWBkpJobUpdate111::kType});
-  }
+  if (jobs.empty()) return;
+  // All jobs in one write (one savepoint, not one per job), each job's
+  // records named for the error line should the group fail.
+  const bool together = jm.store.write(
+      [&] {
+        for (const auto& entry : jobs) {
+          if (!writePendingJob(jm, entry.first, entry.second)) return;
+          jm.store.addOneWayTag(WriteTag{entry.first, JMNWBkpJobUpdate111::kType});
+        }
+      },
+      Durability::kOneWay);
+  if (together) return;
+  // One of them could not be stored: each job on its own, so that only what
+  // fails is lost, and logged with its job's id.
+  for (const auto& entry : jobs)
+    jm.store.write([&] { writePendingJob(jm, entry.first, entry.second); }, Durability::kOneWay,
+                   WriteTag{entry.first, JMNWBkpJobUpdate111::kType});
 }
 
 void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageContext& context) {

@@ -365,6 +365,7 @@ void JobStore::startUnit() {
   unitCreatedJob_ = false;
   unitCounts_.clear();
   unitArrivals_.clear();
+  unitTags_.clear();
 }
 
 void JobStore::abandonGroup(const std::string& why) {
@@ -437,6 +438,8 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
   const uint64_t group = group_;
   if (durability == Durability::kOneWay) {
     if (tag.jobId != 0 || tag.type != 0) groupOneWay_.push_back(tag);
+    groupOneWay_.insert(groupOneWay_.end(), unitTags_.begin(), unitTags_.end());
+    unitTags_.clear();
     return true;
   }
   commitWanted_ = true;
@@ -533,6 +536,11 @@ bool JobStore::flush(std::string* why) {
   commitWanted_ = true;
   changed_.notify_all();
   return waitFor(group, lock, why);
+}
+
+void JobStore::addOneWayTag(WriteTag tag) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (depth_ > 0) unitTags_.push_back(tag);
 }
 
 void JobStore::countReceived(int64_t jobId, uint32_t type, uint64_t count) {

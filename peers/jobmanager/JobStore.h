@@ -148,6 +148,9 @@ class JobStore {
 
   // Waits until every write applied so far is committed and on disk.
   bool flush(std::string* why = nullptr);
+  // Inside a one-way write: another record it stores, logged like its own
+  // tag when its group cannot be committed.
+  void addOneWayTag(WriteTag tag);
   // Counts `count` records of `type` received for a job; the counts are
   // written with the group's commit. Call inside `write`.
   void countReceived(int64_t jobId, uint32_t type, uint64_t count = 1);
@@ -246,6 +249,7 @@ class JobStore {
   bool unitCreatedJob_ = false;
   std::map<std::pair<int64_t, uint32_t>, uint64_t> unitCounts_;
   std::vector<std::pair<int64_t, uint32_t>> unitArrivals_;
+  std::vector<WriteTag> unitTags_;
 
   // The open group: its number, whether a transaction is open, when it
   // began, whether a durable write waits for it, its one-way writes and the
