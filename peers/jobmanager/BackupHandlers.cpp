@@ -387,6 +387,16 @@ struct PendingBackups {
   std::mutex mutex;
   std::unordered_map<int64_t, Job> jobs;
 
+  // Takes out what one job holds; false when nothing.
+  bool take(int64_t jobId, Job* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = jobs.find(jobId);
+    if (it == jobs.end()) return false;
+    *out = std::move(it->second);
+    jobs.erase(it);
+    return true;
+  }
+
   // Merges the record when its stream is known here; false when the
   // stream's stored counters are needed first.
   bool merge(const JMNWBkpJobUpdate111& r, const oxnet::ReceivedMessage& m,
@@ -478,19 +488,30 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
     if (first) jm.store.notePending();
     return;
   }
-  // An acknowledged record is a durable write of its own, after what is
-  // pending: its answer says whether it, not its neighbours, was stored.
-  const bool stored = jm.storeRecord(context, r->jobId, true, [&] {
-    BackupTotals totals = storedTotals(jm, r->jobId, r->streamNumber);
-    applyCounters(totals, *r);
-    if (!writeStream(jm, r->jobId, r->streamNumber, (r->flagsEx & bit::kRcidIsReservation) != 0, 1,
-                     totals))
-      return;
-    RowChange change;
-    change.add(*r, context.message().payload, context.message().payloadSize, true);
-    if (!writeRow(jm, r->jobId, change)) return;
-    jm.noteReceived(r->jobId, context.type());
+  // An acknowledged record is a durable write of its own, after its job's
+  // one-way records (a one-way write of theirs): its answer says whether
+  // it, not its neighbours, was stored. Other jobs' records wait for the
+  // commit, which writes them all at once, rather than for every answer.
+  jm.store.locked([&] {
+    PendingBackups::Job before;
+    if (pending.take(r->jobId, &before))
+      jm.store.write([&] { writePendingJob(jm, r->jobId, before); }, Durability::kOneWay,
+                     WriteTag{r->jobId, JMNWBkpJobUpdate111::kType}, nullptr, false);
   });
+  const bool stored = jm.storeRecord(
+      context, r->jobId, true,
+      [&] {
+        BackupTotals totals = storedTotals(jm, r->jobId, r->streamNumber);
+        applyCounters(totals, *r);
+        if (!writeStream(jm, r->jobId, r->streamNumber, (r->flagsEx & bit::kRcidIsReservation) != 0,
+                         1, totals))
+          return;
+        RowChange change;
+        change.add(*r, context.message().payload, context.message().payloadSize, true);
+        if (!writeRow(jm, r->jobId, change)) return;
+        jm.noteReceived(r->jobId, context.type());
+      },
+      false);
   context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 

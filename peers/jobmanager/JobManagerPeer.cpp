@@ -67,10 +67,10 @@ void JobManagerPeer::Impl::noteReceived(int64_t jobId, uint32_t type) {
 }
 
 bool JobManagerPeer::Impl::storeRecord(MessageContext& context, int64_t jobId, bool acknowledged,
-                                       const std::function<void()>& work) {
+                                       const std::function<void()>& work, bool allPending) {
   std::string why;
   if (store.write(work, acknowledged ? Durability::kDurable : Durability::kOneWay,
-                  WriteTag{jobId, context.type()}, &why))
+                  WriteTag{jobId, context.type()}, &why, allPending))
     return true;
   // A one-way record's failure is logged by the store, which also sees a
   // group fail after the handler returned.

@@ -383,7 +383,7 @@ void JobStore::abandonGroup(const std::string& why) {
 }
 
 bool JobStore::write(const std::function<void()>& work, Durability durability, WriteTag tag,
-                     std::string* why) {
+                     std::string* why, bool allPending) {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (!db_) {
     if (why) *why = "no database";
@@ -391,7 +391,7 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
   }
   const bool outer = depth_ == 0;
   if (outer) {
-    applyPending();
+    if (allPending) applyPending();
     startUnit();
   }
   ++depth_;
@@ -499,6 +499,11 @@ bool JobStore::readStored(const std::function<void()>& work, std::string* why) {
   --depth_;
   if (outer && unitFailed_ && why) *why = unitError_;
   return !unitFailed_;
+}
+
+void JobStore::locked(const std::function<void()>& work) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  work();
 }
 
 void JobStore::addPendingApplier(std::function<void()> apply) {

@@ -135,8 +135,10 @@ class JobStore {
   // Runs `work` as one write (all of it or nothing). False, with SQLite's
   // text in `why`, when a statement in it failed or its group could not be
   // committed. Writes nest: an inner write is part of the outer one.
+  // `allPending` false: what the families hold is left for the next read,
+  // write or commit (a family that applied its own part for the write).
   bool write(const std::function<void()>& work, Durability durability, WriteTag tag = {},
-             std::string* why = nullptr);
+             std::string* why = nullptr, bool allPending = true);
   // Runs `work` under the store's lock; it sees every write applied so far.
   // False when a statement in it failed.
   bool read(const std::function<void()>& work, std::string* why = nullptr);
@@ -167,6 +169,10 @@ class JobStore {
   void addPendingApplier(std::function<void()> apply);
   void markPending() { pending_.store(true); }
   void notePending();
+  // Runs `work` (writes, reads) under the store's lock, which it keeps
+  // between them: for a family that takes part of what it holds out and
+  // writes it, with no read in between that would miss it.
+  void locked(const std::function<void()>& work);
   // Runs `work` under the store's lock without applying what is pending
   // first: for a family that loads the stored state it merges records into.
   bool readStored(const std::function<void()>& work, std::string* why = nullptr);
