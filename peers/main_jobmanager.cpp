@@ -193,19 +193,23 @@ int serve(int argc, char** argv) {
 }
 
 // One request through the console; prints why it failed and returns the exit code.
+// An answer with `quietCode` (not 0) is left to the caller: returns 0 without a line.
+// With `textOut`, an answer's text goes there as it comes (consoleRequest).
 int ask(const ParsedArguments& args, oxpeers::ConsoleOperation op, int64_t jobId, int64_t value,
-        const std::string& text, ConsoleAnswer* answer, long answerSeconds = 30) {
+        const std::string& text, ConsoleAnswer* answer, long answerSeconds = 30,
+        int32_t quietCode = 0, std::FILE* textOut = nullptr) {
   const std::string path = consolePath(args);
   if (path.empty())
     return usageError("no instance: give --instance DIR or --console FILE, or set OX_INSTANCE_DIR");
   ConsoleEndpoint endpoint;
   std::string why;
   if (!oxpeers::readConsoleFile(path, &endpoint, &why) ||
-      !oxpeers::consoleRequest(endpoint, op, jobId, value, text, answer, &why, answerSeconds)) {
+      !oxpeers::consoleRequest(endpoint, op, jobId, value, text, answer, &why, answerSeconds,
+                               textOut)) {
     std::fprintf(stderr, "oxjobmanager: %s\n", why.c_str());
     return kExitUnreachable;
   }
-  if (answer->errorCode != 0) {
+  if (answer->errorCode != 0 && answer->errorCode != quietCode) {
     std::fprintf(stderr, "oxjobmanager: %s (code %d)\n", answer->text.c_str(), answer->errorCode);
     return kExitFailed;
   }
@@ -235,19 +239,6 @@ bool reportsOf(const ConsoleAnswer& answer, std::vector<JobReport>* reports) {
   if (oxpeers::parseJobReports(answer.text, reports, &why)) return true;
   std::fprintf(stderr, "oxjobmanager: cannot read the server's answer: %s\n", why.c_str());
   return false;
-}
-
-void printTable(const std::vector<JobReport>& reports) {
-  std::printf("%-5s %-10s %-21s %-7s %-12s %-21s %-6s %s\n", "JOB", "CLIENT", "STATE", "PHASE",
-              "FILES", "BYTES", "EVENTS", "RESTART");
-  for (const JobReport& r : reports) {
-    const std::string files = std::to_string(r.filesXferred) + "/" + std::to_string(r.filesToXfer);
-    const std::string bytes = oxpeers::humanBytes(static_cast<double>(r.bytesXferred)) + " / " +
-                              oxpeers::humanBytes(static_cast<double>(r.bytesToXfer));
-    std::printf("%-5lld %-10s %-21s %-7d %-12s %-21s %-6zu %s\n", static_cast<long long>(r.jobId),
-                r.client.c_str(), oxpeers::jobStateText(r).c_str(), r.subPhase, files.c_str(),
-                bytes.c_str(), r.events.size(), r.restartString.c_str());
-  }
 }
 
 std::string heldText(const JobReport& r) {
@@ -431,14 +422,24 @@ int client(const CommandHelp& command, int argc, char** argv) {
   if (name == "list") {
     if (!args.positional.empty())
       return usageError("unexpected argument '" + args.positional[0] + "' (list takes none)");
+    if (!args.has("json")) {
+      // The server sends the table as it is printed.
+      const int rc =
+          ask(args, oxpeers::kConsoleTable, 0, 0, "", &answer, 30, oxpeers::kConsoleErrBadRequest);
+      if (rc != 0) return rc;
+      if (answer.errorCode == 0) {
+        std::fwrite(answer.text.data(), 1, answer.text.size(), stdout);
+        return 0;
+      }
+      // A server from before the table: the table is made here from the reports.
+    }
     const int rc = ask(args, oxpeers::kConsoleList, 0, 0, "", &answer);
     std::vector<JobReport> reports;
     if (rc != 0) return rc;
     if (!reportsOf(answer, &reports)) return kExitFailed;
-    if (args.has("json"))
-      std::fputs(oxpeers::jobReportsJson(reports).c_str(), stdout);
-    else
-      printTable(reports);
+    const std::string out =
+        args.has("json") ? oxpeers::jobReportsJson(reports) : oxpeers::formatJobTable(reports);
+    std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
   if (name == "live") return live(args);

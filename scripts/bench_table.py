@@ -41,6 +41,7 @@ class Results:
         # program -> benchmark name -> {run: (real time, CPU time), ns}
         self.runs = {}
         self.figures = {}  # "program.key" -> number
+        self._figure_runs = {}  # "program.key" -> the number of each run
         self.context = None
         for entry in sorted(os.listdir(folder)):
             path = os.path.join(folder, entry)
@@ -72,7 +73,12 @@ class Results:
             for line in f:
                 m = re.match(r"^figure\s+(\S+)\s+(-?[0-9.eE+]+)\s*$", line)
                 if m:
-                    self.figures[program + "." + m.group(1)] = float(m.group(2))
+                    # A program run once per repetition prints its figures
+                    # each time: the median of its runs, not the last one.
+                    key = program + "." + m.group(1)
+                    values = self._figure_runs.setdefault(key, [])
+                    values.append(float(m.group(2)))
+                    self.figures[key] = statistics.median(values)
                     continue
                 # The stop benchmark's own summary lines.
                 m = re.match(r"^(stop|semaphore|tcp)\s+p50\s+([0-9.]+) us\s+p99\s+([0-9.]+) us", line)

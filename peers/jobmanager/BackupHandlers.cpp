@@ -3,8 +3,13 @@
 // instances, mail node, document-server streams, virtual machines, web
 // folders).
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "peers/common/PeerCounters.h"
 #include "peers/jobmanager/BackupView.h"
@@ -175,7 +180,280 @@ void ensureJobRow(JobManagerPeer::Impl& jm, int64_t jobId) {
   jm.store.prepare("INSERT OR IGNORE INTO backup_jobs (job_id) VALUES (?)").bind(1, jobId).run();
 }
 
-void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
+// What progress records change in a job's row: one record, or the one-way
+// records of a job merged in memory, in arrival order, before they reach SQL.
+// Each column a record's bits name takes the record's value; the counts add
+// up and the seen bits gather.
+struct RowChange {
+  struct Text {
+    bool raised = false;
+    std::string value;
+    void take(bool raise, const char* text) {
+      if (!raise) return;
+      raised = true;
+      value.assign(text ? text : "");
+    }
+  };
+  struct Number {
+    bool raised = false;
+    int64_t value = 0;
+    void take(bool raise, int64_t v) {
+      if (!raise) return;
+      raised = true;
+      value = v;
+    }
+  };
+  int64_t updates = 0, criticalUpdates = 0;
+  uint64_t flags = 0, flagsEx = 0, flagsEx2 = 0;
+  int64_t numStreams = 0;
+  std::vector<uint8_t> lastRecord;
+  Text phaseParams, restartString, activeFile, shadowCopyId, oraBackupParameters;
+  Text referenceTimeBlob, indexingInfo, proxyHostName, mediaAgentName, mediaName;
+  int64_t phaseParamsAction = 0, mediaNumber = 0;
+  Number bkpLevel, subPhase, scanType, referenceTime, vssBackup, mysqlProxyStatus;
+  bool convertedToFull = false;
+  // The attributes become (attributes & ~clear) | set: a set adds bits, a
+  // reset takes them away, and one after the other is again of that form.
+  uint64_t attributesClear = 0, attributesSet = 0;
+
+  void add(const JMNWBkpJobUpdate111& r, const uint8_t* payload, size_t size, bool critical) {
+    const uint64_t f = r.flags, fx = r.flagsEx, fx2 = r.flagsEx2;
+    ++updates;
+    criticalUpdates += critical ? 1 : 0;
+    flags |= f;
+    flagsEx |= fx;
+    flagsEx2 |= fx2;
+    numStreams = static_cast<int64_t>(r.numStreams);
+    lastRecord.assign(payload, payload + size);
+    const bool media = (f & bit::kMediaInfo) || (fx2 & bit::kMediaInfo2);
+    phaseParams.take(f & bit::kPhaseParams, r.phaseParams);
+    if (f & bit::kPhaseParams) phaseParamsAction = r.phaseParamsAction;
+    // The restart string is the job's checkpoint: a stopped job resumes
+    // from the last one that arrived.
+    restartString.take((f & bit::kRestartString) && r.restartString, r.restartString);
+    activeFile.take(fx & bit::kActiveFile, r.activeFile);
+    shadowCopyId.take((f & bit::kShadowCopyId) || (fx & bit::kOverwriteShadowCopyId),
+                      r.shadowCopyId);
+    oraBackupParameters.take(f & bit::kOraBackupParameters, r.oraBackupParameters);
+    referenceTimeBlob.take(fx & bit::kReferenceTimeBlob, r.referenceTimeBlob);
+    indexingInfo.take(fx & bit::kIndexingInfo, r.indexingInfo);
+    proxyHostName.take(fx2 & bit::kProxyHostName, r.proxyHostName);
+    mediaAgentName.take(media || (fx & bit::kSrcMediaAgent), r.mediaAgentName);
+    mediaName.take(media, r.mediaName);
+    if (media) mediaNumber = r.mediaNumber;
+    bkpLevel.take(f & bit::kBkpLevel, r.bkpLevel);
+    convertedToFull = convertedToFull || (f & bit::kConvertToFull);
+    subPhase.take(f & bit::kSubPhase, r.subPhase);
+    scanType.take(fx & bit::kScanType, r.scanType);
+    referenceTime.take(f & bit::kReferenceTime, r.referenceTime);
+    vssBackup.take(f & bit::kVssBackup, r.vssBackup ? 1 : 0);
+    mysqlProxyStatus.take(fx & bit::kMysqlProxyStatus, r.mysqlProxyStatus ? 1 : 0);
+    const uint64_t attributes = static_cast<uint64_t>(r.bkpAttributes);
+    const uint64_t set = (f & bit::kSetBkpAttributes) ? attributes : 0;
+    const uint64_t clear = (fx & bit::kResetBkpAttributes) ? attributes : 0;
+    attributesClear |= clear;
+    attributesSet = (attributesSet | set) & ~clear;
+  }
+};
+
+// Writes the change into the job's row, made by its first update. The SQL
+// text is fixed; only values are bound.
+bool writeRow(JobManagerPeer::Impl& jm, int64_t jobId, const RowChange& c) {
+  auto update = [&] {
+    Statement u = jm.store.prepare(
+        "UPDATE backup_jobs SET updates = updates + ?1, critical_updates = critical_updates + ?2,"
+        " flags_seen = flags_seen | ?3, flags_ex_seen = flags_ex_seen | ?4,"
+        " flags_ex2_seen = flags_ex2_seen | ?5, num_streams = ?6, last_record = ?7,"
+        " phase_params = CASE WHEN ?9 THEN ?10 ELSE phase_params END,"
+        " phase_params_action = CASE WHEN ?9 THEN ?11 ELSE phase_params_action END,"
+        " restart_string = CASE WHEN ?12 THEN ?13 ELSE restart_string END,"
+        " active_file = CASE WHEN ?14 THEN ?15 ELSE active_file END,"
+        " shadow_copy_id = CASE WHEN ?16 THEN ?17 ELSE shadow_copy_id END,"
+        " ora_backup_parameters = CASE WHEN ?18 THEN ?19 ELSE ora_backup_parameters END,"
+        " reference_time_blob = CASE WHEN ?20 THEN ?21 ELSE reference_time_blob END,"
+        " indexing_info = CASE WHEN ?22 THEN ?23 ELSE indexing_info END,"
+        " proxy_host_name = CASE WHEN ?24 THEN ?25 ELSE proxy_host_name END,"
+        " media_agent_name = CASE WHEN ?26 THEN ?27 ELSE media_agent_name END,"
+        " media_name = CASE WHEN ?28 THEN ?29 ELSE media_name END,"
+        " media_number = CASE WHEN ?28 THEN ?30 ELSE media_number END,"
+        " bkp_level = CASE WHEN ?31 THEN ?32 ELSE bkp_level END,"
+        " converted_to_full = CASE WHEN ?33 THEN 1 ELSE converted_to_full END,"
+        " sub_phase = CASE WHEN ?34 THEN ?35 ELSE sub_phase END,"
+        " scan_type = CASE WHEN ?36 THEN ?37 ELSE scan_type END,"
+        " reference_time = CASE WHEN ?38 THEN ?39 ELSE reference_time END,"
+        " vss_backup = CASE WHEN ?40 THEN ?41 ELSE vss_backup END,"
+        " mysql_proxy_status = CASE WHEN ?42 THEN ?43 ELSE mysql_proxy_status END,"
+        " bkp_attributes = (bkp_attributes & ~?44) | ?45"
+        " WHERE job_id = ?8");
+    u.bind(1, c.updates)
+        .bind(2, c.criticalUpdates)
+        .bind(3, static_cast<int64_t>(c.flags))
+        .bind(4, static_cast<int64_t>(c.flagsEx))
+        .bind(5, static_cast<int64_t>(c.flagsEx2))
+        .bind(6, c.numStreams)
+        .bindBlob(7, c.lastRecord.data(), c.lastRecord.size())
+        .bind(8, jobId);
+    int next = 9;
+    auto text = [&](const RowChange::Text& t) {
+      u.bind(next++, static_cast<int64_t>(t.raised ? 1 : 0));
+      if (t.raised)
+        u.bind(next++, t.value);
+      else
+        u.bindNull(next++);
+    };
+    auto number = [&](const RowChange::Number& n) {
+      u.bind(next++, static_cast<int64_t>(n.raised ? 1 : 0));
+      u.bind(next++, n.value);
+    };
+    text(c.phaseParams);
+    u.bind(next++, c.phaseParamsAction);
+    text(c.restartString);
+    text(c.activeFile);
+    text(c.shadowCopyId);
+    text(c.oraBackupParameters);
+    text(c.referenceTimeBlob);
+    text(c.indexingInfo);
+    text(c.proxyHostName);
+    text(c.mediaAgentName);
+    text(c.mediaName);
+    u.bind(next++, c.mediaNumber);
+    number(c.bkpLevel);
+    u.bind(next++, static_cast<int64_t>(c.convertedToFull ? 1 : 0));
+    number(c.subPhase);
+    number(c.scanType);
+    number(c.referenceTime);
+    number(c.vssBackup);
+    number(c.mysqlProxyStatus);
+    u.bind(next++, static_cast<int64_t>(c.attributesClear));
+    u.bind(next++, static_cast<int64_t>(c.attributesSet));
+    return u.run();
+  };
+  if (!update()) return false;
+  if (jm.store.changes() != 0) return true;
+  ensureJobRow(jm, jobId);
+  return update();
+}
+
+// A stream's counters as stored; zero for a stream not seen yet.
+BackupTotals storedTotals(JobManagerPeer::Impl& jm, int64_t jobId, int32_t stream) {
+  Statement s = jm.store.prepare(
+      "SELECT counters FROM backup_streams WHERE job_id = ? AND stream_number = ?");
+  s.bind(1, jobId).bind(2, static_cast<int64_t>(stream));
+  thread_local std::vector<uint8_t> blob;
+  if (!s.step()) return BackupTotals{};
+  s.blobInto(0, blob);
+  return unpackTotals(blob);
+}
+
+bool writeStream(JobManagerPeer::Impl& jm, int64_t jobId, int32_t stream, bool reservation,
+                 int64_t updates, const BackupTotals& totals) {
+  const std::vector<uint8_t> packed = packTotals(totals);
+  return jm.store
+      .prepare(
+          "INSERT INTO backup_streams (job_id, stream_number, reservation, updates, counters)"
+          " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (job_id, stream_number) DO UPDATE SET"
+          " reservation = excluded.reservation, updates = updates + excluded.updates,"
+          " counters = excluded.counters")
+      .bind(1, jobId)
+      .bind(2, static_cast<int64_t>(stream))
+      .bind(3, static_cast<int64_t>(reservation ? 1 : 0))
+      .bind(4, updates)
+      .bindBlob(5, packed.data(), packed.size())
+      .run();
+}
+
+// The one-way progress records of every job since the store last applied
+// them: per job its row change and the counters of each stream it named,
+// the counters taken from the store when a stream first appears. A record
+// costs its handler a merge under this lock, not a transaction of SQL
+// statements under the store's; the store applies them (applyPendingBackups)
+// before any other read or write and before each commit.
+struct PendingBackups {
+  struct Stream {
+    int32_t number = 0;
+    bool reservation = false;
+    int64_t updates = 0;
+    BackupTotals totals;
+  };
+  struct Job {
+    RowChange row;
+    std::vector<Stream> streams;
+    Stream* stream(int32_t number) {
+      for (Stream& s : streams)
+        if (s.number == number) return &s;
+      return nullptr;
+    }
+  };
+  std::mutex mutex;
+  std::unordered_map<int64_t, Job> jobs;
+
+  // Takes out what one job holds; false when nothing.
+  bool take(int64_t jobId, Job* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = jobs.find(jobId);
+    if (it == jobs.end()) return false;
+    *out = std::move(it->second);
+    jobs.erase(it);
+    return true;
+  }
+
+  // Merges the record when its stream is known here; false when the
+  // stream's stored counters are needed first.
+  bool merge(const JMNWBkpJobUpdate111& r, const oxnet::ReceivedMessage& m,
+             const BackupTotals* loaded, bool* first) {
+    std::lock_guard<std::mutex> lock(mutex);
+    *first = jobs.empty();
+    auto it = jobs.find(r.jobId);
+    Stream* s = it != jobs.end() ? it->second.stream(r.streamNumber) : nullptr;
+    if (!s) {
+      if (!loaded) return false;
+      if (it == jobs.end()) it = jobs.emplace(r.jobId, Job{}).first;
+      s = &it->second.streams.emplace_back();
+      s->number = r.streamNumber;
+      s->totals = *loaded;
+    }
+    applyCounters(s->totals, r);
+    s->reservation = (r.flagsEx & bit::kRcidIsReservation) != 0;
+    ++s->updates;
+    it->second.row.add(r, m.payload, m.payloadSize, false);
+    return true;
+  }
+};
+
+bool writePendingJob(JobManagerPeer::Impl& jm, int64_t jobId, const PendingBackups::Job& job) {
+  for (const PendingBackups::Stream& s : job.streams)
+    if (!writeStream(jm, jobId, s.number, s.reservation, s.updates, s.totals)) return false;
+  if (!writeRow(jm, jobId, job.row)) return false;
+  jm.store.countReceived(jobId, JMNWBkpJobUpdate111::kType, static_cast<uint64_t>(job.row.updates));
+  return true;
+}
+
+void applyPendingBackups(JobManagerPeer::Impl& jm, PendingBackups& pending) {
+  std::unordered_map<int64_t, PendingBackups::Job> jobs;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    jobs.swap(pending.jobs);
+  }
+  if (jobs.empty()) return;
+  // All jobs in one write (one savepoint, not one per job), each job's
+  // records named for the error line should the group fail.
+  const bool together = jm.store.write(
+      [&] {
+        for (const auto& entry : jobs) {
+          if (!writePendingJob(jm, entry.first, entry.second)) return;
+          jm.store.addOneWayTag(WriteTag{entry.first, JMNWBkpJobUpdate111::kType});
+        }
+      },
+      Durability::kOneWay);
+  if (together) return;
+  // One of them could not be stored: each job on its own, so that only what
+  // fails is lost, and logged with its job's id.
+  for (const auto& entry : jobs)
+    jm.store.write([&] { writePendingJob(jm, entry.first, entry.second); }, Durability::kOneWay,
+                   WriteTag{entry.first, JMNWBkpJobUpdate111::kType});
+}
+
+void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageContext& context) {
   const auto* r = context.record<JMNWBkpJobUpdate111>();
   if (!r) return;
   const bool critical = (r->flagsEx & bit::kCriticalUpdate) != 0;
@@ -185,118 +463,56 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, MessageContext& context) {
     if (critical) context.replyAck(JobManagerPeer::Impl::ackCode(check));
     return;
   }
-  const uint64_t f = r->flags, fx = r->flagsEx, fx2 = r->flagsEx2;
-  const bool stored = jm.storeRecord(context, r->jobId, critical, [&] {
-    BackupTotals totals;
-    {
-      Statement s = jm.store.prepare(
-          "SELECT counters FROM backup_streams WHERE job_id = ? AND stream_number = ?");
-      s.bind(1, r->jobId).bind(2, static_cast<int64_t>(r->streamNumber));
-      if (s.step()) totals = unpackTotals(s.blob("counters"));
+  if (!critical) {
+    bool first = false;
+    bool merged = pending.merge(*r, context.message(), nullptr, &first);
+    if (!merged) {
+      // The stream is new here: its stored counters are read under the
+      // store's lock, which no apply holds meanwhile.
+      std::string why;
+      if (!jm.store.readStored(
+              [&] {
+                const BackupTotals totals = storedTotals(jm, r->jobId, r->streamNumber);
+                merged = pending.merge(*r, context.message(), &totals, &first);
+              },
+              &why) ||
+          !merged) {
+        jm.log.write("JobManager: error: record 0x%08x of job %lld could not be stored: %s",
+                     context.type(), static_cast<long long>(r->jobId), why.c_str());
+        context.markRefused();
+        return;
+      }
     }
-    applyCounters(totals, *r);
-    const std::vector<uint8_t> packed = packTotals(totals);
-    jm.store
-        .prepare(
-            "INSERT INTO backup_streams (job_id, stream_number, reservation, updates, counters)"
-            " VALUES (?, ?, ?, 1, ?) ON CONFLICT (job_id, stream_number) DO UPDATE SET"
-            " reservation = excluded.reservation, updates = updates + 1,"
-            " counters = excluded.counters")
-        .bind(1, r->jobId)
-        .bind(2, static_cast<int64_t>(r->streamNumber))
-        .bind(3, static_cast<int64_t>((fx & bit::kRcidIsReservation) ? 1 : 0))
-        .bindBlob(4, packed.data(), packed.size())
-        .run();
-
-    // One statement for the job's row: each column the record's bits name is
-    // set, the others keep their value. The SQL text is fixed; only values
-    // are bound.
-    const bool media = (f & bit::kMediaInfo) || (fx2 & bit::kMediaInfo2);
-    auto updateRow = [&] {
-      Statement u = jm.store.prepare(
-          "UPDATE backup_jobs SET updates = updates + 1, critical_updates = critical_updates + ?1,"
-          " flags_seen = flags_seen | ?2, flags_ex_seen = flags_ex_seen | ?3,"
-          " flags_ex2_seen = flags_ex2_seen | ?4, num_streams = ?5, last_record = ?6,"
-          " phase_params = CASE WHEN ?8 THEN ?9 ELSE phase_params END,"
-          " phase_params_action = CASE WHEN ?8 THEN ?10 ELSE phase_params_action END,"
-          " restart_string = CASE WHEN ?11 THEN ?12 ELSE restart_string END,"
-          " active_file = CASE WHEN ?13 THEN ?14 ELSE active_file END,"
-          " shadow_copy_id = CASE WHEN ?15 THEN ?16 ELSE shadow_copy_id END,"
-          " ora_backup_parameters = CASE WHEN ?17 THEN ?18 ELSE ora_backup_parameters END,"
-          " reference_time_blob = CASE WHEN ?19 THEN ?20 ELSE reference_time_blob END,"
-          " indexing_info = CASE WHEN ?21 THEN ?22 ELSE indexing_info END,"
-          " proxy_host_name = CASE WHEN ?23 THEN ?24 ELSE proxy_host_name END,"
-          " media_agent_name = CASE WHEN ?25 THEN ?26 ELSE media_agent_name END,"
-          " media_name = CASE WHEN ?27 THEN ?28 ELSE media_name END,"
-          " media_number = CASE WHEN ?27 THEN ?29 ELSE media_number END,"
-          " bkp_level = CASE WHEN ?30 THEN ?31 ELSE bkp_level END,"
-          " converted_to_full = CASE WHEN ?32 THEN 1 ELSE converted_to_full END,"
-          " sub_phase = CASE WHEN ?33 THEN ?34 ELSE sub_phase END,"
-          " scan_type = CASE WHEN ?35 THEN ?36 ELSE scan_type END,"
-          " reference_time = CASE WHEN ?37 THEN ?38 ELSE reference_time END,"
-          " vss_backup = CASE WHEN ?39 THEN ?40 ELSE vss_backup END,"
-          " mysql_proxy_status = CASE WHEN ?41 THEN ?42 ELSE mysql_proxy_status END,"
-          // A set adds attribute bits, a reset takes them away.
-          " bkp_attributes = (bkp_attributes | CASE WHEN ?43 THEN ?45 ELSE 0 END)"
-          " & ~(CASE WHEN ?44 THEN ?45 ELSE 0 END)"
-          " WHERE job_id = ?7");
-      u.bind(1, static_cast<int64_t>(critical ? 1 : 0))
-          .bind(2, static_cast<int64_t>(f))
-          .bind(3, static_cast<int64_t>(fx))
-          .bind(4, static_cast<int64_t>(fx2))
-          .bind(5, static_cast<int64_t>(r->numStreams))
-          .bindBlob(6, context.message().payload, context.message().payloadSize)
-          .bind(7, r->jobId);
-      int next = 8;
-      auto text = [&](bool raised, const char* value) {
-        u.bind(next++, static_cast<int64_t>(raised ? 1 : 0));
-        if (raised)
-          u.bind(next++, textOf(value));
-        else
-          u.bindNull(next++);
-      };
-      auto flag = [&](bool raised) { u.bind(next++, static_cast<int64_t>(raised ? 1 : 0)); };
-      auto number = [&](int64_t value) { u.bind(next++, value); };
-      text(f & bit::kPhaseParams, r->phaseParams);
-      number(r->phaseParamsAction);
-      // The restart string is the job's checkpoint: a stopped job resumes
-      // from the last one that arrived.
-      text((f & bit::kRestartString) && r->restartString, r->restartString);
-      text(fx & bit::kActiveFile, r->activeFile);
-      text((f & bit::kShadowCopyId) || (fx & bit::kOverwriteShadowCopyId), r->shadowCopyId);
-      text(f & bit::kOraBackupParameters, r->oraBackupParameters);
-      text(fx & bit::kReferenceTimeBlob, r->referenceTimeBlob);
-      text(fx & bit::kIndexingInfo, r->indexingInfo);
-      text(fx2 & bit::kProxyHostName, r->proxyHostName);
-      text(media || (fx & bit::kSrcMediaAgent), r->mediaAgentName);
-      text(media, r->mediaName);
-      number(r->mediaNumber);
-      flag(f & bit::kBkpLevel);
-      number(r->bkpLevel);
-      flag(f & bit::kConvertToFull);
-      flag(f & bit::kSubPhase);
-      number(r->subPhase);
-      flag(fx & bit::kScanType);
-      number(r->scanType);
-      flag(f & bit::kReferenceTime);
-      number(r->referenceTime);
-      flag(f & bit::kVssBackup);
-      number(r->vssBackup ? 1 : 0);
-      flag(fx & bit::kMysqlProxyStatus);
-      number(r->mysqlProxyStatus ? 1 : 0);
-      flag(f & bit::kSetBkpAttributes);
-      flag(fx & bit::kResetBkpAttributes);
-      number(r->bkpAttributes);
-      return u.run();
-    };
-    // The job's row is made by its first update.
-    if (updateRow() && jm.store.changes() == 0) {
-      ensureJobRow(jm, r->jobId);
-      updateRow();
-    }
-    jm.noteReceived(r->jobId, context.type());
+    // Before the handler returns: a read after it applies the record.
+    jm.store.markPending();
+    if (first) jm.store.notePending();
+    return;
+  }
+  // An acknowledged record is a durable write of its own, after its job's
+  // one-way records (a one-way write of theirs): its answer says whether
+  // it, not its neighbours, was stored. Other jobs' records wait for the
+  // commit, which writes them all at once, rather than for every answer.
+  jm.store.locked([&] {
+    PendingBackups::Job before;
+    if (pending.take(r->jobId, &before))
+      jm.store.write([&] { writePendingJob(jm, r->jobId, before); }, Durability::kOneWay,
+                     WriteTag{r->jobId, JMNWBkpJobUpdate111::kType}, nullptr, false);
   });
-  if (critical) context.replyAck(stored ? 0 : kJmErrNotStored);
+  const bool stored = jm.storeRecord(
+      context, r->jobId, true,
+      [&] {
+        BackupTotals totals = storedTotals(jm, r->jobId, r->streamNumber);
+        applyCounters(totals, *r);
+        if (!writeStream(jm, r->jobId, r->streamNumber, (r->flagsEx & bit::kRcidIsReservation) != 0,
+                         1, totals))
+          return;
+        RowChange change;
+        change.add(*r, context.message().payload, context.message().payloadSize, true);
+        if (!writeRow(jm, r->jobId, change)) return;
+        jm.noteReceived(r->jobId, context.type());
+      },
+      false);
+  context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 
 // Records without a token can only name an existing job.
@@ -544,11 +760,15 @@ void registerBackupHandlers(JobManagerPeer::Impl& jm) {
   jm.store.addSchemaOnOpen(kBackupSchema);
   // Only a critical update waits for its acknowledgement; a periodic one
   // must get no answer that the session's next request would take for its own.
-  addRequestHandler(jm, JMNWBkpJobUpdate111::kType, onBackupUpdate,
-                    [](const MessageContext& context) {
-                      const auto* r = context.record<JMNWBkpJobUpdate111>();
-                      return r != nullptr && (r->flagsEx & bit::kCriticalUpdate) != 0;
-                    });
+  auto pending = std::make_shared<PendingBackups>();
+  jm.store.addPendingApplier([&jm, pending] { applyPendingBackups(jm, *pending); });
+  jm.service.handleRequest(
+      JMNWBkpJobUpdate111::kType,
+      [&jm, pending](MessageContext& context) { onBackupUpdate(jm, *pending, context); },
+      [](const MessageContext& context) {
+        const auto* r = context.record<JMNWBkpJobUpdate111>();
+        return r != nullptr && (r->flagsEx & bit::kCriticalUpdate) != 0;
+      });
   addRequestHandler(jm, JMNWExchangeNodeDiscoverSet::kType, onNodeSet,
                     [](const MessageContext& context) {
                       const auto* r = context.record<JMNWExchangeNodeDiscoverSet>();
@@ -659,6 +879,44 @@ std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& peer, int64_t onlyJ
     }
   });
   return views;
+}
+
+std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& peer) {
+  JobManagerPeer::Impl& jm = peer.impl();
+  std::vector<BackupTableFacts> out;
+  out.reserve(jm.store.jobCount());
+  jm.store.read([&] {
+    // The job id is the row id: the rows come in job order.
+    Statement j = jm.store.prepare(
+        "SELECT job_id, updates, sub_phase, restart_string FROM backup_jobs ORDER BY job_id");
+    while (j.step()) {
+      BackupTableFacts& f = out.emplace_back();
+      f.jobId = j.int64(0);
+      f.updates = static_cast<uint64_t>(j.int64(1));
+      f.subPhase = static_cast<int32_t>(j.int64(2));
+      f.restartString = j.text(3);
+    }
+    auto byJob = [](const BackupTableFacts& f, int64_t id) { return f.jobId < id; };
+    Statement s = jm.store.prepare(
+        "SELECT job_id, counters FROM backup_streams ORDER BY job_id, stream_number");
+    std::vector<uint8_t> blob;
+    while (s.step()) {
+      const int64_t id = s.int64(0);
+      auto it = std::lower_bound(out.begin(), out.end(), id, byJob);
+      if (it == out.end() || it->jobId != id) {
+        it = out.insert(it, BackupTableFacts{});
+        it->jobId = id;
+      }
+      s.blobInto(1, blob);
+      const BackupTotals t = unpackTotals(blob);
+      // Summed as backupViews sums them: stopping at the limit.
+      addTo(it->filesToXfer, t.filesToXfer);
+      addTo(it->filesXferred, t.filesXferred);
+      addTo(it->bytesToXfer, t.uncompBytesToXfer);
+      addTo(it->bytesXferred, t.uncompBytes);
+    }
+  });
+  return out;
 }
 
 std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {

@@ -92,4 +92,16 @@ std::optional<BackupJobView> backupView(JobManagerPeer& jm, int64_t jobId);
 // updates, sub-phase, active file, restart string, media name and totals.
 std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& jm, int64_t onlyJob, bool withRecords);
 
+// What the job table shows of a backup job.
+struct BackupTableFacts {
+  int64_t jobId = 0;
+  uint64_t updates = 0;
+  int32_t subPhase = 0;
+  std::string restartString;
+  int64_t filesToXfer = 0, filesXferred = 0, bytesToXfer = 0, bytesXferred = 0;
+};
+// Those of every job with backup records, in job order, from one pass over
+// each backup table and without a map: the list of thousands of jobs.
+std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& jm);
+
 }  // namespace oxpeers

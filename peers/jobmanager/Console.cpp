@@ -40,12 +40,11 @@ bool sameKey(const char* given, size_t fieldSize, const std::string& key) {
   return diff == 0 && !key.empty();
 }
 
-void answer(MessageContext& ctx, int32_t code, int64_t jobId, const std::string& text) {
+void answer(MessageContext& ctx, int32_t code, int64_t jobId, std::string text) {
   JMNWPeerConsoleReply reply{};
   reply.errorCode = code;
   reply.jobId = jobId;
-  std::string copy = text;
-  reply.text = copy.empty() ? nullptr : &copy[0];
+  reply.text = text.empty() ? nullptr : &text[0];
   ctx.reply(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
 }
 
@@ -164,6 +163,12 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       answer(ctx, 0, 0, formatJobReports(buildJobReports(jm)));
       return;
     }
+    case kConsoleTable:
+      // Built from the tables without the reports, and printed by the
+      // program as it comes: no report is written, read back and formatted
+      // again per job.
+      answer(ctx, 0, 0, jobTableText(jm));
+      return;
     case kConsoleShow: {
       JobReport report;
       if (!buildJobReport(jm, r->jobId, &report)) {
@@ -282,7 +287,7 @@ void registerConsoleHandlers(JobManagerPeer& jm, const std::string& key) {
 
 bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation, int64_t jobId,
                     int64_t value, const std::string& text, ConsoleAnswer* answerOut,
-                    std::string* why, long answerSeconds) {
+                    std::string* why, long answerSeconds, std::FILE* textOut) {
   constexpr long kConnectSeconds = 10;
   JMNWPeerConsoleRequest request{};
   request.operation = operation;
@@ -330,7 +335,12 @@ bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation,
   }
   answerOut->errorCode = reply.errorCode;
   answerOut->jobId = reply.jobId;
-  answerOut->text = reply.text ? reply.text : "";
+  if (textOut != nullptr && reply.errorCode == 0) {
+    if (reply.text) std::fputs(reply.text, textOut);
+    answerOut->text.clear();
+  } else {
+    answerOut->text = reply.text ? reply.text : "";
+  }
   network.FreeReceivedMessage(type, replyBuffer);
   bool ignored = false;
   network.Disconnect(kConnectSeconds, ignored);

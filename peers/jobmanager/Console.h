@@ -7,6 +7,7 @@
 // create or stop jobs.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace oxpeers {
@@ -21,6 +22,7 @@ enum ConsoleOperation : int32_t {
   kConsoleSuspend = 5,  // the same, with the suspend operation
   kConsoleResume = 6,   // jobId -> the job runs again; text: its restart string
   kConsoleCancel = 7,   // jobId -> the job ends (its agent never ran or is gone)
+  kConsoleTable = 8,    // -> the job table as `list` prints it
 };
 
 // The operation OXD writes into an agent's control area for a suspend; the
@@ -54,8 +56,11 @@ struct ConsoleAnswer {
 };
 
 // One request to the server; false with the reason when it was not answered.
+// With `textOut`, the text of an answer with code 0 is written there as it
+// came (a table of thousands of jobs is not copied first) and not kept in
+// `answer`.
 bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation, int64_t jobId,
                     int64_t value, const std::string& text, ConsoleAnswer* answer, std::string* why,
-                    long answerSeconds = 30);
+                    long answerSeconds = 30, std::FILE* textOut = nullptr);
 
 }  // namespace oxpeers

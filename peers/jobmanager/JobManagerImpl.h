@@ -49,8 +49,9 @@ class JobManagerPeer::Impl {
   // sender waits for the answer (the answer then follows the commit), else
   // one-way, when a failure is logged with the job id and type. False when
   // nothing of it was stored; the record is then counted as refused.
+  // `allPending` as JobStore::write's.
   bool storeRecord(MessageContext& context, int64_t jobId, bool acknowledged,
-                   const std::function<void()>& work);
+                   const std::function<void()>& work, bool allPending = true);
 
   // Called when a job completes as a whole, so families that hold resources
   // for it (streams) give them back. Filled while the handlers register,

@@ -34,23 +34,17 @@ JobManagerPeer::Impl::Impl(JobManagerOptions opts)
 
 TokenCheck JobManagerPeer::Impl::checkToken(uint32_t type, int64_t jobId, const char* token,
                                             size_t fieldSize) {
-  const size_t length = token ? strnlen(token, fieldSize) : 0;
-  const std::string given(token ? token : "", length);
-  std::optional<std::string> expected = store.tokenOf(jobId);
-  if (!expected) {
+  const std::string_view given(token ? token : "", token ? strnlen(token, fieldSize) : 0);
+  // Compared in memory without copies: every record of an agent passes here.
+  const std::optional<bool> matches = store.tokenIs(jobId, given);
+  if (!matches) {
     log.write("JobManager: message 0x%08x for unknown job %lld refused", type,
               static_cast<long long>(jobId));
     return TokenCheck::kUnknownJob;
   }
-  // Compare without an early exit so the time taken says nothing about how
-  // much of a guessed token was right.
-  unsigned diff = given.size() == expected->size() ? 0u : 1u;
-  for (size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i]) ^
-            static_cast<unsigned char>(i < expected->size() ? (*expected)[i] : 0);
-  if (diff != 0) {
+  if (!*matches) {
     log.write("JobManager: message 0x%08x for job %lld refused: token [%s] does not match", type,
-              static_cast<long long>(jobId), maskToken(given.c_str()).c_str());
+              static_cast<long long>(jobId), maskToken(std::string(given).c_str()).c_str());
     return TokenCheck::kBadToken;
   }
   return TokenCheck::kOk;
@@ -73,10 +67,10 @@ void JobManagerPeer::Impl::noteReceived(int64_t jobId, uint32_t type) {
 }
 
 bool JobManagerPeer::Impl::storeRecord(MessageContext& context, int64_t jobId, bool acknowledged,
-                                       const std::function<void()>& work) {
+                                       const std::function<void()>& work, bool allPending) {
   std::string why;
   if (store.write(work, acknowledged ? Durability::kDurable : Durability::kOneWay,
-                  WriteTag{jobId, context.type()}, &why))
+                  WriteTag{jobId, context.type()}, &why, allPending))
     return true;
   // A one-way record's failure is logged by the store, which also sees a
   // group fail after the handler returned.

@@ -1,9 +1,15 @@
 #include "peers/jobmanager/JobReport.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <set>
-#include <initializer_list>
+#include <string_view>
 
 #include "peers/jobmanager/BackupView.h"
 #include "peers/jobmanager/JobManagerImpl.h"
@@ -235,6 +241,259 @@ std::string formatJobReports(const std::vector<JobReport>& reports) {
   return o;
 }
 
+namespace {
+
+// One row of the job table, as `list` prints it.
+struct TableRow {
+  int64_t jobId = 0;
+  std::string_view client;
+  const char* state = "";
+  int32_t subPhase = 0;
+  int64_t filesXferred = 0, filesToXfer = 0, bytesXferred = 0, bytesToXfer = 0;
+  size_t events = 0;
+  std::string_view restart;
+};
+
+// The columns' widths; a longer value pushes the rest along, as printf's
+// "%-10s" does.
+constexpr size_t kJobWidth = 5, kClientWidth = 10, kStateWidth = 21, kPhaseWidth = 7;
+constexpr size_t kFilesWidth = 12, kBytesWidth = 21, kEventsWidth = 6;
+
+// A row is written into room made for it at once, a character at a time:
+// tens of thousands of rows, each a dozen cells.
+class RowWriter {
+ public:
+  RowWriter(std::string& out, size_t most) : out_(out), start_(out.size()) {
+    out_.resize(start_ + most);
+    p_ = &out_[start_];
+  }
+  ~RowWriter() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  char* mark() const { return p_; }
+  void pad(const char* from, size_t width) {
+    const size_t written = static_cast<size_t>(p_ - from);
+    if (written < width) {
+      std::memset(p_, ' ', width - written);
+      p_ += width - written;
+    }
+  }
+  void put(char c) { *p_++ = c; }
+  void put(const char* text, size_t n) {
+    std::memcpy(p_, text, n);
+    p_ += n;
+  }
+  template <typename T>
+  void number(T value) {
+    p_ = std::to_chars(p_, p_ + 24, value).ptr;
+  }
+  // A text as the report carried it: up to a NUL, line breaks as blanks.
+  void text(std::string_view t) {
+    for (char c : t) {
+      if (c == 0) break;
+      *p_++ = c == '\n' || c == '\r' ? ' ' : c;
+    }
+  }
+  void bytes(int64_t value) {
+    char text[32];
+    put(text, humanBytesTo(text, static_cast<double>(value)));
+  }
+
+ private:
+  std::string& out_;
+  size_t start_;
+  char* p_ = nullptr;
+};
+
+void appendHeader(std::string& o) {
+  RowWriter w(o, 128);
+  auto cell = [&w](const char* title, size_t width) {
+    char* from = w.mark();
+    w.put(title, std::strlen(title));
+    w.pad(from, width);
+    w.put(' ');
+  };
+  cell("JOB", kJobWidth);
+  cell("CLIENT", kClientWidth);
+  cell("STATE", kStateWidth);
+  cell("PHASE", kPhaseWidth);
+  cell("FILES", kFilesWidth);
+  cell("BYTES", kBytesWidth);
+  cell("EVENTS", kEventsWidth);
+  w.put("RESTART\n", 8);
+}
+
+void appendRow(std::string& o, const TableRow& r) {
+  // Each number 20 characters at most, each size 31, each pad its width.
+  RowWriter w(o, 256 + r.client.size() + r.restart.size() + std::strlen(r.state));
+  char* from = w.mark();
+  w.number(r.jobId);
+  w.pad(from, kJobWidth);
+  w.put(' ');
+  from = w.mark();
+  w.text(r.client);
+  w.pad(from, kClientWidth);
+  w.put(' ');
+  from = w.mark();
+  w.put(r.state, std::strlen(r.state));
+  w.pad(from, kStateWidth);
+  w.put(' ');
+  from = w.mark();
+  w.number(r.subPhase);
+  w.pad(from, kPhaseWidth);
+  w.put(' ');
+  from = w.mark();
+  w.number(r.filesXferred);
+  w.put('/');
+  w.number(r.filesToXfer);
+  w.pad(from, kFilesWidth);
+  w.put(' ');
+  from = w.mark();
+  w.bytes(r.bytesXferred);
+  w.put(" / ", 3);
+  w.bytes(r.bytesToXfer);
+  w.pad(from, kBytesWidth);
+  w.put(' ');
+  from = w.mark();
+  w.number(r.events);
+  w.pad(from, kEventsWidth);
+  w.put(' ');
+  w.text(r.restart);
+  w.put('\n');
+}
+
+}  // namespace
+
+std::string formatJobTable(const std::vector<JobReport>& reports) {
+  std::string o;
+  o.reserve((reports.size() + 1) * 128);
+  appendHeader(o);
+  for (const JobReport& r : reports) {
+    TableRow row;
+    row.jobId = r.jobId;
+    row.client = r.client;
+    const std::string state = jobStateText(r);
+    row.state = state.c_str();
+    row.subPhase = r.subPhase;
+    row.filesXferred = r.filesXferred;
+    row.filesToXfer = r.filesToXfer;
+    row.bytesXferred = r.bytesXferred;
+    row.bytesToXfer = r.bytesToXfer;
+    row.events = r.events.size();
+    row.restart = r.restartString;
+    appendRow(o, row);
+  }
+  return o;
+}
+
+std::string jobTableText(JobManagerPeer& jm) {
+  struct Job {
+    int64_t jobId = 0;
+    std::string client;
+    JobStateFacts facts;
+    size_t events = 0;
+  };
+  std::vector<Job> jobs;
+  std::vector<BackupTableFacts> backups;
+  std::map<int64_t, AttemptView> attempts;
+  JobStore& store = jm.impl().store;
+  jobs.reserve(store.jobCount());
+  // One read for the job tables: the table is one moment of the store.
+  store.read([&] {
+    {
+      Statement s = store.prepare("SELECT job_id, client, running FROM jobs ORDER BY job_id");
+      while (s.step()) {
+        Job& j = jobs.emplace_back();
+        j.jobId = s.int64(0);
+        j.client = s.text(1);
+        j.facts.running = s.int64(2) != 0;
+      }
+    }
+    auto find = [&jobs](int64_t id) -> Job* {
+      auto it = std::lower_bound(jobs.begin(), jobs.end(), id,
+                                 [](const Job& j, int64_t v) { return j.jobId < v; });
+      return it != jobs.end() && it->jobId == id ? &*it : nullptr;
+    };
+    {
+      Statement c =
+          store.prepare("SELECT job_id, job_status, status_for FROM completions ORDER BY seq");
+      while (c.step())
+        if (Job* j = find(c.int64(0))) {
+          j->facts.reported = true;
+          if (c.int64(2) == kStatusForJob) j->facts.status = static_cast<int32_t>(c.int64(1));
+        }
+    }
+    const std::pair<const char*, bool> kEvents[] = {
+        {"SELECT job_id, COUNT(*) FROM pending_causes GROUP BY job_id", true},
+        {"SELECT job_id, COUNT(*) FROM activities GROUP BY job_id", false}};
+    for (const auto& [sql, pending] : kEvents) {
+      Statement e = store.prepare(sql);
+      while (e.step())
+        if (Job* j = find(e.int64(0))) {
+          j->events += static_cast<size_t>(e.int64(1));
+          j->facts.pending = j->facts.pending || pending;
+        }
+    }
+    backups = backupTableFacts(jm);
+    attempts = attemptsByJob(jm);
+  });
+  std::vector<int64_t> restoreIds = jobsWithRecords(jm.impl(), JMNWRstJobUpdate112::kType);
+  std::sort(restoreIds.begin(), restoreIds.end());
+  const std::map<int64_t, StreamCounts> streams = streamPool(jm).counts();
+
+  std::string o;
+  o.reserve((jobs.size() + 1) * 128);
+  appendHeader(o);
+  auto backup = backups.begin();
+  auto restoreId = restoreIds.begin();
+  auto attempt = attempts.begin();
+  auto stream = streams.begin();
+  for (Job& j : jobs) {
+    TableRow row;
+    row.jobId = j.jobId;
+    row.client = j.client;
+    row.events = j.events;
+    uint64_t updates = 0;
+    while (backup != backups.end() && backup->jobId < j.jobId) ++backup;
+    if (backup != backups.end() && backup->jobId == j.jobId) {
+      updates = backup->updates;
+      row.subPhase = backup->subPhase;
+      row.filesXferred = backup->filesXferred;
+      row.filesToXfer = backup->filesToXfer;
+      row.bytesXferred = backup->bytesXferred;
+      row.bytesToXfer = backup->bytesToXfer;
+      row.restart = backup->restartString;
+    }
+    // Few jobs are restores: theirs is read as the job page reads it.
+    std::optional<RestoreJobView> rst;
+    while (restoreId != restoreIds.end() && *restoreId < j.jobId) ++restoreId;
+    if (restoreId != restoreIds.end() && *restoreId == j.jobId) {
+      rst = restoreView(jm, j.jobId);
+      if (rst && !rst->updates.empty()) {
+        updates = rst->updates.size();
+        row.subPhase = rst->subPhase;
+        row.filesXferred = rst->numSuccessful;
+        row.filesToXfer = rst->totFiles2Xfer;
+        row.bytesXferred = rst->uncompBytes;
+        row.bytesToXfer = rst->totBytes2Xfer;
+        row.restart = rst->restartString;
+      }
+    }
+    j.facts.reported = j.facts.reported || updates != 0;
+    while (attempt != attempts.end() && attempt->first < j.jobId) ++attempt;
+    if (attempt != attempts.end() && attempt->first == j.jobId)
+      j.facts.stopping = j.facts.running && attempt->second.stopsDelivered > 0;
+    while (stream != streams.end() && stream->first < j.jobId) ++stream;
+    if (stream != streams.end() && stream->first == j.jobId)
+      j.facts.waitingForStream =
+          stream->second.requests > stream->second.grants && !stream->second.holds;
+    row.state = jobStateName(j.facts);
+    appendRow(o, row);
+  }
+  return o;
+}
+
 bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why) {
   std::string raw;
   JobReport* r = nullptr;
@@ -340,18 +599,64 @@ const char* jobStatusName(int32_t status) {
   }
 }
 
-std::string jobStateText(const JobReport& r) {
-  if (!r.running) return r.status != 0 ? jobStatusName(r.status) : "ended";
+const char* jobStateName(const JobStateFacts& f) {
+  if (!f.running) return f.status != 0 ? jobStatusName(f.status) : "ended";
   // Until the agent reports its end: then the job shows the status it ended with.
-  if (r.stopping()) return "stopping";
-  if (r.waitingForStream()) return "waiting for a stream";
-  if (r.updates == 0 && r.completions.empty()) {
-    // An agent that could not get going says why in a pending cause.
-    for (const JobReportEvent& e : r.events)
-      if (e.kind == "pending") return "pending";
-    return "starting";
-  }
+  if (f.stopping) return "stopping";
+  if (f.waitingForStream) return "waiting for a stream";
+  // An agent that could not get going says why in a pending cause.
+  if (!f.reported) return f.pending ? "pending" : "starting";
   return "running";
+}
+
+std::string jobStateText(const JobReport& r) {
+  JobStateFacts f;
+  f.running = r.running;
+  f.status = r.status;
+  f.stopping = r.stopping();
+  f.waitingForStream = r.waitingForStream();
+  f.reported = r.updates != 0 || !r.completions.empty();
+  for (const JobReportEvent& e : r.events) f.pending = f.pending || e.kind == "pending";
+  return jobStateName(f);
+}
+
+size_t humanBytesTo(char* out, double bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  // A whole number of bytes (what the tables show) is written by hand: the
+  // value over a power of two, rounded to one decimal as printf rounds, to
+  // the nearest and a tie to even. Anything else (a rate, a negative or a
+  // huge value) goes to snprintf.
+  if (!(bytes >= 0 && bytes < 18446744073709551616.0) || bytes != std::floor(bytes)) {
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+      bytes /= 1024;
+      ++unit;
+    }
+    const int n = std::snprintf(out, 32, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+    return n > 0 ? std::min<size_t>(static_cast<size_t>(n), 31) : 0;
+  }
+  const uint64_t whole = static_cast<uint64_t>(bytes);
+  int unit = 0;
+  while (unit < 4 && (whole >> (10 * unit)) >= 1024) ++unit;
+  char* p = out;
+  auto digits = [&p](uint64_t v) { p = std::to_chars(p, p + 21, v).ptr; };
+  if (unit == 0) {
+    digits(whole);
+  } else {
+    const unsigned shift = 10u * static_cast<unsigned>(unit);
+    const unsigned __int128 tenths = static_cast<unsigned __int128>(whole) * 10;
+    const unsigned __int128 mask = (static_cast<unsigned __int128>(1) << shift) - 1;
+    const unsigned __int128 rest = tenths & mask, half = (mask + 1) >> 1;
+    uint64_t q = static_cast<uint64_t>(tenths >> shift);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    digits(q / 10);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + q % 10);
+  }
+  *p++ = ' ';
+  for (const char* u = kUnits[unit]; *u != 0; ++u) *p++ = *u;
+  *p = 0;
+  return static_cast<size_t>(p - out);
 }
 
 const char* jobTypeName(int32_t jobType) {

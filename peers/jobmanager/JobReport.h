@@ -68,6 +68,15 @@ std::string formatJobReports(const std::vector<JobReport>& reports);
 // False with the line for text that is not a report.
 bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why);
 
+// The job table as `oxjobmanager list` prints it: a header line, then one
+// row per job (id, client, state, sub-phase, files, bytes, events, restart
+// string). From reports (a server that knows no table), or built by the
+// server itself from one pass over each table, without the reports: the
+// console's table operation answers with it, and the program prints it as it
+// comes.
+std::string formatJobTable(const std::vector<JobReport>& reports);
+std::string jobTableText(JobManagerPeer& jm);
+
 // The reports as one JSON document, {"jobs": [...]}, and one report as its
 // job object; the fields are described in docs/peers.md.
 std::string jobReportsJson(const std::vector<JobReport>& reports);
@@ -79,5 +88,20 @@ std::string jobPhaseName(const JobReport& r);  // "scan", "backup", "phase 3", "
 const char* jobStatusName(int32_t status);     // "success", "killed", ...
 std::string jobStateText(
     const JobReport& r);  // "running", "pending", "waiting for a stream", "killed", ...
+
+// What the state shown depends on.
+struct JobStateFacts {
+  bool running = true;
+  int32_t status = 0;  // of the last whole-job completion
+  bool stopping = false;
+  bool waitingForStream = false;
+  bool reported = false;  // an update or a completion arrived
+  bool pending = false;   // a pending cause arrived
+};
+const char* jobStateName(const JobStateFacts& facts);
+
+// "12.5 MB", "980 KB", "17 B" into `out` (32 bytes at least), as
+// snprintf("%.1f %s") would write it, without it; the length written.
+size_t humanBytesTo(char* out, double bytes);
 
 }  // namespace oxpeers

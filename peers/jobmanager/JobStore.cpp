@@ -179,6 +179,15 @@ std::vector<uint8_t> Statement::blob(int column) const {
   return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
+void Statement::blobInto(int column, std::vector<uint8_t>& out) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p)
+    out.assign(p, p + n);
+  else
+    out.clear();
+}
+
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -356,6 +365,7 @@ void JobStore::startUnit() {
   unitCreatedJob_ = false;
   unitCounts_.clear();
   unitArrivals_.clear();
+  unitTags_.clear();
 }
 
 void JobStore::abandonGroup(const std::string& why) {
@@ -373,14 +383,17 @@ void JobStore::abandonGroup(const std::string& why) {
 }
 
 bool JobStore::write(const std::function<void()>& work, Durability durability, WriteTag tag,
-                     std::string* why) {
+                     std::string* why, bool allPending) {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (!db_) {
     if (why) *why = "no database";
     return false;
   }
   const bool outer = depth_ == 0;
-  if (outer) startUnit();
+  if (outer) {
+    if (allPending) applyPending();
+    startUnit();
+  }
   ++depth_;
   if (outer && (groupOpen_ || beginGroup())) prepare("SAVEPOINT unit").run();
   if (!groupOpen_ && !outer && !unitFailed_) beginGroup();
@@ -425,6 +438,8 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
   const uint64_t group = group_;
   if (durability == Durability::kOneWay) {
     if (tag.jobId != 0 || tag.type != 0) groupOneWay_.push_back(tag);
+    groupOneWay_.insert(groupOneWay_.end(), unitTags_.begin(), unitTags_.end());
+    unitTags_.clear();
     return true;
   }
   commitWanted_ = true;
@@ -462,6 +477,12 @@ bool JobStore::waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& l
 
 bool JobStore::read(const std::function<void()>& work, std::string* why) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (db_ && depth_ == 0) applyPending();
+  return readStored(work, why);
+}
+
+bool JobStore::readStored(const std::function<void()>& work, std::string* why) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!db_) {
     if (why) *why = "no database";
     return false;
@@ -480,8 +501,38 @@ bool JobStore::read(const std::function<void()>& work, std::string* why) {
   return !unitFailed_;
 }
 
+void JobStore::locked(const std::function<void()>& work) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  work();
+}
+
+void JobStore::addPendingApplier(std::function<void()> apply) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  appliers_.push_back(std::move(apply));
+}
+
+void JobStore::notePending() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  pending_ = true;
+  // The group that will hold them: committed within one interval from now.
+  if (db_ && !groupOpen_) beginGroup();
+}
+
+void JobStore::applyPending() {
+  if (applying_ || !pending_.exchange(false)) return;
+  applying_ = true;
+  try {
+    for (const auto& apply : appliers_) apply();
+  } catch (...) {
+    applying_ = false;
+    throw;
+  }
+  applying_ = false;
+}
+
 bool JobStore::flush(std::string* why) {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (db_ && depth_ == 0) applyPending();
   if (!groupOpen_) {
     // The last group may still be on its way to the disk.
     return waitFor(group_ - 1, lock, why);
@@ -492,17 +543,24 @@ bool JobStore::flush(std::string* why) {
   return waitFor(group, lock, why);
 }
 
-void JobStore::countReceived(int64_t jobId, uint32_t type) {
+void JobStore::addOneWayTag(WriteTag tag) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (depth_ > 0) unitTags_.push_back(tag);
+}
+
+void JobStore::countReceived(int64_t jobId, uint32_t type, uint64_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Only the newest arrivals are kept.
+  const size_t arrivals = static_cast<size_t>(std::min<uint64_t>(count, kKeptArrivals));
   if (depth_ > 0) {
-    ++unitCounts_[{jobId, type}];
-    unitArrivals_.emplace_back(jobId, type);
+    unitCounts_[{jobId, type}] += count;
+    unitArrivals_.insert(unitArrivals_.end(), arrivals, {jobId, type});
     return;
   }
-  groupArrivals_.emplace_back(jobId, type);
+  groupArrivals_.insert(groupArrivals_.end(), arrivals, {jobId, type});
   // A record kept in memory only (the stream notices): counted with the next
   // group.
-  ++groupCounts_[{jobId, type}];
+  groupCounts_[{jobId, type}] += count;
   if (db_ && !groupOpen_) beginGroup();
 }
 
@@ -521,6 +579,9 @@ void JobStore::committerLoop() {
         continue;
       }
     }
+    // What the families hold goes into this group.
+    applyPending();
+    if (!groupOpen_) continue;  // applying it failed the group
     const uint64_t group = group_;
     std::string error;
     bool ok = true;
@@ -657,6 +718,19 @@ std::optional<std::string> JobStore::tokenOf(int64_t jobId) const {
   auto it = jobs_.find(jobId);
   if (it == jobs_.end()) return std::nullopt;
   return it->second.token;
+}
+
+std::optional<bool> JobStore::tokenIs(int64_t jobId, std::string_view given) const {
+  std::shared_lock<std::shared_mutex> meta(metaMutex_);
+  auto it = jobs_.find(jobId);
+  if (it == jobs_.end()) return std::nullopt;
+  const std::string& expected = it->second.token;
+  // The time taken says nothing about how much of a guessed token was right.
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  for (size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^
+            static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
+  return diff == 0;
 }
 
 std::optional<int32_t> JobStore::jobTypeOf(int64_t jobId) const {
@@ -834,6 +908,11 @@ std::vector<JobView> JobStore::allJobs(bool summary) {
   out.reserve(views.size());
   for (auto& entry : views) out.push_back(std::move(entry.second));
   return out;
+}
+
+size_t JobStore::jobCount() const {
+  std::shared_lock<std::shared_mutex> meta(metaMutex_);
+  return jobs_.size();
 }
 
 std::vector<int64_t> JobStore::jobIds() {

@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,8 @@ class Statement {
   int64_t int64(int column) const;
   std::string text(int column) const;
   std::vector<uint8_t> blob(int column) const;
+  // The column's bytes into `out`, reusing its storage.
+  void blobInto(int column, std::vector<uint8_t>& out) const;
 
  private:
   int index(const char* column) const;
@@ -132,8 +135,10 @@ class JobStore {
   // Runs `work` as one write (all of it or nothing). False, with SQLite's
   // text in `why`, when a statement in it failed or its group could not be
   // committed. Writes nest: an inner write is part of the outer one.
+  // `allPending` false: what the families hold is left for the next read,
+  // write or commit (a family that applied its own part for the write).
   bool write(const std::function<void()>& work, Durability durability, WriteTag tag = {},
-             std::string* why = nullptr);
+             std::string* why = nullptr, bool allPending = true);
   // Runs `work` under the store's lock; it sees every write applied so far.
   // False when a statement in it failed.
   bool read(const std::function<void()>& work, std::string* why = nullptr);
@@ -145,19 +150,46 @@ class JobStore {
 
   // Waits until every write applied so far is committed and on disk.
   bool flush(std::string* why = nullptr);
-  // Counts a record of `type` received for a job; the counts are written
-  // with the group's commit. Call inside `write`.
-  void countReceived(int64_t jobId, uint32_t type);
+  // Inside a one-way write: another record it stores, logged like its own
+  // tag when its group cannot be committed.
+  void addOneWayTag(WriteTag tag);
+  // Counts `count` records of `type` received for a job; the counts are
+  // written with the group's commit. Call inside `write`.
+  void countReceived(int64_t jobId, uint32_t type, uint64_t count = 1);
+
+  // Records a family merges in memory before they reach SQL (the backup
+  // progress: many records of a job in one group become one row change).
+  // The family registers how to apply them (before open), calls
+  // markPending() after every record it merged (no lock) and notePending()
+  // when it merged the first since the last apply (that opens the group
+  // that will hold it). The store applies them, as one-way writes, before
+  // every other read or write, in flush() and before each commit: a read
+  // sees every record whose handler returned, and each is committed within
+  // one group interval of its arrival.
+  void addPendingApplier(std::function<void()> apply);
+  void markPending() { pending_.store(true); }
+  void notePending();
+  // Runs `work` (writes, reads) under the store's lock, which it keeps
+  // between them: for a family that takes part of what it holds out and
+  // writes it, with no read in between that would miss it.
+  void locked(const std::function<void()>& work);
+  // Runs `work` under the store's lock without applying what is pending
+  // first: for a family that loads the stored state it merges records into.
+  bool readStored(const std::function<void()>& work, std::string* why = nullptr);
 
   // ---- the core job table ------------------------------------------------
   // Creates a job, durably. Nothing (job id 0) when it could not be stored.
   std::optional<CreatedJob> createJob(const NewJob& job, std::string* why = nullptr);
   // The token of an existing job; nothing for an unknown job. From memory.
   std::optional<std::string> tokenOf(int64_t jobId) const;
+  // Whether `given` is the job's token, compared without an early exit and
+  // without copying it; nothing for an unknown job. From memory.
+  std::optional<bool> tokenIs(int64_t jobId, std::string_view given) const;
   std::optional<int32_t> jobTypeOf(int64_t jobId) const;
   std::optional<std::string> clientOf(int64_t jobId) const;
   std::optional<JobView> job(int64_t jobId);
   std::vector<int64_t> jobIds();
+  size_t jobCount() const;
   // Every job, as job() reads it, with a handful of statements in all. A
   // summary holds what a job table shows: client, type, state, phase,
   // progress, running, pending causes and activities, and the completions'
@@ -189,6 +221,8 @@ class JobStore {
   // Flushes the write-ahead log to disk; the error text, empty when done.
   std::string syncLog();
   void loadJobs();
+  // Applies what the families hold in memory; with mutex_ held, outside a unit.
+  void applyPending();
   // Releases `lock` and waits until `group` is settled; false with the
   // group's failure.
   bool waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock, std::string* why);
@@ -209,6 +243,9 @@ class JobStore {
   // By SQL text, found without making a string of it.
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   std::vector<const char*> familySchemas_;
+  std::vector<std::function<void()>> appliers_;
+  std::atomic<bool> pending_{false};
+  bool applying_ = false;
   std::function<void(const std::string&)> errorLog_;
 
   // The write or read in progress (nesting depth, first failure).
@@ -218,6 +255,7 @@ class JobStore {
   bool unitCreatedJob_ = false;
   std::map<std::pair<int64_t, uint32_t>, uint64_t> unitCounts_;
   std::vector<std::pair<int64_t, uint32_t>> unitArrivals_;
+  std::vector<WriteTag> unitTags_;
 
   // The open group: its number, whether a transaction is open, when it
   // began, whether a durable write waits for it, its one-way writes and the

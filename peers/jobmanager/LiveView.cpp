@@ -121,15 +121,8 @@ std::string line(const LiveView::Layout& layout, bool header, const JobReport* r
 }  // namespace
 
 std::string humanBytes(double bytes) {
-  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
   char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-  return text;
+  return std::string(text, humanBytesTo(text, bytes));
 }
 
 std::string humanDuration(double seconds) {

@@ -387,6 +387,24 @@ StreamJobView StreamPool::view(int64_t jobId) {
   return out;
 }
 
+std::map<int64_t, StreamCounts> StreamPool::counts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::map<int64_t, StreamCounts> out;
+  for (const auto& entry : views_) {
+    const StreamJobView& v = entry.second;
+    if (v.requests.empty() && v.directRequests.empty() && v.grants.empty() && v.releases.empty())
+      continue;
+    StreamCounts& c = out[entry.first];
+    c.requests = static_cast<uint32_t>(v.requests.size() + v.directRequests.size());
+    c.grants = static_cast<uint32_t>(v.grants.size() + v.directRequests.size());
+    c.releases = static_cast<uint32_t>(v.releases.size());
+  }
+  for (const auto& entry : pools_)
+    for (const Stream& s : entry.second.streams)
+      if (s.holder != 0) out[s.holder].holds = true;
+  return out;
+}
+
 bool StreamPool::waitForDeliveries(uint64_t count, uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),

@@ -66,6 +66,14 @@ struct StreamJobView {
   std::vector<JMNWUnRegNotificationPipe70> pipelineRemovals;
 };
 
+// What the job table shows of a job's streams (counted as a view counts them).
+struct StreamCounts {
+  uint32_t requests = 0;  // generic and direct requests
+  uint32_t grants = 0;
+  uint32_t releases = 0;
+  bool holds = false;
+};
+
 struct DirectAnswer {
   int32_t status = 2;  // 0 allocated, 1 no resource now, 2 cannot allocate
   std::string text;    // empty: answered without a text
@@ -117,6 +125,9 @@ class StreamPool {
   void notePipelineRemoval(const JMNWUnRegNotificationPipe70& r);
 
   StreamJobView view(int64_t jobId);
+  // The counts of every job that has stream records or holds a stream, under
+  // one lock and without copying the records.
+  std::map<int64_t, StreamCounts> counts();
   // Blocks until `count` grants have had their delivery tried (delivered or
   // not), or `timeoutMs` passes.
   bool waitForDeliveries(uint64_t count, uint32_t timeoutMs);

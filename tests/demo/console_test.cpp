@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "peers/jobmanager/LiveView.h"
 #include "support/TempDir.h"
 #include "jobtypes/OXBkpJobClnt.h"
+#include "jobtypes/oxRstJobClnt.h"
 #include "support/PeerFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -406,6 +408,133 @@ TEST_F(JsonReportTest, ListAndShowAreOneDocumentWithNamedTypesAndStates) {
   EXPECT_EQ(shown, j);
   EXPECT_EQ(run("show " + std::to_string(job.jobId) + " --json --field state --console " + file),
             2);
+}
+
+// What `list` printed before the server built its table, kept as the
+// reference of its layout: printf's padding and "%.1f" rounding.
+std::string referenceBytes(double bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+std::string referenceTable(const std::vector<JobReport>& reports) {
+  char line[4096];
+  std::snprintf(line, sizeof line, "%-5s %-10s %-21s %-7s %-12s %-21s %-6s %s\n", "JOB", "CLIENT",
+                "STATE", "PHASE", "FILES", "BYTES", "EVENTS", "RESTART");
+  std::string out = line;
+  for (const JobReport& r : reports) {
+    const std::string files = std::to_string(r.filesXferred) + "/" + std::to_string(r.filesToXfer);
+    const std::string bytes = referenceBytes(static_cast<double>(r.bytesXferred)) + " / " +
+                              referenceBytes(static_cast<double>(r.bytesToXfer));
+    std::snprintf(line, sizeof line, "%-5lld %-10s %-21s %-7d %-12s %-21s %-6zu %s\n",
+                  static_cast<long long>(r.jobId), r.client.c_str(),
+                  oxpeers::jobStateText(r).c_str(), r.subPhase, files.c_str(), bytes.c_str(),
+                  r.events.size(), r.restartString.c_str());
+    out += line;
+  }
+  return out;
+}
+
+TEST(JobTable, BytesAreWrittenAsPrintfRoundsThem) {
+  std::vector<double> values = {0,      1,      1023,   1024,    1025,    1536, 1075,
+                                1076,   10239,  10240,  1048575, 1048576, 5e15, 1125899906842624.0,
+                                9.3e18, 1.8e19, 2.5e19, -1,      -2048,   0.5,  1500.25,
+                                1e300};
+  for (int k = 1; k <= 4; ++k) {
+    // Around every tie of the last decimal of each unit.
+    const double unit = std::ldexp(1.0, 10 * k);
+    for (int tenth = 0; tenth < 40; ++tenth)
+      for (double d : {-1.0, 0.0, 1.0}) values.push_back(std::round(unit * (tenth + 0.05)) + d);
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i)
+    values.push_back(static_cast<double>(random() >> (random() % 64)));
+  for (double v : values) {
+    char text[32];
+    const size_t n = oxpeers::humanBytesTo(text, v);
+    ASSERT_EQ(std::string(text, n), referenceBytes(v)) << std::to_string(v);
+  }
+}
+
+// The table `list` prints is built by the server from its tables without
+// the reports; it must show, byte for byte, what the reports show: jobs that
+// start, wait with a pending cause, back up over two streams, restore and
+// ended, with texts that hold line breaks and tabs.
+TEST_F(JsonReportTest, TheServersTableShowsWhatTheReportsShow) {
+  ConsoleEndpoint endpoint;
+  endpoint.port = jobManager().port();
+  endpoint.key = "json-key";
+  const std::string file = instanceDir() + "/table.console";
+  std::string why;
+  ASSERT_TRUE(oxpeers::writeConsoleFile(file, endpoint, &why)) << why;
+
+  oxpeers::NewJob fresh;
+  fresh.client = "two\nlines";
+  createJob(fresh);
+  oxpeers::NewJob longName;
+  longName.client = "a-client-name-longer-than-its-column";
+  const oxpeers::CreatedJob pending = createJob(longName);
+  const oxpeers::CreatedJob backup = createJob();
+  oxpeers::NewJob restoreJob;
+  restoreJob.jobType = 5;
+  const oxpeers::CreatedJob restore = createJob(restoreJob);
+  const oxpeers::CreatedJob ended = createJob();
+
+  OXBkpJobClient waiting;
+  ASSERT_TRUE(waiting.init(hubmasterName().c_str(), pending.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                           false, pending.token.c_str()));
+  ASSERT_TRUE(waiting.setPendingCause(0x13000322));
+
+  OXBkpJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), backup.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                          backup.token.c_str()));
+  client.setFilesToXfer(10);
+  ASSERT_TRUE(client.setFilesSoFar(4));
+  ASSERT_TRUE(client.setUncompBytesToXfer(5LL << 30));
+  ASSERT_TRUE(client.setUnCompBytesSoFar(1536));
+  ASSERT_TRUE(client.setRestartString("segment=3\noffset=8192\tnext"));
+  ASSERT_TRUE(client.setSubPhase(2));
+  ASSERT_TRUE(client.updateInfo(true));
+  client.setRCID(2);
+  ASSERT_TRUE(client.setFilesSoFar(3));
+  ASSERT_TRUE(client.setUnCompBytesSoFar(1 << 20));
+  ASSERT_TRUE(client.updateInfo(true));
+
+  OXRstJobClient restoring;
+  ASSERT_TRUE(restoring.init(hubmasterName().c_str(), restore.jobId, OXS_PLATFORMTYPE_CLIENT, false,
+                             restore.token.c_str()));
+  restoring.setTotFiles2Xfer(7);
+  restoring.setNumSuccessful2Add(3);
+  ASSERT_TRUE(restoring.setRestartString("restore-point"));
+  ASSERT_TRUE(restoring.updateInfo(true));
+
+  OXBkpJobClient finished;
+  ASSERT_TRUE(finished.init(hubmasterName().c_str(), ended.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                            ended.token.c_str()));
+  ASSERT_TRUE(finished.sendCompleteToJM(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1,
+                                        0, OXPendingCause(0)));
+
+  ConsoleAnswer reports;
+  ASSERT_TRUE(oxpeers::consoleRequest(endpoint, oxpeers::kConsoleList, 0, 0, "", &reports, &why))
+      << why;
+  std::vector<JobReport> parsed;
+  ASSERT_TRUE(oxpeers::parseJobReports(reports.text, &parsed, &why)) << why;
+  ASSERT_EQ(parsed.size(), 5u);
+  const std::string expected = referenceTable(parsed);
+  // The states and texts the jobs are there for.
+  for (const char* shown : {"two lines ", "pending ", "running ", "failure ", "3/7 ", "/ 5.0 GB",
+                            "segment=3 offset=8192\tnext\n", "restore-point\n"})
+    EXPECT_NE(expected.find(shown), std::string::npos) << shown << " in\n" << expected;
+
+  EXPECT_EQ(output("list --console " + file), expected);
+  EXPECT_EQ(oxpeers::formatJobTable(parsed), expected);
 }
 
 }  // namespace

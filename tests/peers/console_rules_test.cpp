@@ -170,9 +170,12 @@ TEST_F(ConsoleRulesTest, AStopShowsAsStoppingThenKilledBeforeAResumedAttempt) {
     seen = oxpeers::jobStateText(report(job.jobId));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The table `list` prints, built without the reports, shows it so too.
+  const std::string table = oxpeers::jobTableText(jobManager());
   ASSERT_TRUE(agent.signal(SIGCONT));
   stopping.join();
   EXPECT_EQ(seen, "stopping");
+  EXPECT_NE(table.find(" stopping "), std::string::npos) << table;
   EXPECT_EQ(stop.errorCode, 0) << stop.text;
   EXPECT_EQ(agent.wait(), 3);  // stopped
   EXPECT_EQ(oxpeers::jobStateText(report(job.jobId)), "killed");
@@ -182,6 +185,7 @@ TEST_F(ConsoleRulesTest, AStopShowsAsStoppingThenKilledBeforeAResumedAttempt) {
   EXPECT_EQ(resumed.attempt, 2u);
   EXPECT_TRUE(resumed.running);
   EXPECT_NE(oxpeers::jobStateText(resumed), "stopping");
+  EXPECT_EQ(oxpeers::jobTableText(jobManager()).find("stopping"), std::string::npos);
 }
 
 }  // namespace

@@ -212,4 +212,69 @@ TEST_F(StoreTest, StreamTotalsStopAtTheLimitInsteadOfWrapping) {
   EXPECT_EQ(backup->totals.uncompBytes, LLONG_MAX);
 }
 
+// One-way progress records are merged in memory before they reach SQL; the
+// committer writes them within its interval without anyone reading the
+// store, and what it writes is what the records one by one would have
+// written: running totals replaced, amounts added, the last text kept, the
+// attribute bits set and reset in order, every record counted.
+TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
+  EvDebug::SetDebugLevelOverride(0);
+  const oxpeers::CreatedJob job = createJob();
+  constexpr int kRecords = 300;
+  for (int stream : {1, 2}) {
+    OXBkpJobClient client;
+    ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, stream, OXS_PLATFORMTYPE_CLIENT,
+                            false, job.token.c_str()));
+    for (int i = 1; i <= kRecords; ++i) {
+      ASSERT_TRUE(client.setFilesSoFar(i));
+      ASSERT_TRUE(client.setUnCompBytesToAdd(10));
+      ASSERT_TRUE(client.setRestartString(
+          ("stream " + std::to_string(stream) + " at " + std::to_string(i)).c_str()));
+      if (i == 100) client.setBkpAttributes(0x6);    // sets two bits
+      if (i == 200) client.resetBkpAttributes(0x2);  // takes one away
+      ASSERT_TRUE(client.updateInfo(false));
+    }
+  }
+  ASSERT_TRUE(jobManager().waitForReceived(JMNWBkpJobUpdate111::kType, 2 * kRecords, 10000));
+
+  // Another connection to the file, while the peer's store is left alone.
+  oxpeers::JobStore reader;
+  std::string why;
+  ASSERT_TRUE(reader.open(dbPath(), &why)) << why;
+  int64_t updates = 0, count = 0, attributes = 0;
+  std::string restart;
+  for (int i = 0; i < 500 && (updates != 2 * kRecords || count != 2 * kRecords); ++i) {
+    if (i > 0) usleep(10000);
+    ASSERT_TRUE(reader.read([&] {
+      oxpeers::Statement b = reader.prepare(
+          "SELECT updates, restart_string, bkp_attributes FROM backup_jobs WHERE job_id = ?");
+      b.bind(1, job.jobId);
+      if (b.step()) {
+        updates = b.int64(0);
+        restart = b.text(1);
+        attributes = b.int64(2);
+      }
+      oxpeers::Statement c =
+          reader.prepare("SELECT count FROM received_counts WHERE job_id = ? AND type = ?");
+      c.bind(1, job.jobId).bind(2, static_cast<int64_t>(JMNWBkpJobUpdate111::kType));
+      count = c.step() ? c.int64(0) : 0;
+    }));
+  }
+  reader.close();
+  EXPECT_EQ(updates, 2 * kRecords);
+  EXPECT_EQ(count, 2 * kRecords);
+  EXPECT_EQ(restart, "stream 2 at " + std::to_string(kRecords));
+  EXPECT_EQ(attributes, 0x4);
+
+  const std::optional<oxpeers::BackupJobView> backup = oxpeers::backupView(jobManager(), job.jobId);
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->streams.size(), 2u);
+  for (const oxpeers::BackupStreamView& s : backup->streams) {
+    EXPECT_EQ(s.updates, static_cast<uint64_t>(kRecords));
+    EXPECT_EQ(s.totals.filesXferred, kRecords);
+    EXPECT_EQ(s.totals.uncompBytes, 10 * kRecords);
+  }
+  EXPECT_EQ(backup->totals.uncompBytes, 2 * 10 * kRecords);
+}
+
 }  // namespace
