@@ -378,7 +378,7 @@ void OxSessionServer::acceptReady() {
     Connection* evict = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!conn->loopback && options_.maxPerAddress > 0 &&
+      if (!(conn->loopback && options_.loopbackExempt) && options_.maxPerAddress > 0 &&
           perAddress_[conn->address] >= options_.maxPerAddress) {
         ::close(fd);
         dropped_++;

@@ -132,9 +132,11 @@ class OxSessionServer {
     size_t maxConnections = 256;        // established; more are refused in the hello reply
     // Connections that have not said hello yet; past it the oldest goes.
     size_t maxPendingHellos = 256;
-    // Connections from one address other than this machine's loopback (every
-    // local client has the same one there, and the bounds above hold).
+    // Connections from one address (0: no bound).
     size_t maxPerAddress = 256;
+    // Whether loopback addresses (127/8, ::1) are left out of that bound:
+    // every local client has the same one there, and the bounds above hold.
+    bool loopbackExempt = true;
     // Handlers that may run at once. A handler that waits (a store commit
     // shared by many requests, OXD waiting for a process to stop) holds its
     // worker, so this is how many such waits can overlap.
