@@ -34,6 +34,7 @@ void readServerSettings(oxnet::OxSessionServer::Options& options) {
   read("nHelloTimeoutMs", 1, 600000, options.helloTimeoutMs, 1);
   read("nFrameTimeoutMs", 1, 600000, options.frameTimeoutMs, 1);
   read("nIdleTimeoutSeconds", 0, 2000000, options.idleTimeoutMs, 1000);
+  read("nOneWayBacklogMs", 0, 2000000000, options.oneWayBacklogMs, 1);
 }
 
 }  // namespace

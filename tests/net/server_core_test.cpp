@@ -255,6 +255,71 @@ TEST_F(ServerCoreTest, AnAnsweredRequestIsNotQueuedBehindAOneWayFlood) {
   EXPECT_TRUE(eventually([&] { return handler.oneWay.load() == kFlooders * kEach; }, 20000));
 }
 
+// A connection whose one-way records come faster than they are served, for
+// longer than the bound, has the rest of its backlog dropped as it is read,
+// said in the log with their number, and its answered request behind them is
+// served at once; every record is either handled or counted as dropped. One
+// that the server keeps up with loses nothing however long it sends.
+TEST_F(ServerCoreTest, AConnectionFarBehindDropsItsOneWayBacklogUntilItCatchesUp) {
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  start([&](OxSessionServer::Options& o) {
+    o.oneWayBacklogMs = 300;
+    o.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      lines.push_back(line);
+    };
+  });
+  const auto droppedSoFar = [&] {
+    std::lock_guard<std::mutex> lock(logMutex);
+    long n = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find("ms: ");
+      if (line.find("dropped") != std::string::npos && at != std::string::npos)
+        n += std::atol(line.c_str() + at + 4);
+    }
+    return n;
+  };
+  handler.oneWayMs = 5;
+  constexpr int kSent = 2000;  // 10 s of handlers
+  COxNetwork flooder;
+  bool failed = true;
+  ASSERT_FALSE(
+      flooder.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "f", 5, failed)
+          .IsError());
+  const auto begun = Clock::now();
+  for (int k = 0; k < kSent; ++k) {
+    oxsDatabuf_v2 none;
+    ASSERT_FALSE(flooder.SendXDRMessage(JMNWJobIdReset::kType, none, 0, 5, failed).IsError());
+  }
+  EXPECT_TRUE(request(flooder, 11));
+  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(4));
+  EXPECT_TRUE(eventually([&] { return handler.oneWay.load() + droppedSoFar() == kSent; }));
+  EXPECT_GT(droppedSoFar(), 0);
+  EXPECT_LT(handler.oneWay.load(), kSent);
+  EXPECT_TRUE(request(flooder, 12));  // the session goes on
+
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    lines.clear();
+  }
+  handler.oneWay = 0;
+  handler.oneWayMs = 1;
+  COxNetwork steady;
+  ASSERT_FALSE(
+      steady.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "s", 5, failed)
+          .IsError());
+  constexpr int kSteady = 100;  // one every 10 ms: a second, past the bound
+  for (int k = 0; k < kSteady; ++k) {
+    oxsDatabuf_v2 none;
+    ASSERT_FALSE(steady.SendXDRMessage(JMNWJobIdReset::kType, none, 0, 5, failed).IsError());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(request(steady, 13));
+  EXPECT_EQ(handler.oneWay.load(), kSteady);
+  EXPECT_EQ(droppedSoFar(), 0);
+}
+
 // After a large frame the buffer goes back to its first size, whatever the
 // frames that follow.
 TEST(FrameChannelBuffer, ALargeFrameDoesNotKeepItsBuffer) {
