@@ -46,9 +46,10 @@ constexpr size_t kLargeBuffer = 1 << 20;
 // taking turns with the others, so the budget is checked between them.
 constexpr size_t kReadSlice = 1 << 20;
 constexpr int kSocketReceiveBuffer = 256 * 1024;
-// Bytes of one-way frames a backlogged connection drops per turn; the frame
-// after them is served as usual, so the connection takes turns with the
-// others and nothing read is left unseen in its buffer.
+// Bytes of one-way frames a backlogged connection drops per turn (on a
+// worker, after one of its frames); the frame after them is served as usual,
+// so the connection takes turns with the others and nothing read is left
+// unseen in its buffer.
 constexpr size_t kDropSlice = 4u << 20;
 
 int64_t nowMs() {
@@ -431,7 +432,7 @@ void OxSessionServer::acceptReady() {
 
 // Reads what has arrived: a whole frame is dispatched to a worker, a broken
 // connection is closed, and otherwise the connection waits for more input.
-void OxSessionServer::takeNextFrame(Connection* c) {
+void OxSessionServer::takeNextFrame(Connection* c, size_t dropAtMost) {
   size_t droppedNow = 0;
   for (;;) {
     oxwire::FrameHeader h{};
@@ -446,7 +447,7 @@ void OxSessionServer::takeNextFrame(Connection* c) {
       } else if (options_.oneWayBacklogMs > 0 && now - c->behindSince >= options_.oneWayBacklogMs) {
         c->dropping = true;
       }
-      if (c->dropping && droppedNow < kDropSlice && isOneWay(c, h)) {
+      if (c->dropping && droppedNow < dropAtMost && isOneWay(c, h)) {
         ++c->droppedFrames;
         c->droppedBytes += 4 + static_cast<uint64_t>(h.length);
         droppedNow += 4 + static_cast<size_t>(h.length);
@@ -493,7 +494,9 @@ void OxSessionServer::readReady(Connection* c) {
     deferred_.push_back(c->session.id_);
     return;
   }
-  takeNextFrame(c);
+  // Nothing is dropped here: that work is the workers', so that the reading
+  // thread stays free for everyone's frames.
+  takeNextFrame(c, 0);
 }
 
 void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h) {
@@ -567,7 +570,7 @@ void OxSessionServer::afterFrame(Connection* c, bool keep) {
   }
   // Another frame already here goes to the back of the queue, so that one
   // connection's burst takes turns with the others.
-  takeNextFrame(c);
+  takeNextFrame(c, kDropSlice);
 }
 
 bool OxSessionServer::serveFrame(Connection* c) {

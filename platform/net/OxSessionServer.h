@@ -152,12 +152,13 @@ class OxSessionServer {
     int sendTimeoutMs = 30000;   // a reply the client does not read in time ends it
     // A connection whose frames have found the next one already waiting,
     // without a break, for this long sends one-way records faster than they
-    // are served: its one-way frames are then dropped as they are read
+    // are served (in normal service a connection catches up within
+    // milliseconds): its one-way frames are then dropped as they are read
     // (answered ones are still served) until it has caught up, with one log
     // line of how many. What TCP has taken from a sender, the server's and
     // the sender's buffers, is otherwise served at the handlers' pace long
     // after a flooding client has gone. 0: never.
-    int oneWayBacklogMs = 30000;
+    int oneWayBacklogMs = 10000;
     // Bytes all receive buffers may hold before a connection with a large
     // frame in progress waits for the others to finish theirs.
     size_t receiveBudgetBytes = 128u << 20;
@@ -194,7 +195,9 @@ class OxSessionServer {
   void acceptReady();
   // Reads what has arrived on an idle connection (reading thread only).
   void readReady(Connection* c);
-  void takeNextFrame(Connection* c);
+  // Up to `dropAtMost` bytes of one-way frames are dropped first from a
+  // connection that is far behind.
+  void takeNextFrame(Connection* c, size_t dropAtMost);
   // Whether a frame's sender waits for nothing: the frames that may queue
   // behind answered ones and that are dropped from a backlogged connection.
   bool isOneWay(const Connection* c, const oxwire::FrameHeader& h) const;
