@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace oxnet {
 namespace {
@@ -27,6 +29,8 @@ constexpr size_t kRxInitial = 16 * 1024;
 // record would keep 16 MiB for the rest of its life.
 constexpr size_t kRxKeepAtMost = 64 * 1024;
 constexpr size_t kFrameHeaderSize = 12;
+// Receive buffers from this size are mapped apart (see ReceiveBuffer).
+constexpr size_t kRxMappedFrom = 256 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -82,6 +86,38 @@ void setNoDelay(int fd) {
 }
 
 }  // namespace
+
+// AddressSanitizer sees mapped memory as none of the heap's: under it every
+// buffer stays on the heap, where its bounds are checked.
+#if defined(__SANITIZE_ADDRESS__)
+#define OXNET_RX_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OXNET_RX_HEAP_ONLY 1
+#endif
+#endif
+
+void* allocateReceiveBuffer(size_t bytes) {
+#if !defined(OXNET_RX_HEAP_ONLY)
+  if (bytes >= kRxMappedFrom) {
+    void* block =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void freeReceiveBuffer(void* block, size_t bytes) noexcept {
+#if !defined(OXNET_RX_HEAP_ONLY)
+  if (bytes >= kRxMappedFrom) {
+    ::munmap(block, bytes);
+    return;
+  }
+#endif
+  ::operator delete(block);
+}
 
 FrameChannel::~FrameChannel() { close(); }
 
@@ -257,7 +293,7 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
   consumed_ = 0;
   if (rxStart_ == rxEnd_) rxStart_ = rxEnd_ = 0;
   if (rx_.size() > kRxKeepAtMost && rxEnd_ - rxStart_ <= kRxInitial) {
-    std::vector<uint8_t> smaller(kRxInitial);
+    ReceiveBuffer smaller(kRxInitial);
     std::memcpy(smaller.data(), rx_.data() + rxStart_, rxEnd_ - rxStart_);
     rxEnd_ -= rxStart_;
     rxStart_ = 0;

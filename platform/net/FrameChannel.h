@@ -15,6 +15,32 @@
 
 namespace oxnet {
 
+// Receive buffers: a large frame's (from kRxMappedFrom bytes) is mapped
+// apart from the heap, so that it goes back to the system when freed. The
+// allocator would otherwise keep it: its threshold for mapping a block apart
+// rises to the size of the first one freed, and a server that took a burst of
+// 16 MiB records kept their memory for good.
+void* allocateReceiveBuffer(size_t bytes);
+void freeReceiveBuffer(void* block, size_t bytes) noexcept;
+template <class T>
+struct ReceiveAllocator {
+  using value_type = T;
+  ReceiveAllocator() = default;
+  template <class U>
+  ReceiveAllocator(const ReceiveAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) { return static_cast<T*>(allocateReceiveBuffer(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { freeReceiveBuffer(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ReceiveAllocator<U>&) const {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const ReceiveAllocator<U>&) const {
+    return false;
+  }
+};
+using ReceiveBuffer = std::vector<uint8_t, ReceiveAllocator<uint8_t>>;
+
 // Outcome of an I/O call. `error` holds the errno-style number of a failure
 // (ETIMEDOUT for a time-out, EPROTO for a frame that breaks the protocol).
 struct IoResult {
@@ -81,7 +107,7 @@ class FrameChannel {
 
   int fd_ = -1;
   int wakeFd_ = -1;
-  std::vector<uint8_t> rx_;  // [rxStart_, rxEnd_) unread bytes
+  ReceiveBuffer rx_;  // [rxStart_, rxEnd_) unread bytes
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;
   size_t consumed_ = 0;  // size of the frame handed out by the last receive

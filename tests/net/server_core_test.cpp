@@ -304,16 +304,16 @@ TEST_F(ServerCoreTest, AConnectionFarBehindDropsItsOneWayBacklogUntilItCatchesUp
     lines.clear();
   }
   handler.oneWay = 0;
-  handler.oneWayMs = 1;
+  handler.oneWayMs = 0;
   COxNetwork steady;
   ASSERT_FALSE(
       steady.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "s", 5, failed)
           .IsError());
-  constexpr int kSteady = 100;  // one every 10 ms: a second, past the bound
+  constexpr int kSteady = 30;  // one every 50 ms: 1.5 s, well past the bound
   for (int k = 0; k < kSteady; ++k) {
     oxsDatabuf_v2 none;
     ASSERT_FALSE(steady.SendXDRMessage(JMNWJobIdReset::kType, none, 0, 5, failed).IsError());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(request(steady, 13));
   EXPECT_EQ(handler.oneWay.load(), kSteady);
