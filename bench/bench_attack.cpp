@@ -20,7 +20,8 @@
 //   flood    200 sessions sending one-way records as fast as they can
 //
 // Per attack: the critical update's p99 in the 3 s before it (unloaded,
-// what its ratios divide by), during it and in the second after it, the
+// what its ratios divide by), during it and after it (from 1 s to 4 s after
+// its end, the aim; the first second is shown beside it), the
 // peer process's largest resident memory, and its descriptors and threads
 // before and once the attack has ended (and how long that took); what the
 // kernel still held on the Job Manager's connections when the attack ended,
@@ -385,8 +386,8 @@ int main(int argc, char** argv) {
   const double unloaded = agent.p99(0, msSince(origin, Clock::now()));
   std::printf("attack seconds %d; unloaded critical update p99 %.2f ms\n", seconds, unloaded);
   std::printf("figure attack_unloaded_p99_ms %.3f\n", unloaded);
-  std::printf("%-7s %10s %10s %10s %8s %8s %9s %9s %s\n", "attack", "p99 before", "p99 during",
-              "p99 after", "x during", "x after", "peer MB", "fds", "threads");
+  std::printf("%-7s %10s %10s %11s %11s %8s %8s %9s %9s %s\n", "attack", "p99 before", "p99 during",
+              "0-1 s after", "1-4 s after", "x during", "x after", "peer MB", "fds", "threads");
 
   struct Named {
     const char* name;
@@ -424,9 +425,13 @@ int main(int argc, char** argv) {
     attack.end();
     long long unread = 0, unsent = 0;
     tcpQueues(target.jmPort, &unread, &unsent);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     const double during = agent.p99(from, to);
-    const double after = agent.p99(to, to + 1000);
+    // "Back one second after": the updates begun from 1 s to 4 s after the
+    // end (about 140 of them). The first second is shown beside it; its p99
+    // is the largest or second largest of about 45 updates.
+    const double firstSecond = agent.p99(to, to + 1000);
+    const double after = agent.p99(to + 1000, to + 4000);
     // The peer lets go of what the attack held within its own deadlines
     // (the wait is reported).
     long fdsAfter = -1, threadsAfter = -1;
@@ -443,15 +448,17 @@ int main(int argc, char** argv) {
                      threadsAfter <= threadsBefore;
     allMet = allMet && met;
     std::printf(
-        "%-7s %7.2f ms %7.2f ms %7.2f ms %7.1fx %7.1fx %9.1f %4ld>%-4ld %ld>%ld (%.1f s)%s\n",
-        n.name, base, during, after, xDuring, xAfter, peakKb / 1024.0, fdsBefore, fdsAfter,
-        threadsBefore, threadsAfter, settledS, met ? "" : "  (aim missed)");
+        "%-7s %7.2f ms %7.2f ms %8.2f ms %8.2f ms %7.1fx %7.1fx %9.1f %4ld>%-4ld %ld>%ld (%.1f "
+        "s)%s\n",
+        n.name, base, during, firstSecond, after, xDuring, xAfter, peakKb / 1024.0, fdsBefore,
+        fdsAfter, threadsBefore, threadsAfter, settledS, met ? "" : "  (aim missed)");
     std::printf(
         "        at its end %.1f MB unread by the Job Manager, %.1f MB unsent by clients;"
         " peer MB once settled %.1f\n",
         unread / 1048576.0, unsent / 1048576.0, statusOf(peers, "VmRSS:") / 1024.0);
     std::printf("figure attack_%s_p99_unloaded_ms %.3f\n", n.name, base);
     std::printf("figure attack_%s_p99_during_ms %.3f\n", n.name, during);
+    std::printf("figure attack_%s_p99_first_second_ms %.3f\n", n.name, firstSecond);
     std::printf("figure attack_%s_p99_after_ms %.3f\n", n.name, after);
     std::printf("figure attack_%s_peer_rss_mb %.1f\n", n.name, peakKb / 1024.0);
     std::printf("figure attack_%s_settled_s %.1f\n", n.name, settledS);

@@ -11,10 +11,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace oxnet {
 namespace {
@@ -97,26 +99,56 @@ void setNoDelay(int fd) {
 #endif
 #endif
 
-void* allocateReceiveBuffer(size_t bytes) {
-#if !defined(OXNET_RX_HEAP_ONLY)
-  if (bytes >= kRxMappedFrom) {
-    void* block =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-    return block;
-  }
-#endif
-  return ::operator new(bytes);
+ReceiveBuffer::~ReceiveBuffer() { release(); }
+
+void ReceiveBuffer::release() noexcept {
+  if (data_ == nullptr) return;
+  if (mapped_)
+    ::munmap(data_, capacity_);
+  else
+    ::operator delete(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  mapped_ = false;
 }
 
-void freeReceiveBuffer(void* block, size_t bytes) noexcept {
-#if !defined(OXNET_RX_HEAP_ONLY)
-  if (bytes >= kRxMappedFrom) {
-    ::munmap(block, bytes);
+void ReceiveBuffer::resize(size_t size) {
+  if (size <= capacity_) {
+    size_ = size;
     return;
   }
+  const size_t capacity = std::max(size, capacity_ * 2);
+  void* block = nullptr;
+  bool mapped = false;
+#if !defined(OXNET_RX_HEAP_ONLY)
+  if (capacity >= kRxMappedFrom) {
+    mapped = true;
+    block = mapped_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (mapped_) {  // moved by the system, contents and all
+      data_ = static_cast<uint8_t*>(block);
+      capacity_ = capacity;
+      size_ = size;
+      return;
+    }
+  }
 #endif
-  ::operator delete(block);
+  if (!mapped) block = ::operator new(capacity);
+  if (size_ > 0) std::memcpy(block, data_, size_);
+  release();
+  data_ = static_cast<uint8_t*>(block);
+  capacity_ = capacity;
+  mapped_ = mapped;
+  size_ = size;
+}
+
+void ReceiveBuffer::swap(ReceiveBuffer& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(mapped_, other.mapped_);
 }
 
 FrameChannel::~FrameChannel() { close(); }

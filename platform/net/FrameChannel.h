@@ -15,31 +15,35 @@
 
 namespace oxnet {
 
-// Receive buffers: a large frame's (from kRxMappedFrom bytes) is mapped
-// apart from the heap, so that it goes back to the system when freed. The
-// allocator would otherwise keep it: its threshold for mapping a block apart
-// rises to the size of the first one freed, and a server that took a burst of
-// 16 MiB records kept their memory for good.
-void* allocateReceiveBuffer(size_t bytes);
-void freeReceiveBuffer(void* block, size_t bytes) noexcept;
-template <class T>
-struct ReceiveAllocator {
-  using value_type = T;
-  ReceiveAllocator() = default;
-  template <class U>
-  ReceiveAllocator(const ReceiveAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(size_t n) { return static_cast<T*>(allocateReceiveBuffer(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { freeReceiveBuffer(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const ReceiveAllocator<U>&) const {
-    return true;
-  }
-  template <class U>
-  bool operator!=(const ReceiveAllocator<U>&) const {
-    return false;
-  }
+// A receive buffer. One that holds a large frame is mapped apart from the
+// heap, grown in place by the system (no copy of what has arrived) and
+// given back to it when freed. On the heap it would stay with the allocator:
+// its threshold for mapping blocks apart rises to the size of the first one
+// freed, and a server that took a burst of 16 MiB records kept their memory
+// for good.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() = default;
+  explicit ReceiveBuffer(size_t size) { resize(size); }
+  ~ReceiveBuffer();
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  // To `size` bytes, the first ones kept; bytes added are not cleared.
+  void resize(size_t size);
+  void swap(ReceiveBuffer& other) noexcept;
+
+ private:
+  void release() noexcept;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
 };
-using ReceiveBuffer = std::vector<uint8_t, ReceiveAllocator<uint8_t>>;
 
 // Outcome of an I/O call. `error` holds the errno-style number of a failure
 // (ETIMEDOUT for a time-out, EPROTO for a frame that breaks the protocol).
