@@ -99,6 +99,8 @@ void setNoDelay(int fd) {
 #endif
 #endif
 
+ReceiveBuffer::ReceiveBuffer(size_t size) { resize(size); }
+
 ReceiveBuffer::~ReceiveBuffer() { release(); }
 
 void ReceiveBuffer::release() noexcept {

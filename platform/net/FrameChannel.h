@@ -24,7 +24,7 @@ namespace oxnet {
 class ReceiveBuffer {
  public:
   ReceiveBuffer() = default;
-  explicit ReceiveBuffer(size_t size) { resize(size); }
+  explicit ReceiveBuffer(size_t size);
   ~ReceiveBuffer();
   ReceiveBuffer(const ReceiveBuffer&) = delete;
   ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
