@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -314,6 +315,25 @@ bool OxdControl::registeredAgainLocked(const Entry& entry, Answer& answer) {
   return true;
 }
 
+bool OxdControl::removeOrphanAreaLocked(int key) {
+  for (const auto& kv : areas_)
+    if (kv.second && kv.second->key == key) return false;
+  const int id = shmget(key, 0, 0);
+  shmid_ds info{};
+  if (id < 0 || shmctl(id, IPC_STAT, &info) != 0) return false;
+  const uid_t me = geteuid();
+  // Someone attached to it may be using it: left alone, the registration is
+  // refused as before.
+  if (info.shm_perm.uid != me || info.shm_perm.cuid != me || (info.shm_perm.mode & 0777) != 0600 ||
+      info.shm_nattch != 0)
+    return false;
+  if (shmctl(id, IPC_RMID, nullptr) != 0) return false;
+  log_.warning(
+      "OXD: removed orphan control area %d (key %d) made by process %lld, nobody attached to it",
+      id, key, static_cast<long long>(info.shm_cpid));
+  return true;
+}
+
 bool OxdControl::attachControlAreaLocked(Entry& entry, int* error) {
   OxdRegistration& reg = entry.registration;
   auto& area = areas_[reg.processId];
@@ -322,6 +342,9 @@ bool OxdControl::attachControlAreaLocked(Entry& entry, int* error) {
     created->key = controlAreaKey(reg.processId);
     created->address = OXSharedMemUtil::createSharedMemory(created->key, created->handle,
                                                            sizeof(JobControlArea), *error);
+    if (!created->address && *error == EEXIST && removeOrphanAreaLocked(created->key))
+      created->address = OXSharedMemUtil::createSharedMemory(created->key, created->handle,
+                                                             sizeof(JobControlArea), *error);
     if (!created->address) {
       log_.write("OXD: no control area for process %lld (key %d): error %d",
                  (long long)reg.processId, created->key, *error);

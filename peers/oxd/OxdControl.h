@@ -142,6 +142,12 @@ class OxdControl {
   // The control area, control and wait semaphores the registration needs.
   bool attachControlObjectsLocked(const std::shared_ptr<Entry>& entry, Answer& answer);
   bool attachControlAreaLocked(Entry& entry, int* error);
+  // Removes the area under `key` when it is an orphan: this user's, mode
+  // 0600, nobody attached and not one this OXD holds. Such an area is left by
+  // an OXD that was killed (or whose process died) while a process was
+  // registered; process ids come round again, and a new process with that id
+  // could otherwise never register. True when it removed one.
+  bool removeOrphanAreaLocked(int key);
   bool attachWaitSemaphoreLocked(Entry& entry, int* error);
 
   // Drops an entry's semaphore (and the area when unused); mutex_ held.

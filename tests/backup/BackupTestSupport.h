@@ -93,7 +93,8 @@ class BackupClientTest : public PeerFixture {
     if (HasFatalFailure()) return;
     job_ = createJob();
     ASSERT_TRUE(client_.init(hubmasterName().c_str(), job_.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                             job_.token.c_str()));
+                             job_.token.c_str()))
+        << logsOf(job_.jobId);
   }
 
   void TearDown() override {

@@ -41,7 +41,8 @@ class CacheBridgeTest : public LaptopCacheTest {
     cache_ = createJobCache(kJob);
     ASSERT_TRUE(cache_);
     ASSERT_TRUE(client_.init(hubmasterName().c_str(), kJob, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                             "token-of-the-job"));
+                             "token-of-the-job"))
+        << logsOf(kJob);
   }
   void TearDown() override {
     OXJobClient::terminateAllSessions();

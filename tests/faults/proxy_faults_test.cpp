@@ -71,7 +71,8 @@ class ProxyFaultTest : public PeerFixture {
     const std::string address = "127.0.0.1*hubmaster1*" + std::to_string(jmProxy_->port()) + "*" +
                                 std::to_string(jmProxy_->port() + 2);
     ASSERT_TRUE(client_.initialize(address.c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
-                                   job_.token.c_str()));
+                                   job_.token.c_str()))
+        << logsOf(job_.jobId);
     prefix_ = oxplat::ipcNamePrefix();
   }
 

@@ -45,7 +45,8 @@ class JobClientTest : public PeerFixture {
     if (HasFatalFailure()) return;
     job_ = createJob();
     ASSERT_TRUE(client_.initialize(hubmasterName().c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
-                                   job_.token.c_str()));
+                                   job_.token.c_str()))
+        << logsOf(job_.jobId);
   }
 
   void TearDown() override {

@@ -64,10 +64,13 @@ class JobCtrlClientTest : public JobCtrlFixture {
     job_ = createJob();
   }
 
-  bool init(OXJobCtrlClient& client, ControlFlags flag, bool single = false, bool thread = false,
-            const char* cn = "client1") {
-    return client.Init(job_.jobId, hubmasterName().c_str(), flag, OXS_PLATFORMTYPE_CLIENT, thread,
-                       single, job_.token.c_str(), cn, false);
+  // A failed Init says why: what the library and the peers logged.
+  ::testing::AssertionResult init(OXJobCtrlClient& client, ControlFlags flag, bool single = false,
+                                  bool thread = false, const char* cn = "client1") {
+    if (client.Init(job_.jobId, hubmasterName().c_str(), flag, OXS_PLATFORMTYPE_CLIENT, thread,
+                    single, job_.token.c_str(), cn, false))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Init failed" << logsOf(job_.jobId);
   }
 
   // Pending causes the Job Manager stored for the job, as (message id, args).

@@ -161,6 +161,15 @@ TEST_F(DeadAgentTest, AKilledAgentsJobEndsWithTheReasonAndItsStreamGoesToTheNext
   EXPECT_EQ(areasCreatedBy(agentA.pid()), 0);
   EXPECT_EQ(agentA.wait(), -1);  // killed
   EXPECT_EQ(oxpeers::oxdAgentCheck(oxd()).pendingNotices(), 0u);
+
+  // The other agent is killed as well, and OXD takes what it left: killed
+  // at the end of the test, it would leave its control semaphore in
+  // /dev/shm.
+  const std::string baseB = std::to_string(b.jobId) + "_" + std::to_string(agentB.pid());
+  ASSERT_TRUE(agentB.signal(SIGKILL));
+  EXPECT_EQ(agentB.wait(), -1);
+  EXPECT_EQ(oxpeers::oxdControl(oxd()).dropGoneProcesses(b.jobId), 1u);
+  EXPECT_EQ(semaphoresOf(baseB), std::vector<std::string>());
 }
 
 TEST_F(DeadAgentTest, AStopOfAJobWhoseAgentIsGoneDoesNotWaitForIt) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,12 @@ class PeerAuthTest : public JobCtrlFixture {
     const std::string port = std::to_string(installation().oxd().port());
     return "127.0.0.1*oxd*" + port + "*" + port;
   }
-  bool registerVictim(TestCtrlClient& victim) {
-    return victim.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
-                       OXS_PLATFORMTYPE_CLIENT, false, false, job_.token.c_str(), "client1", false);
+  // A failed Init says why: what the library and the peers logged.
+  ::testing::AssertionResult registerVictim(TestCtrlClient& victim) {
+    if (victim.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
+                    OXS_PLATFORMTYPE_CLIENT, false, false, job_.token.c_str(), "client1", false))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Init failed" << logsOf(job_.jobId);
   }
   JMNWRegisterToOXD70 registrationOf(int64_t jobId, const std::string& token) {
     return registrationOfProcess(getpid(), jobId, token);
@@ -267,21 +271,62 @@ TEST_F(PeerAuthTest, ARegisteredProcessCannotBeRegisteredAgainWithAnotherTokenOr
   EXPECT_TRUE(victim.finishedWorkWithoutExit());
 }
 
-// A control area squatted under the process's key: OXD cannot make it, so it
-// cannot stop the process; it says so instead of answering 0, and the agent
-// reports the failed registration against its job.
-TEST_F(PeerAuthTest, ARegistrationOxdCannotGiveAControlAreaIsRefused) {
+// An area already under the process's key. One that is this user's, 0600
+// and that nobody is attached to is what an OXD killed while the process (or
+// an earlier one with its id: ids come round) was registered leaves behind:
+// OXD removes it and makes the area anew. Any other may be in use: OXD cannot
+// make the area, so it cannot stop the process; it says so instead of
+// answering 0, and the agent reports the failed registration against its job.
+TEST_F(PeerAuthTest, AnAreaLeftUnderTheProcessKeyIsReplacedOnlyWhenNobodyCanBeUsingIt) {
+  const struct {
+    const char* name;
+    int mode;
+    bool attached;
+    bool registers;
+  } cases[] = {
+      // The refused first: a registration that went through would keep its
+      // area past its case.
+      {"someone attached", 0600, true, false},
+      {"open to others", 0644, false, false},
+      {"orphan", 0600, false, true},
+  };
   const key_t key = oxpeers::OxdControl::controlAreaKey(getpid());
-  const int squat = shmget(key, 8, IPC_CREAT | IPC_EXCL | 0600);
-  ASSERT_GE(squat, 0) << "key " << key << " in use already";
-  {
-    TestCtrlClient victim;
-    EXPECT_FALSE(registerVictim(victim));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int squat = shmget(key, 8, IPC_CREAT | IPC_EXCL | c.mode);
+    ASSERT_GE(squat, 0) << "key " << key << " in use already";
+    void* held = c.attached ? shmat(squat, nullptr, 0) : nullptr;
+    {
+      TestCtrlClient victim;
+      const bool registered = static_cast<bool>(registerVictim(victim));
+      EXPECT_EQ(registered, c.registers) << logsOf(job_.jobId);
+      if (registered) {
+        const std::vector<std::string> lines = oxd().logLines();
+        const std::string said = "removed orphan control area " + std::to_string(squat);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l.find(said) != std::string::npos;
+        }));
+        EXPECT_NE(shmget(key, 0, 0), squat);
+        // The new area carries a stop's operation to the process.
+        auto stop = std::async(std::launch::async, [&] {
+          return oxpeers::oxdControl(oxd()).stopJob(job_.jobId, 9, job_.token.c_str(), 10000);
+        });
+        EXPECT_TRUE(waitUntil([&] { return victim.checkQuitFlag(); }));
+        EXPECT_EQ(victim.getJMControlOperation(), 9);
+        EXPECT_TRUE(victim.finishedWorkWithoutExit());
+        EXPECT_EQ(stop.get().stoppedCount, 1u);
+      } else {
+        EXPECT_EQ(shmget(key, 0, 0), squat) << "the area in use is left as it was";
+        EXPECT_TRUE(oxpeers::oxdControl(oxd()).registrationsOf(job_.jobId).empty());
+        EXPECT_TRUE(debugLogContains("OXD replied with a non-zero error code [17]"));
+        EXPECT_TRUE(waitUntil([&] { return !readJob(job_.jobId)->pendingCauses.empty(); }));
+      }
+    }
+    if (held) shmdt(held);
+    shmctl(squat, IPC_RMID, nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return oxpeers::oxdControl(oxd()).registrationsOf(job_.jobId).empty(); }));
   }
-  shmctl(squat, IPC_RMID, nullptr);
-  EXPECT_TRUE(oxpeers::oxdControl(oxd()).registrationsOf(job_.jobId).empty());
-  EXPECT_TRUE(debugLogContains("OXD replied with a non-zero error code [17]"));
-  EXPECT_TRUE(waitUntil([&] { return !readJob(job_.jobId)->pendingCauses.empty(); }));
 }
 
 }  // namespace

@@ -46,12 +46,14 @@ class StreamTest : public JobClientTest {
     JobClientTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(stream_.initialize(hubmasterName().c_str(), job_.jobId, OXS_PLATFORMTYPE_CLIENT,
-                                   job_.token.c_str()));
+                                   job_.token.c_str()))
+        << logsOf(job_.jobId);
     // The job's agent is registered with OXD, as it is when a job runs: the
     // Job Manager takes a direct request only then.
     ASSERT_TRUE(agent_.Init(job_.jobId, hubmasterName().c_str(), CONTROL_FLAG_CONTROL,
                             OXS_PLATFORMTYPE_CLIENT, false, true, job_.token.c_str(), "client1",
-                            false));
+                            false))
+        << logsOf(job_.jobId);
   }
 
   void TearDown() override {

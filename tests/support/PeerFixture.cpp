@@ -91,6 +91,37 @@ bool PeerFixture::eventLogContains(const std::string& text) const {
   return anyContains(eventLogLines(), text);
 }
 
+std::string PeerFixture::logsOf(int64_t jobId) const {
+  // The newest lines of each log are the ones about the failed step.
+  constexpr size_t kMaxLines = 200;
+  const auto append = [](std::string& out, const char* title, const std::vector<std::string>& all) {
+    out += "\n--- ";
+    out += title;
+    out += all.empty() ? " (none)\n" : "\n";
+    const size_t from = all.size() > kMaxLines ? all.size() - kMaxLines : 0;
+    if (from > 0) out += "(" + std::to_string(from) + " earlier lines left out)\n";
+    for (size_t i = from; i < all.size(); ++i) out += all[i] + "\n";
+  };
+  // Job id is the fourth field of a debug line.
+  const std::string own = std::to_string(jobId);
+  std::vector<std::string> library;
+  for (const std::string& line : debugLogLines()) {
+    size_t start = 0;
+    for (int field = 0; field < 3 && start != std::string::npos; ++field) {
+      start = line.find('\t', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) continue;
+    const std::string column = line.substr(start, line.find('\t', start) - start);
+    if (column == own || column == "0") library.push_back(line);
+  }
+  std::string out;
+  append(out, ("library debug log, job " + own).c_str(), library);
+  append(out, "OXD log", installation_->oxd().logLines());
+  append(out, "Job Manager log", installation_->jobManager().logLines());
+  return out;
+}
+
 bool PeerFixture::eventRaised(uint32_t id, const std::string& argument) const {
   char column[16];
   std::snprintf(column, sizeof column, "\t0x%08X\t", id);

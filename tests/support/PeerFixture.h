@@ -53,6 +53,12 @@ class PeerFixture : public ::testing::Test {
   // platform/EvMessageIds.h) whose line also contains `argument`.
   bool eventRaised(uint32_t id, const std::string& argument = std::string()) const;
 
+  // What the library logged about the job (its debug lines of that job id
+  // and of none) and the peers' own lines: the message of an assertion on a
+  // step against the peers (an init, a registration), so that a failure in
+  // a CI log says why.
+  std::string logsOf(int64_t jobId) const;
+
  private:
   std::unique_ptr<oxpeers::LocalInstallation> installation_;
 };
