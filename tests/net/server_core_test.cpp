@@ -414,7 +414,8 @@ TEST_F(ServerCoreTest, OneAddressHasAtMostItsBoundOfConnections) {
       EXPECT_EQ(server->droppedConnections(), 0u);
     } else {
       EXPECT_TRUE(closedByServer(over));
-      EXPECT_EQ(server->droppedConnections(), 1u);
+      // Counted just after its close.
+      EXPECT_TRUE(eventually([&] { return server->droppedConnections() == 1u; }));
       EXPECT_EQ(server->pendingHellos(), bound);
     }
     // Another address is counted on its own: it says hello and is answered.
