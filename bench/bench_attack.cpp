@@ -1,6 +1,9 @@
 // The peers under attack beside a legitimate agent.
 //
-//   bench_attack [--seconds=N]     (default: $OXBENCH_ATTACK_SECONDS, else 3)
+//   bench_attack [--seconds=N] [--only=a,b]
+//
+// N defaults to $OXBENCH_ATTACK_SECONDS, else 3; --only (or
+// $OXBENCH_ATTACKS) runs the attacks named, in their usual order.
 //
 // The Job Manager and OXD run in a process of their own (forked before any
 // thread starts, the peers' own code as the programs run it). This process
@@ -16,9 +19,13 @@
 //   large    40 sessions that each send one 16 MiB record, then stay
 //   flood    200 sessions sending one-way records as fast as they can
 //
-// Per attack: the critical update's p99 before (unloaded), during and in
-// the second after it, the peer process's largest resident memory, and its
-// descriptors and threads before and once the attack has ended. At the end,
+// Per attack: the critical update's p99 in the 3 s before it (unloaded,
+// what its ratios divide by), during it and after it (from 1 s to 4 s after
+// its end, the aim; the first second is shown beside it), the
+// peer process's largest resident memory, and its descriptors and threads
+// before and once the attack has ended (and how long that took); what the
+// kernel still held on the Job Manager's connections when the attack ended,
+// and the peer's memory once settled. At the end,
 // every acknowledged update is looked for at the Job Manager. Lines
 // "figure attack_<name>_<key> <value>" carry the figures.
 
@@ -110,6 +117,23 @@ long descriptorsOf(pid_t pid) {
   while (readdir(d) != nullptr) ++n;
   closedir(d);
   return n - 2;
+}
+
+// Bytes the kernel holds on connections to `port`: not yet read by the
+// server, and not yet sent by the clients (closed ones included).
+void tcpQueues(uint16_t port, long long* unread, long long* unsent) {
+  *unread = *unsent = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    unsigned local = 0, remote = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*8x:%x %*8x:%x %*x %x:%x", &local, &remote, &tx, &rx) !=
+        4)
+      continue;
+    if (local == port) *unread += rx;
+    if (remote == port) *unsent += tx;
+  }
 }
 
 // ---- the legitimate agent -------------------------------------------------
@@ -311,8 +335,12 @@ void flood(Attack& a, const Target& t) {
 int main(int argc, char** argv) {
   int seconds = 3;
   if (const char* env = std::getenv("OXBENCH_ATTACK_SECONDS")) seconds = std::atoi(env);
-  for (int i = 1; i < argc; ++i)
+  std::string only;
+  if (const char* env = std::getenv("OXBENCH_ATTACKS")) only = env;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atoi(argv[i] + 10);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+  }
   if (seconds < 1) seconds = 1;
 
   int commands[2], answers[2];
@@ -358,8 +386,8 @@ int main(int argc, char** argv) {
   const double unloaded = agent.p99(0, msSince(origin, Clock::now()));
   std::printf("attack seconds %d; unloaded critical update p99 %.2f ms\n", seconds, unloaded);
   std::printf("figure attack_unloaded_p99_ms %.3f\n", unloaded);
-  std::printf("%-7s %10s %10s %8s %8s %9s %9s %s\n", "attack", "p99 during", "p99 after",
-              "x during", "x after", "peer MB", "fds", "threads");
+  std::printf("%-7s %10s %10s %11s %11s %8s %8s %9s %9s %s\n", "attack", "p99 before", "p99 during",
+              "0-1 s after", "1-4 s after", "x during", "x after", "peer MB", "fds", "threads");
 
   struct Named {
     const char* name;
@@ -375,6 +403,14 @@ int main(int argc, char** argv) {
   };
   bool allMet = true;
   for (const Named& n : attacks) {
+    if (!only.empty() &&
+        ("," + only + ",").find(std::string(",") + n.name + ",") == std::string::npos)
+      continue;
+    // Each attack is paired with the unloaded figure of the seconds just
+    // before it: the machine's own load moves over a run of minutes.
+    const double quietFrom = msSince(origin, Clock::now());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double base = agent.p99(quietFrom, msSince(origin, Clock::now()));
     const long fdsBefore = descriptorsOf(peers), threadsBefore = statusOf(peers, "Threads:");
     Attack attack;
     const double from = msSince(origin, Clock::now());
@@ -387,12 +423,17 @@ int main(int argc, char** argv) {
     }
     const double to = msSince(origin, Clock::now());
     attack.end();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long long unread = 0, unsent = 0;
+    tcpQueues(target.jmPort, &unread, &unsent);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     const double during = agent.p99(from, to);
-    const double after = agent.p99(to, to + 1000);
-    // The peer lets go of what the attack held within its own deadlines.
-    // A flood's records that TCP took before it ended are still served: the
-    // descriptors come back once they have been (the wait is reported).
+    // "Back one second after": the updates begun from 1 s to 4 s after the
+    // end (about 140 of them). The first second is shown beside it; its p99
+    // is the largest or second largest of about 45 updates.
+    const double firstSecond = agent.p99(to, to + 1000);
+    const double after = agent.p99(to + 1000, to + 4000);
+    // The peer lets go of what the attack held within its own deadlines
+    // (the wait is reported).
     long fdsAfter = -1, threadsAfter = -1;
     const auto settling = Clock::now();
     for (int i = 0; i < 600; ++i) {
@@ -402,16 +443,25 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const double settledS = msSince(settling, Clock::now()) / 1000.0;
-    const double xDuring = during / unloaded, xAfter = after / unloaded;
+    const double xDuring = during / base, xAfter = after / base;
     const bool met = xDuring <= 10 && xAfter <= 2 && peakKb < 256 * 1024 && fdsAfter <= fdsBefore &&
                      threadsAfter <= threadsBefore;
     allMet = allMet && met;
-    std::printf("%-7s %7.2f ms %7.2f ms %7.1fx %7.1fx %9.1f %4ld>%-4ld %ld>%ld (%.1f s)%s\n",
-                n.name, during, after, xDuring, xAfter, peakKb / 1024.0, fdsBefore, fdsAfter,
-                threadsBefore, threadsAfter, settledS, met ? "" : "  (aim missed)");
+    std::printf(
+        "%-7s %7.2f ms %7.2f ms %8.2f ms %8.2f ms %7.1fx %7.1fx %9.1f %4ld>%-4ld %ld>%ld (%.1f "
+        "s)%s\n",
+        n.name, base, during, firstSecond, after, xDuring, xAfter, peakKb / 1024.0, fdsBefore,
+        fdsAfter, threadsBefore, threadsAfter, settledS, met ? "" : "  (aim missed)");
+    std::printf(
+        "        at its end %.1f MB unread by the Job Manager, %.1f MB unsent by clients;"
+        " peer MB once settled %.1f\n",
+        unread / 1048576.0, unsent / 1048576.0, statusOf(peers, "VmRSS:") / 1024.0);
+    std::printf("figure attack_%s_p99_unloaded_ms %.3f\n", n.name, base);
     std::printf("figure attack_%s_p99_during_ms %.3f\n", n.name, during);
+    std::printf("figure attack_%s_p99_first_second_ms %.3f\n", n.name, firstSecond);
     std::printf("figure attack_%s_p99_after_ms %.3f\n", n.name, after);
     std::printf("figure attack_%s_peer_rss_mb %.1f\n", n.name, peakKb / 1024.0);
+    std::printf("figure attack_%s_settled_s %.1f\n", n.name, settledS);
   }
   std::printf("OXD sessions attempted during the idle attack: %d, made: %d\n", oxdTried.load(),
               oxdOk.load());

@@ -30,9 +30,11 @@ void readServerSettings(oxnet::OxSessionServer::Options& options) {
   read("nWorkerThreads", 1, 4096, options.workerThreads, 1);
   read("nMaxPendingHellos", 1, 1 << 20, options.maxPendingHellos, 1);
   read("nMaxConnectionsPerAddress", 0, 1 << 20, options.maxPerAddress, 1);
+  read("nLoopbackExemptFromAddressBound", 0, 1, options.loopbackExempt, 1);
   read("nHelloTimeoutMs", 1, 600000, options.helloTimeoutMs, 1);
   read("nFrameTimeoutMs", 1, 600000, options.frameTimeoutMs, 1);
   read("nIdleTimeoutSeconds", 0, 2000000, options.idleTimeoutMs, 1000);
+  read("nOneWayBacklogMs", 0, 2000000000, options.oneWayBacklogMs, 1);
 }
 
 }  // namespace

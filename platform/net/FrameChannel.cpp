@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace oxnet {
 namespace {
@@ -27,6 +31,8 @@ constexpr size_t kRxInitial = 16 * 1024;
 // record would keep 16 MiB for the rest of its life.
 constexpr size_t kRxKeepAtMost = 64 * 1024;
 constexpr size_t kFrameHeaderSize = 12;
+// Receive buffers from this size are mapped apart (see ReceiveBuffer).
+constexpr size_t kRxMappedFrom = 256 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -82,6 +88,70 @@ void setNoDelay(int fd) {
 }
 
 }  // namespace
+
+// AddressSanitizer sees mapped memory as none of the heap's: under it every
+// buffer stays on the heap, where its bounds are checked.
+#if defined(__SANITIZE_ADDRESS__)
+#define OXNET_RX_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OXNET_RX_HEAP_ONLY 1
+#endif
+#endif
+
+ReceiveBuffer::ReceiveBuffer(size_t size) { resize(size); }
+
+ReceiveBuffer::~ReceiveBuffer() { release(); }
+
+void ReceiveBuffer::release() noexcept {
+  if (data_ == nullptr) return;
+  if (mapped_)
+    ::munmap(data_, capacity_);
+  else
+    ::operator delete(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  mapped_ = false;
+}
+
+void ReceiveBuffer::resize(size_t size) {
+  if (size <= capacity_) {
+    size_ = size;
+    return;
+  }
+  const size_t capacity = std::max(size, capacity_ * 2);
+  void* block = nullptr;
+  bool mapped = false;
+#if !defined(OXNET_RX_HEAP_ONLY)
+  if (capacity >= kRxMappedFrom) {
+    mapped = true;
+    block = mapped_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (mapped_) {  // moved by the system, contents and all
+      data_ = static_cast<uint8_t*>(block);
+      capacity_ = capacity;
+      size_ = size;
+      return;
+    }
+  }
+#endif
+  if (!mapped) block = ::operator new(capacity);
+  if (size_ > 0) std::memcpy(block, data_, size_);
+  release();
+  data_ = static_cast<uint8_t*>(block);
+  capacity_ = capacity;
+  mapped_ = mapped;
+  size_ = size;
+}
+
+void ReceiveBuffer::swap(ReceiveBuffer& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(mapped_, other.mapped_);
+}
 
 FrameChannel::~FrameChannel() { close(); }
 
@@ -257,7 +327,7 @@ IoResult FrameChannel::receiveFrame(int timeoutMs, oxwire::FrameHeader* header,
   consumed_ = 0;
   if (rxStart_ == rxEnd_) rxStart_ = rxEnd_ = 0;
   if (rx_.size() > kRxKeepAtMost && rxEnd_ - rxStart_ <= kRxInitial) {
-    std::vector<uint8_t> smaller(kRxInitial);
+    ReceiveBuffer smaller(kRxInitial);
     std::memcpy(smaller.data(), rx_.data() + rxStart_, rxEnd_ - rxStart_);
     rxEnd_ -= rxStart_;
     rxStart_ = 0;

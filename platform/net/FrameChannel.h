@@ -15,6 +15,36 @@
 
 namespace oxnet {
 
+// A receive buffer. One that holds a large frame is mapped apart from the
+// heap, grown in place by the system (no copy of what has arrived) and
+// given back to it when freed. On the heap it would stay with the allocator:
+// its threshold for mapping blocks apart rises to the size of the first one
+// freed, and a server that took a burst of 16 MiB records kept their memory
+// for good.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() = default;
+  explicit ReceiveBuffer(size_t size);
+  ~ReceiveBuffer();
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  // To `size` bytes, the first ones kept; bytes added are not cleared.
+  void resize(size_t size);
+  void swap(ReceiveBuffer& other) noexcept;
+
+ private:
+  void release() noexcept;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
 // Outcome of an I/O call. `error` holds the errno-style number of a failure
 // (ETIMEDOUT for a time-out, EPROTO for a frame that breaks the protocol).
 struct IoResult {
@@ -81,7 +111,7 @@ class FrameChannel {
 
   int fd_ = -1;
   int wakeFd_ = -1;
-  std::vector<uint8_t> rx_;  // [rxStart_, rxEnd_) unread bytes
+  ReceiveBuffer rx_;  // [rxStart_, rxEnd_) unread bytes
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;
   size_t consumed_ = 0;  // size of the frame handed out by the last receive

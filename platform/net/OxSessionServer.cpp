@@ -46,6 +46,11 @@ constexpr size_t kLargeBuffer = 1 << 20;
 // taking turns with the others, so the budget is checked between them.
 constexpr size_t kReadSlice = 1 << 20;
 constexpr int kSocketReceiveBuffer = 256 * 1024;
+// Bytes of one-way frames a backlogged connection drops per turn (on a
+// worker, after one of its frames); the frame after them is served as usual,
+// so the connection takes turns with the others and nothing read is left
+// unseen in its buffer.
+constexpr size_t kDropSlice = 4u << 20;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -137,6 +142,12 @@ struct OxSessionServer::Connection {
   int64_t acceptedAt = 0;
   int64_t lastActivity = 0;
   int64_t frameStartedAt = 0;  // 0: no frame begun
+  // Since when each frame has found the next one already whole (0: it
+  // caught up last time), and what was dropped while it was behind.
+  int64_t behindSince = 0;
+  bool dropping = false;
+  uint64_t droppedFrames = 0;
+  uint64_t droppedBytes = 0;
 };
 
 bool ServerSession::sendRecord(uint32_t type, const void* record, size_t length) {
@@ -378,7 +389,7 @@ void OxSessionServer::acceptReady() {
     Connection* evict = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!conn->loopback && options_.maxPerAddress > 0 &&
+      if (!(conn->loopback && options_.loopbackExempt) && options_.maxPerAddress > 0 &&
           perAddress_[conn->address] >= options_.maxPerAddress) {
         ::close(fd);
         dropped_++;
@@ -421,23 +432,57 @@ void OxSessionServer::acceptReady() {
 
 // Reads what has arrived: a whole frame is dispatched to a worker, a broken
 // connection is closed, and otherwise the connection waits for more input.
-void OxSessionServer::takeNextFrame(Connection* c, Connection** mine) {
-  oxwire::FrameHeader h{};
-  const uint8_t* payload = nullptr;
-  const size_t before = c->session.channel_.bufferSize();
-  IoResult r = c->session.channel_.receiveFrame(0, &h, &payload, kReadSlice);
-  buffered_ += c->session.channel_.bufferSize() - before;
-  if (r.ok()) {
-    c->payload = payload;
-    dispatch(c, h, mine);
+void OxSessionServer::takeNextFrame(Connection* c, size_t dropAtMost, Connection** mine) {
+  size_t droppedNow = 0;
+  for (;;) {
+    oxwire::FrameHeader h{};
+    const uint8_t* payload = nullptr;
+    const size_t before = c->session.channel_.bufferSize();
+    IoResult r = c->session.channel_.receiveFrame(0, &h, &payload, kReadSlice);
+    buffered_ += c->session.channel_.bufferSize() - before;
+    if (r.ok()) {
+      const int64_t now = nowMs();
+      if (c->behindSince == 0) {
+        c->behindSince = now;
+      } else if (options_.oneWayBacklogMs > 0 && now - c->behindSince >= options_.oneWayBacklogMs) {
+        c->dropping = true;
+      }
+      if (c->dropping && droppedNow < dropAtMost && isOneWay(c, h)) {
+        ++c->droppedFrames;
+        c->droppedBytes += 4 + static_cast<uint64_t>(h.length);
+        droppedNow += 4 + static_cast<size_t>(h.length);
+        continue;
+      }
+      c->payload = payload;
+      dispatch(c, h, mine);
+      return;
+    }
+    if (r.status != IoResult::kTimeout) {
+      if (c->dropping) reportDropped(c, "before it closed");
+      c->session.lastError_ = r.why;
+      closeConnection(c, "");
+      return;
+    }
+    // Caught up: nothing whole waits.
+    if (c->dropping) reportDropped(c, "until it caught up");
+    c->behindSince = 0;
+    rearm(c);
     return;
   }
-  if (r.status != IoResult::kTimeout) {
-    c->session.lastError_ = r.why;
-    closeConnection(c, "");
-    return;
-  }
-  rearm(c);
+}
+
+bool OxSessionServer::isOneWay(const Connection* c, const oxwire::FrameHeader& h) const {
+  return c->helloDone && h.kind != oxwire::kFrameHello && h.length < kLargeBuffer &&
+         !handler_.awaitsAnswer(h.kind, h.type);
+}
+
+void OxSessionServer::reportDropped(Connection* c, const char* when) {
+  log("connection " + c->session.peerAddress_ + " ('" + c->session.clientName_ +
+      "'): one-way records arrived faster than they were served for " +
+      std::to_string(options_.oneWayBacklogMs) + " ms: " + std::to_string(c->droppedFrames) +
+      " of them (" + std::to_string(c->droppedBytes) + " bytes) dropped " + when);
+  c->dropping = false;
+  c->droppedFrames = c->droppedBytes = 0;
 }
 
 void OxSessionServer::readReady(Connection* c, Connection** mine) {
@@ -449,7 +494,9 @@ void OxSessionServer::readReady(Connection* c, Connection** mine) {
     deferred_.push_back(c->session.id_);
     return;
   }
-  takeNextFrame(c, mine);
+  // Nothing is dropped here: that work is the workers', so that the reading
+  // thread stays free for everyone's frames.
+  takeNextFrame(c, 0, mine);
 }
 
 void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Connection** mine) {
@@ -457,8 +504,7 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Conn
   const int64_t now = nowMs();
   // A large frame is served at once whatever its kind: its buffer is the
   // memory the receive budget counts, and it goes only once the frame is done.
-  const bool waits = h.kind == oxwire::kFrameHello || h.length >= kLargeBuffer ||
-                     handler_.awaitsAnswer(h.kind, h.type);
+  const bool waits = !isOneWay(c, h);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The times under the lock: a worker giving a full server's slot away
@@ -569,7 +615,7 @@ void OxSessionServer::afterFrame(Connection* c, bool keep) {
   }
   // Another frame already here goes to the back of the queue, so that one
   // connection's burst takes turns with the others.
-  takeNextFrame(c);
+  takeNextFrame(c, kDropSlice);
 }
 
 bool OxSessionServer::serveFrame(Connection* c) {

@@ -135,9 +135,11 @@ class OxSessionServer {
     size_t maxConnections = 256;        // established; more are refused in the hello reply
     // Connections that have not said hello yet; past it the oldest goes.
     size_t maxPendingHellos = 256;
-    // Connections from one address other than this machine's loopback (every
-    // local client has the same one there, and the bounds above hold).
+    // Connections from one address (0: no bound).
     size_t maxPerAddress = 256;
+    // Whether loopback addresses (127/8, ::1) are left out of that bound:
+    // every local client has the same one there, and the bounds above hold.
+    bool loopbackExempt = true;
     // Handlers that may run at once. A handler that waits (a store commit
     // shared by many requests, OXD waiting for a process to stop) holds its
     // worker, so this is how many such waits can overlap.
@@ -151,6 +153,15 @@ class OxSessionServer {
     int frameTimeoutMs = 30000;  // from a frame's first byte to its last
     int idleTimeoutMs = 600000;  // after the hello, with nothing arriving
     int sendTimeoutMs = 30000;   // a reply the client does not read in time ends it
+    // A connection whose frames have found the next one already waiting,
+    // without a break, for this long sends one-way records faster than they
+    // are served (in normal service a connection catches up within
+    // milliseconds): its one-way frames are then dropped as they are read
+    // (answered ones are still served) until it has caught up, with one log
+    // line of how many. What TCP has taken from a sender, the server's and
+    // the sender's buffers, is otherwise served at the handlers' pace long
+    // after a flooding client has gone. 0: never.
+    int oneWayBacklogMs = 10000;
     // Bytes all receive buffers may hold before a connection with a large
     // frame in progress waits for the others to finish theirs.
     size_t receiveBudgetBytes = 128u << 20;
@@ -191,8 +202,15 @@ class OxSessionServer {
   void acceptReady();
   // Reads what has arrived on an idle connection (reading thread only).
   void readReady(Connection* c, Connection** mine);
-  // `mine`: the reading thread's slot for a frame it may keep (null: queue).
-  void takeNextFrame(Connection* c, Connection** mine = nullptr);
+  // Up to `dropAtMost` bytes of one-way frames are dropped first from a
+  // connection that is far behind. `mine`: the reading thread's slot for a
+  // frame it may keep (null: queue).
+  void takeNextFrame(Connection* c, size_t dropAtMost, Connection** mine = nullptr);
+  // Whether a frame's sender waits for nothing: the frames that may queue
+  // behind answered ones and that are dropped from a backlogged connection.
+  bool isOneWay(const Connection* c, const oxwire::FrameHeader& h) const;
+  // Logs and clears what was dropped from a backlogged connection.
+  void reportDropped(Connection* c, const char* when);
   // Hands a connection with a whole frame to the workers.
   void dispatch(Connection* c, const oxwire::FrameHeader& h, Connection** mine);
   // Runs one frame; false when the connection is to end.

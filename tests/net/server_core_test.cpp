@@ -4,6 +4,8 @@
 // receive buffer that gives back what a large frame took.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -253,6 +255,71 @@ TEST_F(ServerCoreTest, AnAnsweredRequestIsNotQueuedBehindAOneWayFlood) {
   EXPECT_TRUE(eventually([&] { return handler.oneWay.load() == kFlooders * kEach; }, 20000));
 }
 
+// A connection whose one-way records come faster than they are served, for
+// longer than the bound, has the rest of its backlog dropped as it is read,
+// said in the log with their number, and its answered request behind them is
+// served at once; every record is either handled or counted as dropped. One
+// that the server keeps up with loses nothing however long it sends.
+TEST_F(ServerCoreTest, AConnectionFarBehindDropsItsOneWayBacklogUntilItCatchesUp) {
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  start([&](OxSessionServer::Options& o) {
+    o.oneWayBacklogMs = 300;
+    o.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      lines.push_back(line);
+    };
+  });
+  const auto droppedSoFar = [&] {
+    std::lock_guard<std::mutex> lock(logMutex);
+    long n = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find("ms: ");
+      if (line.find("dropped") != std::string::npos && at != std::string::npos)
+        n += std::atol(line.c_str() + at + 4);
+    }
+    return n;
+  };
+  handler.oneWayMs = 5;
+  constexpr int kSent = 2000;  // 10 s of handlers
+  COxNetwork flooder;
+  bool failed = true;
+  ASSERT_FALSE(
+      flooder.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "f", 5, failed)
+          .IsError());
+  const auto begun = Clock::now();
+  for (int k = 0; k < kSent; ++k) {
+    oxsDatabuf_v2 none;
+    ASSERT_FALSE(flooder.SendXDRMessage(JMNWJobIdReset::kType, none, 0, 5, failed).IsError());
+  }
+  EXPECT_TRUE(request(flooder, 11));
+  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(4));
+  EXPECT_TRUE(eventually([&] { return handler.oneWay.load() + droppedSoFar() == kSent; }));
+  EXPECT_GT(droppedSoFar(), 0);
+  EXPECT_LT(handler.oneWay.load(), kSent);
+  EXPECT_TRUE(request(flooder, 12));  // the session goes on
+
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    lines.clear();
+  }
+  handler.oneWay = 0;
+  handler.oneWayMs = 0;
+  COxNetwork steady;
+  ASSERT_FALSE(
+      steady.Attach_RemoteService(server->mangledAddress().c_str(), "JobManager", "s", 5, failed)
+          .IsError());
+  constexpr int kSteady = 30;  // one every 50 ms: 1.5 s, well past the bound
+  for (int k = 0; k < kSteady; ++k) {
+    oxsDatabuf_v2 none;
+    ASSERT_FALSE(steady.SendXDRMessage(JMNWJobIdReset::kType, none, 0, 5, failed).IsError());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(request(steady, 13));
+  EXPECT_EQ(handler.oneWay.load(), kSteady);
+  EXPECT_EQ(droppedSoFar(), 0);
+}
+
 // After a large frame the buffer goes back to its first size, whatever the
 // frames that follow.
 TEST(FrameChannelBuffer, ALargeFrameDoesNotKeepItsBuffer) {
@@ -300,6 +367,81 @@ TEST_F(ServerCoreTest, AFullServerTakesANewSessionInPlaceOfTheLongestIdle) {
   EXPECT_TRUE(closedByServer(oldest));
   EXPECT_TRUE(eventually([&] { return server->openConnections() == 2; }));
   EXPECT_TRUE(newer.isIdleAndAlive());
+}
+
+// A connection from `source` (any of 127/8 reaches this machine's loopback).
+bool connectFrom(FrameChannel& raw, const char* source, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return false;
+  }
+  raw.adopt(fd);
+  return true;
+}
+
+// The bound on connections from one address: with loopback counted like any
+// other address, the 257th connection from 127.0.0.1 is closed at once while
+// 127.0.0.2 still gets a session, and a place given back is taken again. By
+// default loopback is left out of the bound and the 257th stays.
+TEST_F(ServerCoreTest, OneAddressHasAtMostItsBoundOfConnections) {
+  for (const bool exempt : {false, true}) {
+    SCOPED_TRACE(exempt ? "loopback exempt" : "loopback counted");
+    start([exempt](OxSessionServer::Options& o) {
+      o.maxPendingHellos = 1024;
+      if (!exempt) o.loopbackExempt = false;
+    });
+    const size_t bound = OxSessionServer::Options{}.maxPerAddress;
+    std::vector<std::unique_ptr<FrameChannel>> held;
+    for (size_t i = 0; i < bound; ++i) {
+      held.push_back(std::make_unique<FrameChannel>());
+      ASSERT_TRUE(connectFrom(*held.back(), "127.0.0.1", server->port()));
+    }
+    ASSERT_TRUE(eventually([&] { return server->pendingHellos() == bound; }));
+    FrameChannel over;
+    ASSERT_TRUE(connectFrom(over, "127.0.0.1", server->port()));
+    if (exempt) {
+      EXPECT_TRUE(eventually([&] { return server->pendingHellos() == bound + 1; }));
+      EXPECT_EQ(server->droppedConnections(), 0u);
+    } else {
+      EXPECT_TRUE(closedByServer(over));
+      // Counted just after its close.
+      EXPECT_TRUE(eventually([&] { return server->droppedConnections() == 1u; }));
+      EXPECT_EQ(server->pendingHellos(), bound);
+    }
+    // Another address is counted on its own: it says hello and is answered.
+    FrameChannel other;
+    ASSERT_TRUE(connectFrom(other, "127.0.0.2", server->port()));
+    std::vector<uint8_t> hello;
+    oxnet::encodeHello(oxnet::Hello{1, "JobManager", "other"}, hello);
+    ASSERT_TRUE(other.sendFrame(oxwire::kFrameHello, 0, hello.data(), hello.size(), 2000).ok());
+    oxwire::FrameHeader h{};
+    const uint8_t* p = nullptr;
+    ASSERT_TRUE(other.receiveFrame(2000, &h, &p).ok());
+    EXPECT_EQ(h.kind, oxwire::kFrameHelloReply);
+    EXPECT_TRUE(eventually([&] { return server->openConnections() == 1u; }));
+    if (!exempt) {
+      // A place given back is free for the same address again.
+      held.front().reset();
+      const size_t pendingAfterClose = bound - 1;
+      ASSERT_TRUE(eventually([&] { return server->pendingHellos() == pendingAfterClose; }));
+      FrameChannel again;
+      ASSERT_TRUE(connectFrom(again, "127.0.0.1", server->port()));
+      EXPECT_TRUE(eventually([&] { return server->pendingHellos() == bound; }));
+      EXPECT_EQ(server->droppedConnections(), 1u);
+    }
+    server->stop();
+    server.reset();
+  }
 }
 
 }  // namespace
