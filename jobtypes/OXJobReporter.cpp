@@ -11,8 +11,14 @@
 #include <cstring>
 #include <random>
 
-#include "jobtypes/OXBkpJobClnt.h"
-#include "jobtypes/oxRstJobClnt.h"
+#include "jobtypes/OXBLROperationClnt.h"
+#include "jobtypes/OXDROrchestrationClnt.h"
+#include "jobtypes/OXFDCClnt.h"
+#include "jobtypes/OXLibaryOperationsClnt.h"
+#include "jobtypes/OXPatchUpdateClnt.h"
+#include "jobtypes/OXSelectiveDeleteClnt.h"
+#include "jobtypes/OXSendLogFileClnt.h"
+#include "jobtypes/OXVMManagementClnt.h"
 #include "platform/MDTime.h"
 #include "platform/OXPlatformInfo.h"
 
@@ -49,10 +55,12 @@ enum Kind : int32_t {
   kProgress = 2,
   kActivity = 3,
   kStreamBegin = 4,
+  kCall = 5,  // a periodic call of the target's own
   kPendingCause = 10,
   kRestartString = 11,
   kStreamComplete = 12,
   kCompletion = 13,
+  kDurableCall = 14,  // a call of the target's own that must not be lost
 };
 
 const char* kindName(int32_t kind) {
@@ -71,6 +79,9 @@ const char* kindName(int32_t kind) {
       return "stream completion";
     case kCompletion:
       return "completion";
+    case kCall:
+    case kDurableCall:
+      return "call";
     default:
       return "report";
   }
@@ -272,7 +283,7 @@ class OXJobReporter::Outbox {
       item.earlier = true;
       const void* body = sqlite3_column_blob(s, 3);
       const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 3));
-      const bool known = item.kind >= kPendingCause && item.kind <= kCompletion;
+      const bool known = item.kind >= kPendingCause && item.kind <= kDurableCall;
       if (!known || !item.parse(body, size)) {
         bad.push_back(item.row);
         continue;
@@ -437,6 +448,16 @@ bool OXJobReporter::push(Item item, bool durable) {
   Item* waiting = waitingIndex != nullptr && *waitingIndex != kNone
                       ? queue_[*waitingIndex].report.get()
                       : nullptr;
+  // A periodic call coalesces with a waiting one of its number that the
+  // target lets it replace.
+  auto waitingCall = waitingCalls_.end();
+  if (item.kind == kCall) {
+    waitingCall = std::find_if(waitingCalls_.begin(), waitingCalls_.end(), [&](size_t index) {
+      const Item& other = *queue_[index].report;
+      return other.v[0] == item.v[0] && target_->coalesces(item.v[0], other.v + 1, item.v + 1);
+    });
+    if (waitingCall != waitingCalls_.end()) waiting = queue_[*waitingCall].report.get();
+  }
   if (waiting != nullptr) {
     ++counters_.coalesced;
     if (queue_.size() + batchLeft_ >= options_.maxQueued) {
@@ -446,11 +467,13 @@ bool OXJobReporter::push(Item item, bool durable) {
         waiting->v[0] = item.v[0];
         waiting->args = std::move(item.args);
       }
+      if (item.kind == kCall) std::copy(std::begin(item.v), std::end(item.v), waiting->v);
       ++counters_.queued;
       return true;
     }
     item.critical = item.critical || waiting->critical;
     waiting->kind = kVoid;
+    if (waitingCall != waitingCalls_.end()) waitingCalls_.erase(waitingCall);
   }
   const char* limit = nullptr;
   if (queue_.size() + batchLeft_ >= options_.maxQueued) {
@@ -470,8 +493,10 @@ bool OXJobReporter::push(Item item, bool durable) {
   refusing_ = false;
   if (item.row != 0) ++outboxRows_;
   ++counters_.queued;
+  const bool call = item.kind == kCall;
   queue_.push_back(Slot{nullptr, std::make_unique<Item>(std::move(item))});
   if (waitingIndex != nullptr) *waitingIndex = queue_.size() - 1;
+  if (call) waitingCalls_.push_back(queue_.size() - 1);
   const bool wake = idle_;
   lock.unlock();
   if (wake) wake_.notify_one();
@@ -527,7 +552,7 @@ bool OXJobReporter::setCurrentActivity(int messageId, const std::vector<std::str
 
 bool OXJobReporter::setRestartString(const char* restartString) {
   // Refused here as the client refuses it, not after the worker moved on.
-  if (restartString == nullptr) return false;
+  if (restartString == nullptr || !target_->acceptsRestartString(restartString)) return false;
   Item item;
   item.kind = kRestartString;
   item.text = restartString;
@@ -553,6 +578,12 @@ bool OXJobReporter::streamComplete(int id, OXStreamStatus status, bool isRcId) {
 
 bool OXJobReporter::complete(OXJobStatus status, OXJobStatusFor statusFor, int restartPhase,
                              OXPendingCause pendingCause) {
+  return queueCompletion(status, statusFor, restartPhase, pendingCause, false);
+}
+
+bool OXJobReporter::queueCompletion(OXJobStatus status, OXJobStatusFor statusFor, int restartPhase,
+                                    OXPendingCause pendingCause, bool flag) {
+  if (!target_->completes()) return false;
   Item item;
   item.kind = kCompletion;
   item.v[0] = status;
@@ -560,7 +591,17 @@ bool OXJobReporter::complete(OXJobStatus status, OXJobStatusFor statusFor, int r
   item.v[2] = restartPhase;
   item.v[3] = pendingCause;
   item.v[4] = completionKey();
+  item.v[5] = flag ? 1 : 0;
   return push(std::move(item), true);
+}
+
+bool OXJobReporter::queueCall(CallMode mode, int op, std::initializer_list<int32_t> args) {
+  if (args.size() > OXReporterTarget::kCallArgs) return false;
+  Item item;
+  item.kind = mode == CallMode::kDurable ? kDurableCall : kCall;
+  item.v[0] = op;
+  std::copy(args.begin(), args.end(), item.v + 1);
+  return push(std::move(item), mode == CallMode::kDurable);
 }
 
 bool OXJobReporter::flush(uint64_t timeoutMs) {
@@ -625,6 +666,7 @@ void OXJobReporter::run() {
       // What was waiting is on its way now; a newer update goes after it.
       waitingProgress_ = kNone;
       waitingActivity_ = kNone;
+      waitingCalls_.clear();
       batchLeft_ = batch.size();
       batchReports_ = 0;
       for (const Slot& slot : batch)
@@ -723,6 +765,7 @@ void OXJobReporter::applySetters(std::vector<Slot>& batch, size_t next) {
     const Item* activity =
         waitingActivity_ != kNone ? queue_[waitingActivity_].report.get() : nullptr;
     size_t kept = 0;
+    size_t nextCall = 0;  // waitingCalls_ is in queue order
     for (size_t i = 0; i < queue_.size(); ++i) {
       if (!queue_[i].report) {
         setters.push_back(std::move(queue_[i].setter));
@@ -731,6 +774,8 @@ void OXJobReporter::applySetters(std::vector<Slot>& batch, size_t next) {
       if (kept != i) queue_[kept] = std::move(queue_[i]);
       if (queue_[kept].report.get() == progress) waitingProgress_ = kept;
       if (queue_[kept].report.get() == activity) waitingActivity_ = kept;
+      if (nextCall < waitingCalls_.size() && waitingCalls_[nextCall] == i)
+        waitingCalls_[nextCall++] = kept;
       ++kept;
     }
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
@@ -795,13 +840,32 @@ bool OXJobReporter::deliver(Item& item) {
     case kStreamComplete:
       ok = client.streamComplete(item.v[0], static_cast<OXStreamStatus>(item.v[1]), item.v[2] != 0);
       break;
+    case kCall: {
+      // Like a periodic update: not tried again by itself; what it did not
+      // carry stays in the client and goes before a completion.
+      ok = target_->call(item.v[0], item.v + 1, true);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ok)
+        ++counters_.sent;
+      else
+        progressOwed_ = true;
+      return true;
+    }
+    case kDurableCall: {
+      const bool acknowledged = target_->acknowledged(item.v[0]);
+      if (acknowledged && !reachable()) return false;
+      ok = target_->call(item.v[0], item.v + 1, !item.applied);
+      item.applied = true;
+      verdictFinal = !acknowledged;
+      break;
+    }
     case kRestartString:
       if (!item.applied) {
         target_->setRestartString(item.text.c_str());
         item.applied = true;
       }
       if (!reachable()) return false;
-      ok = target_->updateInfo(true, nullptr);
+      ok = target_->sendRestartString();
       verdictFinal = false;
       break;
     case kCompletion: {
@@ -823,7 +887,7 @@ bool OXJobReporter::deliver(Item& item) {
       item.applied = true;
       ok = client.sendCompleteToJM(static_cast<OXJobStatus>(item.v[0]),
                                    static_cast<OXJobStatusFor>(item.v[1]), target_->opType(),
-                                   item.v[2], false, kCompletionAcknowledged, item.v[4],
+                                   item.v[2], item.v[5] != 0, kCompletionAcknowledged, item.v[4],
                                    static_cast<OXPendingCause>(item.v[3]));
       OXJobClient::terminateAllSessions();
       verdictFinal = false;
@@ -861,51 +925,304 @@ bool OXJobReporter::deliver(Item& item) {
 
 // ---- The job-type clients ----------------------------------------------------
 
+bool OXReporterTarget::acceptsRestartString(const char* text) const { return text != nullptr; }
+bool OXReporterTarget::completes() const { return true; }
+bool OXReporterTarget::sendRestartString() { return updateInfo(true, nullptr); }
+bool OXReporterTarget::call(int, const int32_t*, bool) { return false; }
+bool OXReporterTarget::acknowledged(int) const { return false; }
+bool OXReporterTarget::coalesces(int, const int32_t* waiting, const int32_t* newer) const {
+  return std::equal(waiting, waiting + kCallArgs, newer);
+}
+
 namespace {
 
-class BkpTarget final : public OXReporterTarget {
+// The backup and restore clients share their shape: an acknowledged
+// critical update, a restart string, one operation type.
+template <typename Client, int kOpType>
+class ClientTarget final : public OXReporterTarget {
  public:
-  explicit BkpTarget(OXBkpJobClient& client) : client_(client) {}
+  ClientTarget(Client& client, std::string name) : client_(client), name_(std::move(name)) {}
   OXJobClient& client() override { return client_; }
   bool updateInfo(bool isCriticalUpdate, bool* sendFailed) override {
     return client_.updateInfo(isCriticalUpdate, sendFailed);
   }
   bool setRestartString(const char* text) override { return client_.setRestartString(text); }
-  int opType() const override { return OXOP_BACKUP; }
-  std::string defaultName() const override {
-    return "job" + std::to_string(client_.GetJobID()) + "-stream" +
-           std::to_string(client_.getStreamNumber());
-  }
+  int opType() const override { return kOpType; }
+  std::string defaultName() const override { return name_; }
 
  private:
-  OXBkpJobClient& client_;
+  Client& client_;
+  std::string name_;
 };
 
-class RstTarget final : public OXReporterTarget {
+std::string jobName(const OXJobClient& client, const char* what) {
+  return "job" + std::to_string(client.GetJobID()) + "-" + what;
+}
+
+// ---- Continuous replication
+
+enum CdrCall : int {  // stored in outbox files
+  kCdrStartReplication = 1,
+  kCdrStartAttempt = 2,
+  kCdrFindJob = 3,
+};
+
+class CdrTarget final : public OXReporterTarget {
  public:
-  explicit RstTarget(OXRstJobClient& client) : client_(client) {}
+  explicit CdrTarget(OXCdrJobClient& client) : client_(client) {}
   OXJobClient& client() override { return client_; }
   bool updateInfo(bool isCriticalUpdate, bool* sendFailed) override {
     return client_.updateInfo(isCriticalUpdate, sendFailed);
   }
-  bool setRestartString(const char* text) override { return client_.setRestartString(text); }
-  int opType() const override { return OXOP_RESTORE; }
+  bool setRestartString(const char*) override { return false; }
+  bool acceptsRestartString(const char*) const override { return false; }
+  bool completes() const override { return false; }
+  int opType() const override { return 0; }
+  // By pair: the pair's job may be known only once the first start went
+  // through.
   std::string defaultName() const override {
-    return "job" + std::to_string(client_.GetJobID()) + "-restore";
+    return "pair" + std::to_string(client_.getPairId()) + "-replication";
+  }
+  bool call(int op, const int32_t* a, bool) override {
+    switch (op) {
+      case kCdrStartReplication:
+        return client_.startReplication(static_cast<CdrJobState>(a[0]),
+                                        static_cast<CdrPhases>(a[1]));
+      case kCdrStartAttempt:
+        return client_.stopStartAttempt(static_cast<CdrJobState>(a[0]),
+                                        static_cast<CdrPhases>(a[1]),
+                                        static_cast<CdrJobState>(a[2]));
+      case kCdrFindJob: {
+        // The job the first start made for the pair, which the attempt
+        // starts and the updates behind it name.
+        if (client_.GetJobID() > 0) return true;
+        long long found = 0;
+        return client_.getJobIdByPairId(client_.getPairId(), found);
+      }
+      default:
+        return false;
+    }
+  }
+  bool acknowledged(int) const override { return true; }
+
+ private:
+  OXCdrJobClient& client_;
+};
+
+// ---- Administrative
+
+// The update of the client's class: each class of the family sends its own
+// record by an operation of its own.
+std::function<bool(OXBaseAdminJobClient&, bool, bool*)> adminUpdate(OXBaseAdminJobClient& c) {
+  if (dynamic_cast<OXFDCClient*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool critical, bool* sendFailed) {
+      return static_cast<OXFDCClient&>(c).updateInfo(critical, sendFailed);
+    };
+  if (dynamic_cast<OXVMManagementClnt*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      return static_cast<OXVMManagementClnt&>(c).updateInfo();
+    };
+  if (dynamic_cast<OXDROrchestrationClnt*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      return static_cast<OXDROrchestrationClnt&>(c).updateInfo();
+    };
+  if (dynamic_cast<OXBLROperationClnt*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      return static_cast<OXBLROperationClnt&>(c).updateInfo();
+    };
+  if (dynamic_cast<OXSendLogFileClnt*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      return static_cast<OXSendLogFileClnt&>(c).updateInfo();
+    };
+  if (dynamic_cast<OXPatchUpdateClnt*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      return static_cast<OXPatchUpdateClnt&>(c).sendUpdate();
+    };
+  if (dynamic_cast<OXLibraryOperationsClient*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      return static_cast<OXLibraryOperationsClient&>(c).sendUpdate();
+    };
+  if (dynamic_cast<OXSelectiveDeleteClient*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      return static_cast<OXSelectiveDeleteClient&>(c).sendUpdate();
+    };
+  // The archive check has a reporter of its own; here it sends what it holds.
+  if (dynamic_cast<OXArchCheckClient*>(&c) != nullptr)
+    return [](OXBaseAdminJobClient& c, bool, bool*) {
+      auto& check = static_cast<OXArchCheckClient&>(c);
+      const bool batch = check.sendUpdateInfoMessage(false);
+      return check.sendStreamMessage() && batch;
+    };
+  // A class without an update record (the disaster-recovery backup of the
+  // central server): nothing to send.
+  return [](OXBaseAdminJobClient&, bool, bool*) { return true; };
+}
+
+class AdminTarget final : public OXReporterTarget {
+ public:
+  AdminTarget(OXBaseAdminJobClient& client, std::function<bool(OXBaseAdminJobClient&)> update)
+      : client_(client), fdc_(dynamic_cast<OXFDCClient*>(&client)) {
+    if (update)
+      update_ = [update = std::move(update)](OXBaseAdminJobClient& c, bool, bool*) {
+        return update(c);
+      };
+    else
+      update_ = adminUpdate(client);
+  }
+  OXJobClient& client() override { return client_; }
+  bool updateInfo(bool isCriticalUpdate, bool* sendFailed) override {
+    return update_(client_, isCriticalUpdate, sendFailed);
+  }
+  bool setRestartString(const char* text) override {
+    return fdc_ != nullptr && fdc_->setRestartString(text);
+  }
+  bool acceptsRestartString(const char* text) const override {
+    return fdc_ != nullptr && text != nullptr && std::strlen(text) < kRestartStringSize;
+  }
+  int opType() const override {
+    // The log-collection client's own completion names its operation type
+    // whatever its init was given.
+    if (dynamic_cast<const OXSendLogFileClnt*>(&client_) != nullptr) return OXOP_LOG_COLLECTION;
+    return client_.getOpType();
+  }
+  std::string defaultName() const override { return jobName(client_, "admin"); }
+
+  // The restart strings of the family hold at most 1,023 characters.
+  static constexpr size_t kRestartStringSize = 1024;
+
+ private:
+  OXBaseAdminJobClient& client_;
+  OXFDCClient* fdc_;
+  std::function<bool(OXBaseAdminJobClient&, bool, bool*)> update_;
+};
+
+// ---- Archive check
+
+enum ArchCheckCall : int {
+  kArchStreamReport = 1,     // periodic: copy, stream, invalidate
+  kArchBatch = 2,            // periodic: invalidate
+  kArchStreamMessage = 3,    // periodic
+  kArchStreamComplete = 10,  // durable, stored in outbox files: rcid, status, flag
+};
+
+class ArchCheckTarget final : public OXReporterTarget {
+ public:
+  explicit ArchCheckTarget(OXArchCheckClient& client) : client_(client) {}
+  OXJobClient& client() override { return client_; }
+  // Every record that carries what the client holds: the batch (the
+  // job-wide entries and every valid stream with the copies' amounts) and
+  // the stream notices.
+  bool updateInfo(bool, bool*) override {
+    const bool batch = client_.sendUpdateInfoMessage(false);
+    const bool notices = client_.sendStreamMessage();
+    return batch && notices;
+  }
+  bool setRestartString(const char* text) override { return client_.setRestartString(text); }
+  bool acceptsRestartString(const char* text) const override {
+    return text != nullptr && std::strlen(text) < AdminTarget::kRestartStringSize;
+  }
+  // The job-wide record, which carries the restart string; the entry the
+  // client queued with it goes with the next batch as well.
+  bool sendRestartString() override { return client_.updateInfo(0, 0, false); }
+  int opType() const override { return client_.getOpType(); }
+  std::string defaultName() const override { return jobName(client_, "archcheck"); }
+  bool call(int op, const int32_t* a, bool first) override {
+    switch (op) {
+      case kArchStreamReport:
+        return client_.updateInfo(a[0], a[1], a[2] != 0);
+      case kArchBatch:
+        return client_.sendUpdateInfoMessage(a[0] != 0);
+      case kArchStreamMessage:
+        return client_.sendStreamMessage();
+      case kArchStreamComplete:
+        // The client keeps the notice until a stream message went out.
+        if (first) client_.addCompleteStream(a[0], static_cast<OXStreamStatus>(a[1]), a[2] != 0);
+        return client_.sendStreamMessage();
+      default:
+        return false;
+    }
+  }
+  // The same stream (or the batch) again; one that ends its stream or its
+  // streams keeps its place, since a newer one would not report them.
+  bool coalesces(int op, const int32_t* waiting, const int32_t* newer) const override {
+    switch (op) {
+      case kArchStreamReport:
+        return waiting[0] == newer[0] && waiting[1] == newer[1] && waiting[2] == 0;
+      case kArchBatch:
+        return waiting[0] == 0;
+      default:
+        return true;
+    }
   }
 
  private:
-  OXRstJobClient& client_;
+  OXArchCheckClient& client_;
 };
 
 }  // namespace
 
 OXBkpJobReporter::OXBkpJobReporter(OXBkpJobClient& client, OXJobReporterOptions options)
-    : OXJobReporter(std::unique_ptr<OXReporterTarget>(new BkpTarget(client)), std::move(options)) {}
+    : OXTypedJobReporter(std::make_unique<ClientTarget<OXBkpJobClient, OXOP_BACKUP>>(
+                             client, "job" + std::to_string(client.GetJobID()) + "-stream" +
+                                         std::to_string(client.getStreamNumber())),
+                         std::move(options)) {}
 
 OXBkpJobReporter::~OXBkpJobReporter() { shutdown(); }
 
 OXRstJobReporter::OXRstJobReporter(OXRstJobClient& client, OXJobReporterOptions options)
-    : OXJobReporter(std::unique_ptr<OXReporterTarget>(new RstTarget(client)), std::move(options)) {}
+    : OXTypedJobReporter(std::make_unique<ClientTarget<OXRstJobClient, OXOP_RESTORE>>(
+                             client, jobName(client, "restore")),
+                         std::move(options)) {}
 
 OXRstJobReporter::~OXRstJobReporter() { shutdown(); }
+
+OXCdrJobReporter::OXCdrJobReporter(OXCdrJobClient& client, OXJobReporterOptions options)
+    : OXTypedJobReporter(std::make_unique<CdrTarget>(client), std::move(options)) {}
+
+OXCdrJobReporter::~OXCdrJobReporter() { shutdown(); }
+
+bool OXCdrJobReporter::startReplication(CdrJobState state, CdrPhases phase) {
+  return queueCall(CallMode::kDurable, kCdrStartReplication, {state, phase}) &&
+         queueCall(CallMode::kDurable, kCdrFindJob, {});
+}
+
+bool OXCdrJobReporter::stopStartAttempt(CdrJobState oldState, CdrPhases newPhase,
+                                        CdrJobState initialState) {
+  return queueCall(CallMode::kDurable, kCdrStartAttempt, {oldState, newPhase, initialState});
+}
+
+OXAdminJobReporter::OXAdminJobReporter(OXBaseAdminJobClient& client, OXJobReporterOptions options,
+                                       std::function<bool(OXBaseAdminJobClient&)> update)
+    : OXJobReporter(std::make_unique<AdminTarget>(client, std::move(update)), std::move(options)),
+      adminClient_(client) {}
+
+OXAdminJobReporter::~OXAdminJobReporter() { shutdown(); }
+
+bool OXAdminJobReporter::complete(OXJobStatus status, OXJobStatusFor statusFor, bool flag) {
+  return queueCompletion(status, statusFor, 0, OXPENDING_CAUSE_NONE, flag);
+}
+
+OXArchCheckReporter::OXArchCheckReporter(OXArchCheckClient& client, OXJobReporterOptions options)
+    : OXTypedJobReporter(std::make_unique<ArchCheckTarget>(client), std::move(options)) {}
+
+OXArchCheckReporter::~OXArchCheckReporter() { shutdown(); }
+
+bool OXArchCheckReporter::updateInfo(int copy, int stream, bool invalidate) {
+  return queueCall(CallMode::kPeriodic, kArchStreamReport, {copy, stream, invalidate ? 1 : 0});
+}
+
+bool OXArchCheckReporter::sendUpdateInfoMessage(bool invalidate) {
+  return queueCall(CallMode::kPeriodic, kArchBatch, {invalidate ? 1 : 0});
+}
+
+bool OXArchCheckReporter::sendStreamMessage() {
+  return queueCall(CallMode::kPeriodic, kArchStreamMessage, {});
+}
+
+bool OXArchCheckReporter::addCompleteStream(int rcid, OXStreamStatus status, bool flag) {
+  return queueCall(CallMode::kDurable, kArchStreamComplete, {rcid, status, flag ? 1 : 0});
+}
+
+bool OXArchCheckReporter::complete(OXJobStatus status, OXJobStatusFor statusFor, bool flag) {
+  return queueCompletion(status, statusFor, 0, OXPENDING_CAUSE_NONE, flag);
+}

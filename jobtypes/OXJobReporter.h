@@ -38,6 +38,10 @@
 //                   acknowledged call is not started while no session can be
 //                   had, so the thread never sits out the client's own
 //                   schedule on top of its own.
+//   a client's own calls (the replication starts, the archive check's stream
+//   reports and notices)  periodic ones like progress updates, coalescing
+//                   as the client allows; those that must not be lost like
+//                   the reports above. The typed reporters below say which.
 //
 // Outbox: an SQLite file, mode 0600, in the instance folder
 // (<instance>/reports/<name>.outbox), locked by the reporter that has it (a
@@ -73,14 +77,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "jobclient/oxJobClnt.h"
+#include "jobtypes/OXArchCheckClnt.h"
+#include "jobtypes/OXBaseAdminJobClnt.h"
 #include "jobtypes/OXBkpJobClnt.h"
+#include "jobtypes/OXCdrJobClnt.h"
 #include "jobtypes/oxRstJobClnt.h"
 #include "platform/oxjob_export.h"
 
@@ -131,13 +140,39 @@ class OXJOB_API OXReporterTarget {
  public:
   virtual ~OXReporterTarget();
   virtual OXJobClient& client() = 0;
-  // The client's updateInfo.
+  // The client's progress update; for a client that reports in several
+  // records, every record that carries what the client still holds.
   virtual bool updateInfo(bool isCriticalUpdate, bool* sendFailed) = 0;
   virtual bool setRestartString(const char* text) = 0;
+  // Whether the client would take `text` as its restart string (a false
+  // one is refused when the worker makes the call).
+  virtual bool acceptsRestartString(const char* text) const;
+  // Sends the restart string the client holds; default: a critical
+  // update.
+  virtual bool sendRestartString();
+  // Whether the client reports the end of a phase or of the job.
+  virtual bool completes() const;
   // The operation type the client's completions carry.
   virtual int opType() const = 0;
   // The outbox name when the options give none.
   virtual std::string defaultName() const = 0;
+
+  // The client's own calls that the reporter has no kind of its own for,
+  // by number (the target's numbers; a durable one's is stored in outbox
+  // files and must not change). `args` holds the values they were queued
+  // with (kCallArgs); `first` is false when the call is tried again, so
+  // that what the call adds to the client is added once. True when the
+  // call succeeded.
+  static constexpr int kCallArgs = 6;
+  virtual bool call(int op, const int32_t* args, bool first);
+  // Whether a call waits for the Job Manager's acknowledgement: such a call
+  // is not started while no session can be had, and a refusal is tried
+  // again before it is taken as the call's result.
+  virtual bool acknowledged(int op) const;
+  // Whether a periodic call `newer` may take the place of `waiting`, one of
+  // the same number not yet sent (it then carries both). Default: the same
+  // arguments.
+  virtual bool coalesces(int op, const int32_t* waiting, const int32_t* newer) const;
 };
 
 class OXJOB_API OXJobReporter {
@@ -180,6 +215,17 @@ class OXJOB_API OXJobReporter {
  protected:
   // Queues a setter to run on the client on the reporter thread.
   bool queueSetter(std::function<void(OXJobClient&)> setter);
+  // How a call of the target's own (OXReporterTarget::call) travels.
+  enum class CallMode {
+    kPeriodic,  // in memory; coalesces with a waiting one; a failed one is
+                // not tried again (what it did not carry stays in the
+                // client and goes before a completion)
+    kDurable,   // through the outbox, like a pending cause
+  };
+  bool queueCall(CallMode mode, int op, std::initializer_list<int32_t> args);
+  // A completion; `flag` is the completion flag of sendCompleteToJM.
+  bool queueCompletion(OXJobStatus status, OXJobStatusFor statusFor, int restartPhase,
+                       OXPendingCause pendingCause, bool flag);
   // Stops the thread; derived destructors call it before their members go.
   void shutdown();
 
@@ -213,6 +259,7 @@ class OXJOB_API OXJobReporter {
   std::vector<Slot> queue_;
   size_t waitingProgress_ = kNone;  // the progress update not yet taken
   size_t waitingActivity_ = kNone;
+  std::vector<size_t> waitingCalls_;  // the periodic calls not yet taken
   size_t outboxRows_ = 0;
   bool idle_ = false;                 // the thread waits for the queue
   std::atomic<size_t> batchLeft_{0};  // items taken from the queue and not done
@@ -227,32 +274,122 @@ class OXJOB_API OXJobReporter {
   std::thread thread_;
 };
 
+// A reporter bound to one client of type `Client`.
+template <typename Client>
+class OXTypedJobReporter : public OXJobReporter {
+ public:
+  // Runs `setter` (the client's counter, text and bit setters, or a write of
+  // a field the agent sets directly) on the reporter thread, in order with
+  // the other reports. It runs later: it must hold copies, not references
+  // to the worker's variables.
+  template <typename Setter>
+  bool set(Setter setter) {
+    return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {
+      setter(static_cast<Client&>(client));
+    });
+  }
+
+ protected:
+  using OXJobReporter::OXJobReporter;
+};
+
 // The reporter of a backup agent.
-class OXJOB_API OXBkpJobReporter : public OXJobReporter {
+class OXJOB_API OXBkpJobReporter : public OXTypedJobReporter<OXBkpJobClient> {
  public:
   // The client must outlive the reporter and is used only by its thread.
   explicit OXBkpJobReporter(OXBkpJobClient& client, OXJobReporterOptions options = {});
   ~OXBkpJobReporter() override;
-  // Runs `setter` (the client's counter, text and bit setters) on the
-  // reporter thread, in order with the other reports. It runs later: it
-  // must hold copies, not references to the worker's variables.
-  template <typename Setter>
-  bool set(Setter setter) {
-    return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {
-      setter(static_cast<OXBkpJobClient&>(client));
-    });
-  }
 };
 
 // The reporter of a restore agent.
-class OXJOB_API OXRstJobReporter : public OXJobReporter {
+class OXJOB_API OXRstJobReporter : public OXTypedJobReporter<OXRstJobClient> {
  public:
   explicit OXRstJobReporter(OXRstJobClient& client, OXJobReporterOptions options = {});
   ~OXRstJobReporter() override;
-  template <typename Setter>
+};
+
+// The reporter of a continuous-replication agent; its outbox is named after
+// the pair, so that it may be made before the pair's job is known.
+// updateInfo is the client's update; the replication and attempt starts are
+// acknowledged by the Job Manager and move the client's state: they go
+// through the outbox. After a replication start the reporter asks for the
+// pair's job (getJobIdByPairId) when the client has none yet, in order, so
+// that what follows names it: a setter (which may run during an outage)
+// must not ask. The client has no restart string and no completion of its
+// own: setRestartString and complete are refused.
+class OXJOB_API OXCdrJobReporter : public OXTypedJobReporter<OXCdrJobClient> {
+ public:
+  explicit OXCdrJobReporter(OXCdrJobClient& client, OXJobReporterOptions options = {});
+  ~OXCdrJobReporter() override;
+  // False also when the job query behind an accepted start was refused at
+  // the outbox's limit.
+  bool startReplication(CdrJobState state, CdrPhases phase);
+  bool stopStartAttempt(CdrJobState oldState, CdrPhases newPhase, CdrJobState initialState);
+};
+
+// The reporter of an administrative agent, for every client of the
+// OXBaseAdminJobClient family. updateInfo sends the client's own update
+// record (updateInfo or sendUpdate of the client's class; a client with no
+// record sends nothing); setRestartString is taken by the file-data-
+// collection client only; complete is the base's, with the flag, and a
+// log-collection client's completion carries its own operation type.
+// set() reaches the subclass: reporter.set([](OXVMManagementClnt& c) {...}).
+// Progress coalesces: a value set with replacing (a percentage) arrives as
+// its latest; an amount per interval is best added to in the setter
+// (c.intervalAmount += n), so that none is lost when two updates become one.
+class OXJOB_API OXAdminJobReporter : public OXJobReporter {
+ public:
+  // `update` replaces the update of the client's class, for a class of the
+  // agent's own.
+  explicit OXAdminJobReporter(OXBaseAdminJobClient& client, OXJobReporterOptions options = {},
+                              std::function<bool(OXBaseAdminJobClient&)> update = nullptr);
+  ~OXAdminJobReporter() override;
+  // A setter naming a class the client is not of is refused.
+  template <typename Client, typename Setter>
   bool set(Setter setter) {
+    static_assert(std::is_base_of<OXBaseAdminJobClient, Client>::value,
+                  "an administrative client class");
+    if (dynamic_cast<Client*>(&adminClient_) == nullptr) return false;
     return queueSetter([setter = std::move(setter)](OXJobClient& client) mutable {
-      setter(static_cast<OXRstJobClient&>(client));
+      setter(static_cast<Client&>(client));
     });
   }
+  template <typename Setter>
+  bool set(Setter setter) {
+    return set<OXBaseAdminJobClient>(std::move(setter));
+  }
+  bool complete(OXJobStatus status, OXJobStatusFor statusFor, bool flag = false);
+
+ private:
+  OXBaseAdminJobClient& adminClient_;
+};
+
+// The reporter of an archive-check agent. The job-wide setters, the
+// accumulators and the stream begin notices go through set(); so does
+// percentDone.
+//   updateInfo(copy, stream, invalidate), sendUpdateInfoMessage(invalidate),
+//   sendStreamMessage()  periodic: a call still waiting is replaced by a
+//                   newer one of the same stream (or batch), which carries
+//                   both, since the client keeps what a report did not
+//                   carry (running stream totals, copy amounts, queued
+//                   entries and notices) until a send succeeds. One that
+//                   ends a stream (invalidate) is not replaced. A failed one
+//                   is not tried again by itself: before a completion the
+//                   reporter sends what the client still holds.
+//   updateInfo(critical) every record that carries what the client holds:
+//                   the batch and the stream message.
+//   setRestartString, addCompleteStream  through the outbox: the notice or
+//                   entry is added to the client once and sent (with the
+//                   batch or stream message) until the send succeeds.
+//   complete        the base's, as for the other administrative clients.
+class OXJOB_API OXArchCheckReporter : public OXTypedJobReporter<OXArchCheckClient> {
+ public:
+  explicit OXArchCheckReporter(OXArchCheckClient& client, OXJobReporterOptions options = {});
+  ~OXArchCheckReporter() override;
+  using OXJobReporter::updateInfo;
+  bool updateInfo(int copy, int stream, bool invalidate);
+  bool sendUpdateInfoMessage(bool invalidate);
+  bool sendStreamMessage();
+  bool addCompleteStream(int rcid, OXStreamStatus status, bool flag);
+  bool complete(OXJobStatus status, OXJobStatusFor statusFor, bool flag = false);
 };

@@ -300,6 +300,20 @@ if [[ -x $restore_agent ]]; then
 else
   say "left out: there is no restore agent in this build"
 fi
+# The same volumes read back by an archive-check agent, whose reports go
+# through a reporter: every entry checked, each volume's stream ended.
+archcheck_agent=$build/examples/archcheck_agent
+if [[ -x $archcheck_agent ]]; then
+  read -r _ cjob _ ctoken < <(jm create --client client1 --type 31)
+  "$archcheck_agent" -j "$cjob" -jt "$ctoken" -media "$instance/media" -backup "${job[a]}" \
+    >"$instance/archcheck.log" 2>&1
+  rc=$?
+  check "archive check $cjob found every entry whole (exit $rc)" test "$rc" -eq 0
+  check "archive check $cjob is a success at the Job Manager" job_status_is "$cjob" success
+  check "it read all $tree_files files of both volumes" \
+    grep -q "checked $tree_files files in 2 volumes" "$instance/archcheck.log"
+  say "$(sed -n 's/^archcheck_agent: job [0-9]*: //p' "$instance/archcheck.log")"
+fi
 
 # ---------------------------------------------------------------------------
 step "6. A Job Manager restart in the middle of a job"

@@ -2,10 +2,7 @@
 // Manager outage in the middle of a job, the limits, the client's own
 // results, and the outbox surviving an agent killed with SIGKILL.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +21,7 @@
 #include "platform/wire/records/BackupRecords.h"
 #include "platform/wire/records/CoreRecords.h"
 #include "platform/wire/records/StreamRecords.h"
-#include "support/PeerFixture.h"
-#include "support/StepClock.h"
-
-extern char** environ;
+#include "reporter/ReporterFixture.h"
 
 namespace oxtest {
 namespace {
@@ -39,19 +33,8 @@ constexpr uint32_t kPendingCauseType = JMNWUpdatePendingCauseLoc70::kType;
 constexpr uint32_t kStreamCompleteType = JMNWStreamCompleteToJM61::kType;
 constexpr uint32_t kCompleteType = JMNWJobCompleteToJM61::kType;
 
-class ReporterTest : public PeerFixture {
+class ReporterTest : public ReporterFixture {
  protected:
-  void SetUp() override {
-    PeerFixture::SetUp();
-    if (HasFatalFailure()) return;
-    clock_ = std::make_unique<oxplat::ScopedClock>(&stepClock_);
-  }
-  void TearDown() override {
-    OXJobClient::terminateAllSessions();
-    clock_.reset();
-    PeerFixture::TearDown();
-  }
-
   struct Job {
     oxpeers::CreatedJob created;
     OXBkpJobClient client;
@@ -74,17 +57,6 @@ class ReporterTest : public PeerFixture {
         types.push_back(type);
     return types;
   }
-
-  std::vector<int32_t> causeIds(int64_t jobId) {
-    std::vector<int32_t> ids;
-    const oxpeers::JobView view = readJob(jobId).value_or(oxpeers::JobView{});
-    for (const oxpeers::PendingCauseView& cause : view.pendingCauses)
-      ids.push_back(cause.messageId);
-    return ids;
-  }
-
-  StepClock stepClock_;
-  std::unique_ptr<oxplat::ScopedClock> clock_;
 };
 
 // The first part of the job: some progress, a warning, a checkpoint.
@@ -391,50 +363,6 @@ TEST_F(ReporterTest, TheJobManagerHoldsAKeyedCompletionOnce) {
 // ---- An agent killed with reports in its outbox ------------------------------
 
 class ReporterRestartTest : public PeerFixture {};
-
-pid_t spawnAgent(const std::vector<std::string>& args, int* stdoutFd) {
-  const std::string program = std::string(OXTEST_BINARY_DIR) + "/tests/reporter_agent";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  *stdoutFd = pipeFds[0];
-  return pid;
-}
-
-// Reads the child's output until `word` or its end.
-bool readUntil(int fd, const std::string& word) {
-  std::string seen;
-  char buffer[256];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-    seen.append(buffer, static_cast<size_t>(n));
-    if (seen.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-int64_t outboxRows(const std::string& path) {
-  sqlite3* db = nullptr;
-  int64_t rows = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM reports", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      rows = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return rows;
-}
 
 TEST_F(ReporterRestartTest, AnAgentKilledWithReportsInItsOutboxReplaysThemWhenStartedAgain) {
   const oxpeers::CreatedJob job = createJob();
