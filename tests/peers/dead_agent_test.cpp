@@ -168,8 +168,11 @@ TEST_F(DeadAgentTest, AKilledAgentsJobEndsWithTheReasonAndItsStreamGoesToTheNext
   const std::string baseB = std::to_string(b.jobId) + "_" + std::to_string(agentB.pid());
   ASSERT_TRUE(agentB.signal(SIGKILL));
   EXPECT_EQ(agentB.wait(), -1);
-  EXPECT_EQ(oxpeers::oxdControl(oxd()).dropGoneProcesses(b.jobId), 1u);
-  EXPECT_EQ(semaphoresOf(baseB), std::vector<std::string>());
+  // OXD's own check, due since the clock's second step, may have dropped
+  // it already and still be removing what it left.
+  oxpeers::oxdControl(oxd()).dropGoneProcesses(b.jobId);
+  EXPECT_FALSE(registered(b.jobId));
+  EXPECT_TRUE(eventually([&] { return semaphoresOf(baseB).empty(); })) << baseB;
 }
 
 TEST_F(DeadAgentTest, AStopOfAJobWhoseAgentIsGoneDoesNotWaitForIt) {
