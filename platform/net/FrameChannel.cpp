@@ -32,7 +32,7 @@ constexpr size_t kRxInitial = 16 * 1024;
 constexpr size_t kRxKeepAtMost = 64 * 1024;
 constexpr size_t kFrameHeaderSize = 12;
 // Receive buffers from this size are mapped apart (see ReceiveBuffer).
-constexpr size_t kRxMappedFrom = 256 * 1024;
+[[maybe_unused]] constexpr size_t kRxMappedFrom = 256 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
