@@ -14,6 +14,7 @@ enum class ScriptAction {
   kAssignJobId,     // JMNWAssignedJobId with `jobId`
   kJobIdReset,      // JMNWJobIdReset
   kOtherType,       // an empty record of type `otherType`
+  kConsoleAnswer,   // JMNWPeerConsoleReply with `code` and `text`
   kNoReply,         // record the message, answer nothing
   kCloseConnection  // record the message, then close the connection
 };

@@ -357,8 +357,10 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
   if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
 
   const ScriptAction action = hasScript ? scripted.action : ScriptAction::kNormal;
-  const bool refusal = action == ScriptAction::kRefuse ||
-                       (action == ScriptAction::kAckWithText && scripted.code != 0);
+  const bool refusal =
+      action == ScriptAction::kRefuse ||
+      ((action == ScriptAction::kAckWithText || action == ScriptAction::kConsoleAnswer) &&
+       scripted.code != 0);
   const bool runHandler = action == ScriptAction::kNormal || (scripted.store && !refusal);
 
   MessageContext context(session, message, action != ScriptAction::kNormal);
@@ -400,6 +402,15 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
     case ScriptAction::kOtherType:
       scriptedReply.reply(scripted.otherType, nullptr, 0);
       break;
+    case ScriptAction::kConsoleAnswer: {
+      // What a console answers a request it will not or cannot serve.
+      JMNWPeerConsoleReply reply{};
+      reply.errorCode = static_cast<int32_t>(scripted.code);
+      std::string text = scripted.text;
+      reply.text = text.empty() ? nullptr : &text[0];
+      scriptedReply.reply(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
+      break;
+    }
     case ScriptAction::kCloseConnection:
       scriptedReply.closeAfterReply();
       break;

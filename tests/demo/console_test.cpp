@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <random>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "peers/jobmanager/Console.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "peers/jobmanager/JobReport.h"
 #include "peers/jobmanager/LiveView.h"
+#include "peers/records/PeerConsoleRecords.h"
 #include "support/TempDir.h"
 #include "jobtypes/OXBkpJobClnt.h"
 #include "jobtypes/oxRstJobClnt.h"
@@ -463,78 +465,161 @@ TEST(JobTable, BytesAreWrittenAsPrintfRoundsThem) {
   }
 }
 
+// Jobs that start, wait with a pending cause, back up over two streams,
+// restore and ended, with texts that hold line breaks and tabs: every
+// column and state the table has.
+class JobTableTest : public JsonReportTest {
+ protected:
+  void SetUp() override {
+    JsonReportTest::SetUp();
+    if (HasFatalFailure()) return;
+    ConsoleEndpoint endpoint;
+    endpoint.port = jobManager().port();
+    endpoint.key = "json-key";
+    file_ = instanceDir() + "/table.console";
+    std::string why;
+    ASSERT_TRUE(oxpeers::writeConsoleFile(file_, endpoint, &why)) << why;
+
+    oxpeers::NewJob fresh;
+    fresh.client = "two\nlines";
+    createJob(fresh);
+    oxpeers::NewJob longName;
+    longName.client = "a-client-name-longer-than-its-column";
+    const oxpeers::CreatedJob pending = createJob(longName);
+    const oxpeers::CreatedJob backup = createJob();
+    oxpeers::NewJob restoreJob;
+    restoreJob.jobType = 5;
+    const oxpeers::CreatedJob restore = createJob(restoreJob);
+    const oxpeers::CreatedJob ended = createJob();
+
+    ASSERT_TRUE(waiting_.init(hubmasterName().c_str(), pending.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                              false, pending.token.c_str()));
+    ASSERT_TRUE(waiting_.setPendingCause(0x13000322));
+
+    ASSERT_TRUE(client_.init(hubmasterName().c_str(), backup.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                             false, backup.token.c_str()));
+    client_.setFilesToXfer(10);
+    ASSERT_TRUE(client_.setFilesSoFar(4));
+    ASSERT_TRUE(client_.setUncompBytesToXfer(5LL << 30));
+    ASSERT_TRUE(client_.setUnCompBytesSoFar(1536));
+    ASSERT_TRUE(client_.setRestartString("segment=3\noffset=8192\tnext"));
+    ASSERT_TRUE(client_.setSubPhase(2));
+    ASSERT_TRUE(client_.updateInfo(true));
+    client_.setRCID(2);
+    ASSERT_TRUE(client_.setFilesSoFar(3));
+    ASSERT_TRUE(client_.setUnCompBytesSoFar(1 << 20));
+    ASSERT_TRUE(client_.updateInfo(true));
+
+    ASSERT_TRUE(restoring_.init(hubmasterName().c_str(), restore.jobId, OXS_PLATFORMTYPE_CLIENT,
+                                false, restore.token.c_str()));
+    restoring_.setTotFiles2Xfer(7);
+    restoring_.setNumSuccessful2Add(3);
+    ASSERT_TRUE(restoring_.setRestartString("restore-point"));
+    ASSERT_TRUE(restoring_.updateInfo(true));
+
+    ASSERT_TRUE(finished_.init(hubmasterName().c_str(), ended.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
+                               false, ended.token.c_str()));
+    ASSERT_TRUE(finished_.sendCompleteToJM(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB, 4, 0, false,
+                                           1, 0, OXPendingCause(0)));
+  }
+
+  // The table the reports of the jobs show, as `list` printed it before the
+  // server built it.
+  std::string tableOfTheReports() {
+    ConsoleEndpoint endpoint;
+    std::string why;
+    ConsoleAnswer reports;
+    EXPECT_TRUE(oxpeers::readConsoleFile(file_, &endpoint, &why)) << why;
+    EXPECT_TRUE(oxpeers::consoleRequest(endpoint, oxpeers::kConsoleList, 0, 0, "", &reports, &why))
+        << why;
+    std::vector<JobReport> parsed;
+    EXPECT_TRUE(oxpeers::parseJobReports(reports.text, &parsed, &why)) << why;
+    EXPECT_EQ(parsed.size(), 5u);
+    const std::string expected = referenceTable(parsed);
+    // The states and texts the jobs are there for.
+    for (const char* shown : {"two lines ", "pending ", "running ", "failure ", "3/7 ", "/ 5.0 GB",
+                              "segment=3 offset=8192\tnext\n", "restore-point\n"})
+      EXPECT_NE(expected.find(shown), std::string::npos) << shown << " in\n" << expected;
+    EXPECT_EQ(oxpeers::formatJobTable(parsed), expected);
+    return expected;
+  }
+
+  struct Listed {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  Listed list() {
+    const std::string errFile = instanceDir() + "/list.err";
+    Listed listed;
+    const std::string command = std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager list " +
+                                "--console " + file_ + " 2>" + errFile;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) listed.out.append(buffer, n);
+      const int status = pclose(p);
+      listed.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::ifstream err(errFile);
+    listed.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    return listed;
+  }
+
+  uint64_t consoleRequests() { return jobManager().receivedCount(JMNWPeerConsoleRequest::kType); }
+
+  std::string file_;
+  OXBkpJobClient waiting_;
+  OXBkpJobClient client_;
+  OXRstJobClient restoring_;
+  OXBkpJobClient finished_;
+};
+
 // The table `list` prints is built by the server from its tables without
-// the reports; it must show, byte for byte, what the reports show: jobs that
-// start, wait with a pending cause, back up over two streams, restore and
-// ended, with texts that hold line breaks and tabs.
-TEST_F(JsonReportTest, TheServersTableShowsWhatTheReportsShow) {
-  ConsoleEndpoint endpoint;
-  endpoint.port = jobManager().port();
-  endpoint.key = "json-key";
-  const std::string file = instanceDir() + "/table.console";
-  std::string why;
-  ASSERT_TRUE(oxpeers::writeConsoleFile(file, endpoint, &why)) << why;
+// the reports; it must show, byte for byte, what the reports show.
+TEST_F(JobTableTest, TheServersTableShowsWhatTheReportsShow) {
+  const std::string expected = tableOfTheReports();
+  const Listed listed = list();
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, expected);
+}
 
-  oxpeers::NewJob fresh;
-  fresh.client = "two\nlines";
-  createJob(fresh);
-  oxpeers::NewJob longName;
-  longName.client = "a-client-name-longer-than-its-column";
-  const oxpeers::CreatedJob pending = createJob(longName);
-  const oxpeers::CreatedJob backup = createJob();
-  oxpeers::NewJob restoreJob;
-  restoreJob.jobType = 5;
-  const oxpeers::CreatedJob restore = createJob(restoreJob);
-  const oxpeers::CreatedJob ended = createJob();
-
-  OXBkpJobClient waiting;
-  ASSERT_TRUE(waiting.init(hubmasterName().c_str(), pending.jobId, 1, OXS_PLATFORMTYPE_CLIENT,
-                           false, pending.token.c_str()));
-  ASSERT_TRUE(waiting.setPendingCause(0x13000322));
-
-  OXBkpJobClient client;
-  ASSERT_TRUE(client.init(hubmasterName().c_str(), backup.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                          backup.token.c_str()));
-  client.setFilesToXfer(10);
-  ASSERT_TRUE(client.setFilesSoFar(4));
-  ASSERT_TRUE(client.setUncompBytesToXfer(5LL << 30));
-  ASSERT_TRUE(client.setUnCompBytesSoFar(1536));
-  ASSERT_TRUE(client.setRestartString("segment=3\noffset=8192\tnext"));
-  ASSERT_TRUE(client.setSubPhase(2));
-  ASSERT_TRUE(client.updateInfo(true));
-  client.setRCID(2);
-  ASSERT_TRUE(client.setFilesSoFar(3));
-  ASSERT_TRUE(client.setUnCompBytesSoFar(1 << 20));
-  ASSERT_TRUE(client.updateInfo(true));
-
-  OXRstJobClient restoring;
-  ASSERT_TRUE(restoring.init(hubmasterName().c_str(), restore.jobId, OXS_PLATFORMTYPE_CLIENT, false,
-                             restore.token.c_str()));
-  restoring.setTotFiles2Xfer(7);
-  restoring.setNumSuccessful2Add(3);
-  ASSERT_TRUE(restoring.setRestartString("restore-point"));
-  ASSERT_TRUE(restoring.updateInfo(true));
-
-  OXBkpJobClient finished;
-  ASSERT_TRUE(finished.init(hubmasterName().c_str(), ended.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                            ended.token.c_str()));
-  ASSERT_TRUE(finished.sendCompleteToJM(OXJOB_STATUS_FAILURE, OXJOB_STATUS_FOR_JOB, 4, 0, false, 1,
-                                        0, OXPendingCause(0)));
-
-  ConsoleAnswer reports;
-  ASSERT_TRUE(oxpeers::consoleRequest(endpoint, oxpeers::kConsoleList, 0, 0, "", &reports, &why))
-      << why;
-  std::vector<JobReport> parsed;
-  ASSERT_TRUE(oxpeers::parseJobReports(reports.text, &parsed, &why)) << why;
-  ASSERT_EQ(parsed.size(), 5u);
-  const std::string expected = referenceTable(parsed);
-  // The states and texts the jobs are there for.
-  for (const char* shown : {"two lines ", "pending ", "running ", "failure ", "3/7 ", "/ 5.0 GB",
-                            "segment=3 offset=8192\tnext\n", "restore-point\n"})
-    EXPECT_NE(expected.find(shown), std::string::npos) << shown << " in\n" << expected;
-
-  EXPECT_EQ(output("list --console " + file), expected);
-  EXPECT_EQ(oxpeers::formatJobTable(parsed), expected);
+// A server from before the table answers its request as an operation it
+// does not know; `list` then builds the same table from the reports. Any
+// other refusal of the table is reported, not taken for an older server.
+TEST_F(JobTableTest, AgainstAServerWithoutTheTableListPrintsTheSameTable) {
+  const std::string expected = tableOfTheReports();
+  const struct {
+    int32_t code;
+    std::string text;
+    int status;
+    std::string output;
+    uint64_t requests;
+  } cases[] = {
+      {oxpeers::kConsoleErrBadRequest,
+       "unknown console operation " + std::to_string(oxpeers::kConsoleTable), 0, expected, 2},
+      {oxpeers::kConsoleErrBadKey, "wrong console key", 1, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("table refused with code " + std::to_string(c.code));
+    oxpeers::PeerScript older;
+    older.action = oxpeers::ScriptAction::kConsoleAnswer;
+    older.code = c.code;
+    older.text = c.text;
+    older.times = 1;  // the table's request only: the reports are answered as ever
+    scriptJobManager(JMNWPeerConsoleRequest::kType, older);
+    const uint64_t before = consoleRequests();
+    const Listed listed = list();
+    EXPECT_EQ(listed.status, c.status) << listed.err;
+    EXPECT_EQ(listed.out, c.output);
+    EXPECT_EQ(listed.err.empty(), c.status == 0) << listed.err;
+    if (c.status != 0) {
+      EXPECT_NE(listed.err.find(c.text), std::string::npos) << listed.err;
+    }
+    EXPECT_EQ(consoleRequests() - before, c.requests);
+  }
+  // And the server as it is still gives the table.
+  EXPECT_EQ(list().out, expected);
 }
 
 }  // namespace
