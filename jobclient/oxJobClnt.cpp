@@ -90,7 +90,7 @@ bool OXJobClient::init(const char* hubmasterName, OXS_PLATFORMTYPE /*platformTyp
   serverName = copy;
   {
     std::lock_guard<std::mutex> guard(targetMutex_);
-    targetKnown_ = false;
+    target_.reset();
   }
   jobId = newJobId;
   return true;
@@ -163,24 +163,20 @@ std::string OXJobClient::jobManagerAddress() const {
                         kJmDefaultPort2);
 }
 
-void OXJobClient::sessionTarget(std::string& address, std::string& clientName) {
+std::shared_ptr<const OXJobClient::SessionTarget> OXJobClient::sessionTarget() {
   std::lock_guard<std::mutex> guard(targetMutex_);
-  if (!targetKnown_) {
-    targetAddress_ = jobManagerAddress();
-    targetClientName_ = localClientName();
-    targetKnown_ = true;
-  }
-  address = targetAddress_;
-  clientName = targetClientName_;
+  if (!target_)
+    target_ = std::make_shared<const SessionTarget>(
+        SessionTarget{jobManagerAddress(), localClientName()});
+  return target_;
 }
 
 COxNetwork* OXJobClient::takePooledSession() {
   if (serverName == nullptr) return nullptr;
   COxNetwork* session = nullptr;
-  std::string address, client;
-  sessionTarget(address, client);
-  if (!OxSessionPoolServer::getSession(session, kJobManagerService, address.c_str(),
-                                       client.c_str())) {
+  const std::shared_ptr<const SessionTarget> target = sessionTarget();
+  if (!OxSessionPoolServer::getSession(session, kJobManagerService, target->address.c_str(),
+                                       target->clientName.c_str())) {
     return nullptr;
   }
   return session;
@@ -197,11 +193,10 @@ bool OXJobClient::reachJobManager(COxNetwork*& session, bool recordErrors) {
     }
     return false;
   }
-  std::string address, client;
-  sessionTarget(address, client);
+  const std::shared_ptr<const SessionTarget> target = sessionTarget();
   COxNetwork* pooled = nullptr;
-  bool granted =
-      OxSessionPoolServer::getSession(pooled, kJobManagerService, address.c_str(), client.c_str());
+  bool granted = OxSessionPoolServer::getSession(
+      pooled, kJobManagerService, target->address.c_str(), target->clientName.c_str());
   if (!granted || pooled == nullptr) {
     if (granted)
       debugEvent.Error(kTag, jobId, "Invalid session given to to Job Manager");

@@ -381,14 +381,18 @@ class OXJOB_API OXJobClient : public EvEvent {
   // The address and local client name of the Job Manager sessions, worked
   // out once per init: the settings they come from are read with a file
   // check each time, which would otherwise cost more than the send.
-  void sessionTarget(std::string& address, std::string& clientName);
+  // Shared rather than copied: two string copies per send cost more than the
+  // pool's lookup they feed.
+  struct SessionTarget {
+    std::string address;
+    std::string clientName;
+  };
+  std::shared_ptr<const SessionTarget> sessionTarget();
   // Guards the process-wide names the clients share.
   static std::mutex processNamesMutex_;
-  // Guards targetKnown_, targetAddress_ and targetClientName_.
+  // Guards target_ (null until worked out, reset by init).
   std::mutex targetMutex_;
-  bool targetKnown_ = false;
-  std::string targetAddress_;
-  std::string targetClientName_;
+  std::shared_ptr<const SessionTarget> target_;
   // ShouldSendMsgToJM's last answer, kept while the settings it was read from
   // are unchanged and for no longer than their recheck interval (see
   // oxplat::RegistrySettings::Mark).

@@ -424,13 +424,12 @@ int client(const CommandHelp& command, int argc, char** argv) {
       return usageError("unexpected argument '" + args.positional[0] + "' (list takes none)");
     if (!args.has("json")) {
       // The server sends the table as it is printed.
-      const int rc =
-          ask(args, oxpeers::kConsoleTable, 0, 0, "", &answer, 30, oxpeers::kConsoleErrBadRequest);
+      // The table goes from the reply to stdout: a copy of a megabyte
+      // answer would be as many fresh pages again.
+      const int rc = ask(args, oxpeers::kConsoleTable, 0, 0, "", &answer, 30,
+                         oxpeers::kConsoleErrBadRequest, stdout);
       if (rc != 0) return rc;
-      if (answer.errorCode == 0) {
-        std::fwrite(answer.text.data(), 1, answer.text.size(), stdout);
-        return 0;
-      }
+      if (answer.errorCode == 0) return 0;
       // A server from before the table: the table is made here from the reports.
     }
     const int rc = ask(args, oxpeers::kConsoleList, 0, 0, "", &answer);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace oxnet {
@@ -32,7 +33,7 @@ constexpr size_t kRxInitial = 16 * 1024;
 constexpr size_t kRxKeepAtMost = 64 * 1024;
 constexpr size_t kFrameHeaderSize = 12;
 // Receive buffers from this size are mapped apart (see ReceiveBuffer).
-constexpr size_t kRxMappedFrom = 256 * 1024;
+[[maybe_unused]] constexpr size_t kRxMappedFrom = 256 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -240,7 +241,10 @@ IoResult FrameChannel::writeAll(const iovec* iovIn, int iovCount, int timeoutMs,
   int n = iovCount;
   for (int i = 0; i < n; ++i) iov[i] = iovIn[i];
   int first = 0;
-  Deadline deadline(timeoutMs);
+  // Started at the first write that would block: most frames go out in one
+  // call, and reading the clock for them is a good part of the library's own
+  // cost of a one-way send.
+  std::optional<Deadline> deadline;
   while (first < n) {
     msghdr msg{};
     msg.msg_iov = iov + first;
@@ -249,7 +253,8 @@ IoResult FrameChannel::writeAll(const iovec* iovIn, int iovCount, int timeoutMs,
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        int r = waitFor(fd_, POLLOUT, deadline.remainingMs(), wakeFd_);
+        if (!deadline) deadline.emplace(timeoutMs);
+        int r = waitFor(fd_, POLLOUT, deadline->remainingMs(), wakeFd_);
         if (r == kWoken) return fail(IoResult::kBroken, ECANCELED, "the server is stopping");
         if (r == 0) {
           // The peer is not reading. A frame cut off here cannot be resumed,
