@@ -135,7 +135,7 @@ struct OxSessionServer::Connection {
   bool loopback = false;
   bool helloDone = false;
   bool busy = false;   // a worker owns it (or it waits in a queue)
-  bool waits = false;  // its frame's sender waits for the answer
+  bool waits = false;  // its frame's sender waits for the answer (set once, outside the lock)
   // The frame the reading thread found whole, for the worker.
   oxwire::FrameHeader header{};
   const uint8_t* payload = nullptr;
@@ -315,26 +315,12 @@ void OxSessionServer::readEvents(Connection** mine) {
       continue;
     }
     if (id == UINT64_MAX) continue;
-    Connection* c = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = connections_.find(id);
-      if (it != connections_.end() && !it->second->busy) c = it->second.get();
-    }
-    if (c) readReady(c, mine);
+    readIfIdle(id, mine);
   }
   if (!deferred_.empty()) {
     std::vector<uint64_t> again;
     again.swap(deferred_);
-    for (uint64_t id : again) {
-      Connection* c = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = connections_.find(id);
-        if (it != connections_.end() && !it->second->busy) c = it->second.get();
-      }
-      if (c) readReady(c, mine);
-    }
+    for (uint64_t id : again) readIfIdle(id, mine);
   }
   const int64_t now = nowMs();
   if (!listening_ && now >= acceptPausedUntil_) {
@@ -347,6 +333,16 @@ void OxSessionServer::readEvents(Connection** mine) {
     sweepDeadlines();
     lastSweep_ = now;
   }
+}
+
+void OxSessionServer::readIfIdle(uint64_t id, Connection** mine) {
+  Connection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(id);
+    if (it != connections_.end() && !it->second->busy) c = it->second.get();
+  }
+  if (c) readReady(c, mine);
 }
 
 void OxSessionServer::acceptReady() {

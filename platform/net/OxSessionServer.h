@@ -202,6 +202,8 @@ class OxSessionServer {
   void acceptReady();
   // Reads what has arrived on an idle connection (reading thread only).
   void readReady(Connection* c, Connection** mine);
+  // readReady for the connection with this id, when it is open and idle.
+  void readIfIdle(uint64_t id, Connection** mine);
   // Up to `dropAtMost` bytes of one-way frames are dropped first from a
   // connection that is far behind. `mine`: the reading thread's slot for a
   // frame it may keep (null: queue).
