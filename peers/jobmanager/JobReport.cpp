@@ -271,13 +271,18 @@ class RowWriter {
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
 
-  char* mark() const { return p_; }
-  void pad(const char* from, size_t width) {
+  // A cell: what `write` puts, padded to `width`, then the blank between
+  // cells.
+  template <typename Write>
+  void cell(size_t width, Write write) {
+    const char* from = p_;
+    write();
     const size_t written = static_cast<size_t>(p_ - from);
     if (written < width) {
       std::memset(p_, ' ', width - written);
       p_ += width - written;
     }
+    *p_++ = ' ';
   }
   void put(char c) { *p_++ = c; }
   void put(const char* text, size_t n) {
@@ -309,10 +314,7 @@ class RowWriter {
 void appendHeader(std::string& o) {
   RowWriter w(o, 128);
   auto cell = [&w](const char* title, size_t width) {
-    char* from = w.mark();
-    w.put(title, std::strlen(title));
-    w.pad(from, width);
-    w.put(' ');
+    w.cell(width, [&] { w.put(title, std::strlen(title)); });
   };
   cell("JOB", kJobWidth);
   cell("CLIENT", kClientWidth);
@@ -327,38 +329,21 @@ void appendHeader(std::string& o) {
 void appendRow(std::string& o, const TableRow& r) {
   // Each number 20 characters at most, each size 31, each pad its width.
   RowWriter w(o, 256 + r.client.size() + r.restart.size() + std::strlen(r.state));
-  char* from = w.mark();
-  w.number(r.jobId);
-  w.pad(from, kJobWidth);
-  w.put(' ');
-  from = w.mark();
-  w.text(r.client);
-  w.pad(from, kClientWidth);
-  w.put(' ');
-  from = w.mark();
-  w.put(r.state, std::strlen(r.state));
-  w.pad(from, kStateWidth);
-  w.put(' ');
-  from = w.mark();
-  w.number(r.subPhase);
-  w.pad(from, kPhaseWidth);
-  w.put(' ');
-  from = w.mark();
-  w.number(r.filesXferred);
-  w.put('/');
-  w.number(r.filesToXfer);
-  w.pad(from, kFilesWidth);
-  w.put(' ');
-  from = w.mark();
-  w.bytes(r.bytesXferred);
-  w.put(" / ", 3);
-  w.bytes(r.bytesToXfer);
-  w.pad(from, kBytesWidth);
-  w.put(' ');
-  from = w.mark();
-  w.number(r.events);
-  w.pad(from, kEventsWidth);
-  w.put(' ');
+  w.cell(kJobWidth, [&] { w.number(r.jobId); });
+  w.cell(kClientWidth, [&] { w.text(r.client); });
+  w.cell(kStateWidth, [&] { w.put(r.state, std::strlen(r.state)); });
+  w.cell(kPhaseWidth, [&] { w.number(r.subPhase); });
+  w.cell(kFilesWidth, [&] {
+    w.number(r.filesXferred);
+    w.put('/');
+    w.number(r.filesToXfer);
+  });
+  w.cell(kBytesWidth, [&] {
+    w.bytes(r.bytesXferred);
+    w.put(" / ", 3);
+    w.bytes(r.bytesToXfer);
+  });
+  w.cell(kEventsWidth, [&] { w.number(r.events); });
   w.text(r.restart);
   w.put('\n');
 }
