@@ -264,7 +264,7 @@ bool OxSessionServer::start(std::string* why) {
   acceptPausedUntil_ = 0;
   lastSweep_ = nowMs();
   readerTaken_ = false;
-  idleThreads_ = 0;
+  idle_.clear();
   // One more than may run handlers: the reading thread keeps a frame only
   // when another thread is idle to read on, so one is always reading.
   for (size_t i = 0; i < options_.workerThreads + 1; ++i)
@@ -285,7 +285,7 @@ void OxSessionServer::stop() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    work_.notify_all();
+    while (!idle_.empty()) wakeOne();
   }
   for (auto& w : workers_)
     if (w.joinable()) w.join();
@@ -516,8 +516,18 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Conn
       return;
     }
     (waits ? answered_ : oneWay_).push_back(c);
+    // A one-way frame past the bound is taken by the thread that ends one
+    // of those running (serve); waking another for it would be in vain.
+    if (waits || oneWayRunning_ < options_.maxOneWayInFlight) wakeOne();
   }
-  work_.notify_one();
+}
+
+void OxSessionServer::wakeOne() {
+  if (idle_.empty()) return;
+  Idle* idle = idle_.back();
+  idle_.pop_back();
+  idle->woken = true;
+  idle->wake.notify_one();
 }
 
 void OxSessionServer::rearm(Connection* c) {
@@ -542,6 +552,7 @@ void OxSessionServer::workerLoop() {
   const auto oneWayMayRun = [&] {
     return !oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight;
   };
+  Idle me;
   for (;;) {
     if (stopping_) return;
     if (!readerTaken_) {
@@ -557,19 +568,19 @@ void OxSessionServer::workerLoop() {
         if (stopping_) return;  // a kept connection is closed by stop()
         if (mine == nullptr) continue;
         const bool oneWay = !mine->waits;
-        if (idleThreads_ > 0 && answered_.empty() &&
+        if (!idle_.empty() && answered_.empty() &&
             (!oneWay || (oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight)))
           break;
         (oneWay ? oneWay_ : answered_).push_back(mine);
         mine = nullptr;
-        work_.notify_one();
+        if (!oneWay || oneWayMayRun()) wakeOne();
       }
       const bool oneWay = !mine->waits;
       if (oneWay) ++oneWayRunning_;
       // An idle thread wakes to read on; it takes the reading before any
       // queued frame, so one thread is always reading.
       readerTaken_ = false;
-      work_.notify_one();
+      wakeOne();
       lock.unlock();
       serve(mine, oneWay);
       lock.lock();
@@ -587,20 +598,24 @@ void OxSessionServer::workerLoop() {
       lock.lock();
       continue;
     }
-    ++idleThreads_;
-    work_.wait(lock);
-    --idleThreads_;
+    me.woken = false;
+    idle_.push_back(&me);
+    me.wake.wait(lock, [&] { return me.woken || stopping_; });
+    // Stopping, it may not have been woken (it came after stop() woke the
+    // others): it leaves the list before its entry goes out of scope.
+    if (!me.woken) idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
   }
 }
 
 void OxSessionServer::serve(Connection* c, bool oneWay) {
   afterFrame(c, serveFrame(c));
   if (oneWay) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --oneWayRunning_;
-    }
-    work_.notify_one();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --oneWayRunning_;
+    // This thread takes the next queued frame itself once back in its loop,
+    // unless it goes reading there or takes an answered frame first: then
+    // another takes it.
+    if (!oneWay_.empty() && (!readerTaken_ || !answered_.empty())) wakeOne();
   }
 }
 

@@ -244,15 +244,29 @@ class OxSessionServer {
   std::atomic<size_t> pending_{0};
   std::vector<std::thread> workers_;  // one of them reads at a time
 
+  // A thread with nothing to do, waiting on a condition variable of its own
+  // until it is handed the reading or a frame. One variable shared by every
+  // idle thread made a wake-up wait until the threads woken before it had
+  // run (the C library's condition variable does), and under a flood of
+  // one-way frames the reading thread then stalled for milliseconds with the
+  // lock held.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  // Wakes the thread idle for the shortest time, if any; with mutex_ held.
+  void wakeOne();
+
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable work_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::unordered_map<std::string, size_t> perAddress_;
   std::deque<Connection*> answered_;  // whole frames whose senders wait
   std::deque<Connection*> oneWay_;
   unsigned picks_ = 0;
   bool readerTaken_ = false;  // a thread is the reading thread
-  size_t idleThreads_ = 0;    // threads waiting on work_
+  // Idle threads, the most recently idle last. A woken thread is taken off
+  // at once, so each is woken once and the count is the threads free.
+  std::vector<Idle*> idle_;
   size_t evictions_ = 0;
   size_t oneWayRunning_ = 0;
   std::atomic<size_t> buffered_{0};  // bytes held by every receive buffer
