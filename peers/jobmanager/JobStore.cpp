@@ -443,7 +443,18 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
     return true;
   }
   commitWanted_ = true;
-  changed_.notify_all();
+  if (committing_) {
+    // The previous group is on its way to the disk: the committer commits
+    // this one, with every durable write that joins it meanwhile, after it.
+    changed_.notify_all();
+  } else {
+    // Committed at once by this thread, which holds the lock already.
+    // Waking the committer for it cost two hand-offs between threads (the
+    // committer's wake-up, and this thread's once the group was settled),
+    // and the committer, once woken, still had to win the lock from the
+    // one-way writers: under a flood of them that took milliseconds.
+    commitGroup(lock);
+  }
   return waitFor(group, lock, why);
 }
 
@@ -567,8 +578,10 @@ void JobStore::countReceived(int64_t jobId, uint32_t type, uint64_t count) {
 void JobStore::committerLoop() {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   for (;;) {
-    if (!groupOpen_) {
-      if (stopping_) break;
+    if (!groupOpen_ && stopping_) break;
+    // A durable writer's commit may be flushing the log: the next group
+    // waits for it, as it would for this thread's own.
+    if (!groupOpen_ || committing_) {
       changed_.wait(lock);
       continue;
     }
@@ -579,59 +592,68 @@ void JobStore::committerLoop() {
         continue;
       }
     }
-    // What the families hold goes into this group.
-    applyPending();
-    if (!groupOpen_) continue;  // applying it failed the group
-    const uint64_t group = group_;
-    std::string error;
-    bool ok = true;
-    // No write runs while the committer holds the lock: the counts' statements
-    // report their failures as a write of the committer's own.
-    depth_ = 1;
-    unitFailed_ = false;
-    for (const auto& count : groupCounts_) {
-      Statement s = prepare(
-          "INSERT INTO received_counts (job_id, type, count) VALUES (?, ?, ?)"
-          " ON CONFLICT (job_id, type) DO UPDATE SET count = count + excluded.count");
-      s.bind(1, count.first.first)
-          .bind(2, static_cast<int64_t>(count.first.second))
-          .bind(3, static_cast<int64_t>(count.second));
-      if (!s.run()) {
-        ok = false;
-        error = unitError_;
-        break;
-      }
-    }
-    depth_ = 0;
-    ok = ok && exec("COMMIT", &error);
-    if (!ok) {
-      std::string ignored;
-      if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", &ignored);
-      abandonGroup(error);
-      continue;
-    }
-    groupOneWay_.clear();
-    groupCounts_.clear();
-    for (const auto& arrival : groupArrivals_) {
-      std::deque<uint32_t>& kept = arrivals_[arrival.first];
-      kept.push_back(arrival.second);
-      if (kept.size() > kKeptArrivals) kept.pop_front();
-    }
-    groupArrivals_.clear();
-    groupCreatedJob_ = false;
-    groupOpen_ = false;
-    commitWanted_ = false;
-    ++group_;
-    std::string syncError;
-    if (fileDatabase_) {
-      // The next group forms while this one goes to the disk.
-      lock.unlock();
-      syncError = syncLog();
-      lock.lock();
-      if (!syncError.empty() && errorLog_) errorLog_("error: " + syncError);
-    }
-    settleGroup(group, syncError);
+    commitGroup(lock);
   }
+}
+
+void JobStore::commitGroup(std::unique_lock<std::recursive_mutex>& lock) {
+  // What the families hold goes into this group.
+  applyPending();
+  if (!groupOpen_) return;  // applying it failed the group
+  const uint64_t group = group_;
+  std::string error;
+  bool ok = true;
+  // No write runs while the committer holds the lock: the counts' statements
+  // report their failures as a write of the committer's own.
+  depth_ = 1;
+  unitFailed_ = false;
+  for (const auto& count : groupCounts_) {
+    Statement s = prepare(
+        "INSERT INTO received_counts (job_id, type, count) VALUES (?, ?, ?)"
+        " ON CONFLICT (job_id, type) DO UPDATE SET count = count + excluded.count");
+    s.bind(1, count.first.first)
+        .bind(2, static_cast<int64_t>(count.first.second))
+        .bind(3, static_cast<int64_t>(count.second));
+    if (!s.run()) {
+      ok = false;
+      error = unitError_;
+      break;
+    }
+  }
+  depth_ = 0;
+  ok = ok && exec("COMMIT", &error);
+  if (!ok) {
+    std::string ignored;
+    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", &ignored);
+    abandonGroup(error);
+    return;
+  }
+  groupOneWay_.clear();
+  groupCounts_.clear();
+  for (const auto& arrival : groupArrivals_) {
+    std::deque<uint32_t>& kept = arrivals_[arrival.first];
+    kept.push_back(arrival.second);
+    if (kept.size() > kKeptArrivals) kept.pop_front();
+  }
+  groupArrivals_.clear();
+  groupCreatedJob_ = false;
+  groupOpen_ = false;
+  commitWanted_ = false;
+  ++group_;
+  std::string syncError;
+  if (fileDatabase_) {
+    // The next group forms while this one goes to the disk; it is not
+    // committed before this flush is done.
+    committing_ = true;
+    lock.unlock();
+    syncError = syncLog();
+    lock.lock();
+    committing_ = false;
+    if (!syncError.empty() && errorLog_) errorLog_("error: " + syncError);
+    // The next group's durable writers may be waiting for the committer.
+    changed_.notify_all();
+  }
+  settleGroup(group, syncError);
 }
 
 std::string JobStore::syncLog() {

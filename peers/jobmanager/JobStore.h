@@ -218,6 +218,10 @@ class JobStore {
   // Fails the open group (SQLite rolled it back); with mutex_ held.
   void abandonGroup(const std::string& why);
   void committerLoop();
+  // Commits the open group and settles it; for a file database the log is
+  // flushed with the lock released meanwhile (committing_ set). With the
+  // lock held in `lock`, outside a write.
+  void commitGroup(std::unique_lock<std::recursive_mutex>& lock);
   // Flushes the write-ahead log to disk; the error text, empty when done.
   std::string syncLog();
   void loadJobs();
@@ -264,6 +268,9 @@ class JobStore {
   bool groupOpen_ = false;
   std::chrono::steady_clock::time_point groupStart_;
   bool commitWanted_ = false;
+  // A group's log flush is under way (the lock released): the next group
+  // is not committed before it ends.
+  bool committing_ = false;
   std::vector<WriteTag> groupOneWay_;
   std::map<std::pair<int64_t, uint32_t>, uint64_t> groupCounts_;
   std::vector<std::pair<int64_t, uint32_t>> groupArrivals_;
