@@ -96,6 +96,39 @@ class Statement {
   mutable int hint_ = 0;
 };
 
+// The store's lock: recursive, and a thread serving a sender that waits for
+// its answer (PeerService::answering) or the committer goes before threads
+// storing one-way records. Those wait at a gate while one of the first kind
+// waits for the lock, and for kGateTurns of them at most, so they are slowed
+// and never stopped (as the server core gives one-way frames one pick in
+// eight). A mutex lets a thread that has just released it take it again
+// before a woken waiter runs: under a flood of one-way records four writers
+// in a loop kept an acknowledged record's writer waiting for up to 90 ms.
+class StoreMutex {
+ public:
+  static constexpr uint64_t kGateTurns = 8;
+
+  void lock();
+  void unlock();
+  // The committer's thread, and tests, mark themselves as going first.
+  static void setUrgentThread(bool urgent);
+
+  // For tests: threads that go first waiting for the lock, and threads
+  // waiting at the gate.
+  int urgentWaiting() const { return urgentWaiting_.load(); }
+  int gated() const;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // the owner's holds
+  std::atomic<int> urgentWaiting_{0};
+  mutable std::mutex gateMutex_;  // guards the two below; its changes wake gate_
+  uint64_t urgentTaken_ = 0;      // times one that goes first took the lock
+  int gated_ = 0;
+  std::condition_variable gate_;
+};
+
 enum class Durability {
   kOneWay,   // applied now, committed within one group interval
   kDurable,  // committed and on disk when the call returns true
@@ -221,7 +254,7 @@ class JobStore {
   // Commits the open group and settles it; for a file database the log is
   // flushed with the lock released meanwhile (committing_ set). With the
   // lock held in `lock`, outside a write.
-  void commitGroup(std::unique_lock<std::recursive_mutex>& lock);
+  void commitGroup(std::unique_lock<StoreMutex>& lock);
   // Flushes the write-ahead log to disk; the error text, empty when done.
   std::string syncLog();
   void loadJobs();
@@ -229,13 +262,13 @@ class JobStore {
   void applyPending();
   // Releases `lock` and waits until `group` is settled; false with the
   // group's failure.
-  bool waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock, std::string* why);
+  bool waitFor(uint64_t group, std::unique_lock<StoreMutex>& lock, std::string* why);
   // Records a group as durable (failure empty) or failed, and wakes its writers.
   void settleGroup(uint64_t group, const std::string& failure);
   void readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, bool summary);
 
   // Guards the connection, its statements and the group state below.
-  mutable std::recursive_mutex mutex_;
+  mutable StoreMutex mutex_;
   std::condition_variable_any changed_;  // wakes the committer
   // Guards settled_ and failedGroups_, apart from the store's lock; wakes
   // writers waiting for their group.
