@@ -5,9 +5,13 @@
 //
 // Writes are committed in groups, as databases do it: every write joins the
 // open transaction (inside a savepoint of its own, so a write that fails
-// leaves nothing of itself behind) and a committer thread commits the group,
-// then flushes the write-ahead log to disk outside the store's lock, while
-// the next group already forms. What a caller is told:
+// leaves nothing of itself behind) and the group is committed, then the
+// write-ahead log flushed to disk outside the store's lock, while the next
+// group already forms. A durable write commits its group itself at once,
+// unless a flush is under way: then the committer thread commits it after
+// that flush, with every durable write that joined it; the committer also
+// commits one-way groups at the end of their interval. What a caller is
+// told:
 //   - a durable write returns true only once its group is committed and its
 //     log frames are on disk (fdatasync of the -wal file): it survives a
 //     crash of the machine, not only of this process. Acknowledged records
