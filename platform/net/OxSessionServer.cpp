@@ -267,8 +267,12 @@ bool OxSessionServer::start(std::string* why) {
   idle_.clear();
   // One more than may run handlers: the reading thread keeps a frame only
   // when another thread is idle to read on, so one is always reading.
-  for (size_t i = 0; i < options_.workerThreads + 1; ++i)
-    workers_.emplace_back([this] { workerLoop(); });
+  idleSlots_.clear();
+  for (size_t i = 0; i < options_.workerThreads + 1; ++i) {
+    idleSlots_.push_back(std::make_unique<Idle>());
+    Idle* slot = idleSlots_.back().get();
+    workers_.emplace_back([this, slot] { workerLoop(*slot); });
+  }
   return true;
 }
 
@@ -285,7 +289,7 @@ void OxSessionServer::stop() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!idle_.empty()) wakeOne();
+    while (!idle_.empty()) wake(takeIdle());
   }
   for (auto& w : workers_)
     if (w.joinable()) w.join();
@@ -501,6 +505,7 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Conn
   // A large frame is served at once whatever its kind: its buffer is the
   // memory the receive budget counts, and it goes only once the frame is done.
   const bool waits = !isOneWay(c, h);
+  Idle* idle = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The times under the lock: a worker giving a full server's slot away
@@ -518,16 +523,17 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Conn
     (waits ? answered_ : oneWay_).push_back(c);
     // A one-way frame past the bound is taken by the thread that ends one
     // of those running (serve); waking another for it would be in vain.
-    if (waits || oneWayRunning_ < options_.maxOneWayInFlight) wakeOne();
+    if (waits || oneWayRunning_ < options_.maxOneWayInFlight) idle = takeIdle();
   }
+  wake(idle);
 }
 
-void OxSessionServer::wakeOne() {
-  if (idle_.empty()) return;
+OxSessionServer::Idle* OxSessionServer::takeIdle() {
+  if (idle_.empty()) return nullptr;
   Idle* idle = idle_.back();
   idle_.pop_back();
   idle->woken = true;
-  idle->wake.notify_one();
+  return idle;
 }
 
 void OxSessionServer::rearm(Connection* c) {
@@ -547,12 +553,11 @@ void OxSessionServer::rearm(Connection* c) {
   if (!armed) closeConnection(c, "");
 }
 
-void OxSessionServer::workerLoop() {
+void OxSessionServer::workerLoop(Idle& me) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto oneWayMayRun = [&] {
     return !oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight;
   };
-  Idle me;
   for (;;) {
     if (stopping_) return;
     if (!readerTaken_) {
@@ -561,8 +566,11 @@ void OxSessionServer::workerLoop() {
       // another thread idle to read on meanwhile. Others go to the queues.
       readerTaken_ = true;
       Connection* mine = nullptr;
+      Idle* idle = nullptr;
       for (;;) {
         lock.unlock();
+        wake(idle);
+        idle = nullptr;
         readEvents(&mine);
         lock.lock();
         if (stopping_) return;  // a kept connection is closed by stop()
@@ -573,15 +581,16 @@ void OxSessionServer::workerLoop() {
           break;
         (oneWay ? oneWay_ : answered_).push_back(mine);
         mine = nullptr;
-        if (!oneWay || oneWayMayRun()) wakeOne();
+        if (!oneWay || oneWayMayRun()) idle = takeIdle();
       }
       const bool oneWay = !mine->waits;
       if (oneWay) ++oneWayRunning_;
       // An idle thread wakes to read on; it takes the reading before any
       // queued frame, so one thread is always reading.
       readerTaken_ = false;
-      wakeOne();
+      idle = takeIdle();
       lock.unlock();
+      wake(idle);
       serve(mine, oneWay);
       lock.lock();
       continue;
@@ -610,12 +619,16 @@ void OxSessionServer::workerLoop() {
 void OxSessionServer::serve(Connection* c, bool oneWay) {
   afterFrame(c, serveFrame(c));
   if (oneWay) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --oneWayRunning_;
-    // This thread takes the next queued frame itself once back in its loop,
-    // unless it goes reading there or takes an answered frame first: then
-    // another takes it.
-    if (!oneWay_.empty() && (!readerTaken_ || !answered_.empty())) wakeOne();
+    Idle* idle = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --oneWayRunning_;
+      // This thread takes the next queued frame itself once back in its
+      // loop, unless it goes reading there or takes an answered frame first:
+      // then another takes it.
+      if (!oneWay_.empty() && (!readerTaken_ || !answered_.empty())) idle = takeIdle();
+    }
+    wake(idle);
   }
 }
 

@@ -196,7 +196,6 @@ class OxSessionServer {
   // One epoll wait of the reading thread and what it found. A whole frame
   // it may run itself is left in *mine (at most one), the rest queued.
   void readEvents(Connection** mine);
-  void workerLoop();
   // Runs the frame of a connection taken from a queue or kept by the reader.
   void serve(Connection* c, bool oneWay);
   void acceptReady();
@@ -249,13 +248,21 @@ class OxSessionServer {
   // idle thread made a wake-up wait until the threads woken before it had
   // run (the C library's condition variable does), and under a flood of
   // one-way frames the reading thread then stalled for milliseconds with the
-  // lock held.
+  // lock held. One per thread, kept until stop() has joined them all, so a
+  // thread may be signalled after the lock is released.
   struct Idle {
     std::condition_variable wake;
     bool woken = false;
   };
-  // Wakes the thread idle for the shortest time, if any; with mutex_ held.
-  void wakeOne();
+  // Takes the thread idle for the shortest time off the idle list, if any,
+  // and marks it woken; with mutex_ held. Its signal (wake) goes after the
+  // lock is released, so that it does not wake only to wait for the lock.
+  Idle* takeIdle();
+  static void wake(Idle* idle) {
+    if (idle) idle->wake.notify_one();
+  }
+  void workerLoop(Idle& me);
+  std::vector<std::unique_ptr<Idle>> idleSlots_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
