@@ -209,7 +209,9 @@ int ask(const ParsedArguments& args, oxpeers::ConsoleOperation op, int64_t jobId
     std::fprintf(stderr, "oxjobmanager: %s\n", why.c_str());
     return kExitUnreachable;
   }
-  if (answer->errorCode != 0 && answer->errorCode != quietCode) {
+  // After parts of a table were printed, no answer is quiet: the fallback
+  // would print the table again.
+  if (answer->errorCode != 0 && (answer->errorCode != quietCode || answer->parts > 0)) {
     std::fprintf(stderr, "oxjobmanager: %s (code %d)\n", answer->text.c_str(), answer->errorCode);
     return kExitFailed;
   }
@@ -423,11 +425,12 @@ int client(const CommandHelp& command, int argc, char** argv) {
     if (!args.positional.empty())
       return usageError("unexpected argument '" + args.positional[0] + "' (list takes none)");
     if (!args.has("json")) {
-      // The server sends the table as it is printed.
-      // The table goes from the reply to stdout: a copy of a megabyte
-      // answer would be as many fresh pages again.
-      const int rc = ask(args, oxpeers::kConsoleTable, 0, 0, "", &answer, 30,
-                         oxpeers::kConsoleErrBadRequest, stdout);
+      // The server sends the table as it is printed, in parts that go from
+      // each reply to stdout while the server writes the next: neither side
+      // holds a megabyte answer in fresh pages, and the printing overlaps
+      // the server's work.
+      const int rc = ask(args, oxpeers::kConsoleTable, 0, oxpeers::kConsoleTablePartSize, "",
+                         &answer, 30, oxpeers::kConsoleErrBadRequest, stdout);
       if (rc != 0) return rc;
       if (answer.errorCode == 0) return 0;
       // A server from before the table: the table is made here from the reports.

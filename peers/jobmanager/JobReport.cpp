@@ -372,7 +372,9 @@ std::string formatJobTable(const std::vector<JobReport>& reports) {
   return o;
 }
 
-std::string jobTableText(JobManagerPeer& jm) {
+bool jobTableParts(JobManagerPeer& jm, size_t partSize,
+                   const std::function<bool(std::string&)>& part, std::string* rest,
+                   std::string* why) {
   struct Job {
     int64_t jobId = 0;
     std::string client;
@@ -385,7 +387,7 @@ std::string jobTableText(JobManagerPeer& jm) {
   JobStore& store = jm.impl().store;
   jobs.reserve(store.jobCount());
   // One read for the job tables: the table is one moment of the store.
-  store.read([&] {
+  const auto readTables = [&] {
     {
       Statement s = store.prepare("SELECT job_id, client, running FROM jobs ORDER BY job_id");
       while (s.step()) {
@@ -422,13 +424,19 @@ std::string jobTableText(JobManagerPeer& jm) {
     }
     backups = backupTableFacts(jm);
     attempts = attemptsByJob(jm);
-  });
+  };
+  // A table missing the rows of a statement that failed would pass for the
+  // whole one.
+  if (!store.read(readTables, why)) return false;
   std::vector<int64_t> restoreIds = jobsWithRecords(jm.impl(), JMNWRstJobUpdate112::kType);
   std::sort(restoreIds.begin(), restoreIds.end());
   const std::map<int64_t, StreamCounts> streams = streamPool(jm).counts();
 
-  std::string o;
-  o.reserve((jobs.size() + 1) * 128);
+  // The rows go out a part at a time: the buffer holds one part, so a table
+  // of thousands of jobs is neither held whole nor written into fresh pages.
+  std::string& o = *rest;
+  o.clear();
+  o.reserve(std::min(partSize, (jobs.size() + 1) * 128) + 1024);
   appendHeader(o);
   auto backup = backups.begin();
   auto restoreId = restoreIds.begin();
@@ -475,8 +483,21 @@ std::string jobTableText(JobManagerPeer& jm) {
           stream->second.requests > stream->second.grants && !stream->second.holds;
     row.state = jobStateName(j.facts);
     appendRow(o, row);
+    if (o.size() >= partSize) {
+      if (!part(o)) return false;
+      o.clear();
+    }
   }
-  return o;
+  return true;
+}
+
+std::string jobTableText(JobManagerPeer& jm) {
+  std::string table;
+  std::string why;
+  if (!jobTableParts(
+          jm, SIZE_MAX, [](std::string&) { return true; }, &table, &why))
+    table.clear();
+  return table;
 }
 
 bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why) {
