@@ -150,13 +150,14 @@ run_backup() { # run_backup JOB TOKEN SOURCE LOG [agent args...]
 }
 
 # A second client machine whose OXD is not running: its agent cannot register,
-# and the Job Manager hears why. The library tries OXD once more after 30
-# seconds before it gives up, so this scene is started first and runs beside
-# all the others; step 6 collects what it left.
+# and the Job Manager hears why. The library tries OXD once more before it
+# gives up, 30 seconds later unless the client's settings say otherwise (this
+# client waits 5 s); the scene is started first and runs beside all the
+# others, and step 8 collects what it left.
 start_offline_client() {
   client2=$instance/client2
   mkdir -p "$client2/log"
-  sed -e 's/^sClientName = .*/sClientName = client2/' -e 's/^nOxdPort = .*/nOxdPort = 1/' \
+  sed -e 's/^sClientName = .*/sClientName = client2/' -e 's/^nOxdPort = .*/nOxdPort = 1\nnOxdReattachDelayMs = 5000/' \
     -e "s/^sIpcPrefix = .*/sIpcPrefix = ${prefix}c2_/" -e "s#^sLogFolder = .*#sLogFolder = $client2/log#" \
     "$instance/registry.ini" >"$client2/registry.ini"
   read -r _ ejob _ etoken < <(jm create --client client2 --type 4)
@@ -386,7 +387,7 @@ fi
 
 # ---------------------------------------------------------------------------
 step "8. The job table, and nothing left behind"
-say "waiting for the agent on client2 to give up (it tries OXD once more after 30 s)"
+say "waiting for the agent on client2 to give up (it tries OXD once more after 5 s)"
 wait "$pid_e"; rc=$?
 check "the agent of job $ejob on client2 gave up without OXD (exit $rc)" test "$rc" -eq 2
 check "job $ejob carries the reason as a pending cause" wait_until eval '[[ $(field "$ejob" events) -gt 0 ]]'

@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr uint64_t kReattachDelayMs = 30000;
+// The wait before the second attempt to reach OXD; a setting so that a test
+// installation (the demo, a CI run) need not sit through it.
+constexpr long long kDefaultReattachDelayMs = 30000;
 constexpr uint64_t kForeverStepMs = 10000;
 constexpr long long kDefaultRegistrationTimeout = 1200;
 constexpr long long kDefaultDelayRegMs = 10000;
@@ -441,7 +443,9 @@ bool OXJobCtrlClient::startSession(COxNetwork& network) {
                         "Failed to attach to remote service on retry %d.  We will try again after "
                         "some time",
                         1);
-    ZUSLEEP(kReattachDelayMs);
+    long long delay = settingNumber(info, "Base", "nOxdReattachDelayMs", 0);
+    if (delay <= 0) delay = kDefaultReattachDelayMs;
+    ZUSLEEP(static_cast<unsigned long>(delay));
     failed = false;
     error = network.Attach_RemoteService(address.c_str(), kOxdService, nullptr, kSessionWaitSeconds,
                                          failed);

@@ -322,6 +322,29 @@ TEST_F(JobCtrlClientTest, TheSessionToOxdIsTriedAgainAfterThirtySeconds) {
   oxd().start();
 }
 
+// The wait between the two attempts is a setting; 0 or a negative value is
+// "not configured" and keeps the 30 s.
+TEST_F(JobCtrlClientTest, TheWaitBeforeTheSecondOxdAttemptIsASetting) {
+  const struct {
+    const char* value;
+    uint64_t waitMs;
+  } cases[] = {{"2000", 2000}, {"0", 30000}, {"-5", 30000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setSetting("Base", "nOxdReattachDelayMs", c.value);
+    oxd().stop();
+    HookClock clock;
+    clock.hook = [this, &c](uint64_t ms) {
+      if (ms == c.waitMs) oxd().start();
+    };
+    oxplat::ScopedClock scoped(&clock);
+    TestCtrlClient client;
+    EXPECT_TRUE(init(client, CONTROL_FLAG_CONTROL, true));
+    EXPECT_EQ(clock.sleeps(), std::vector<uint64_t>{c.waitMs});
+    EXPECT_TRUE(client.finishedWorkWithoutExit());
+  }
+}
+
 // 0 is "not configured": the acknowledgement is still awaited (1200 s), not
 // only taken when it has already arrived.
 TEST_F(JobCtrlClientTest, ARegistrationTimeOutOfZeroWaitsForALateAcknowledgement) {
