@@ -628,7 +628,7 @@ TEST_F(JobTableTest, AgainstAServerWithoutTheTableListPrintsTheSameTable) {
 
 // The table in parts, each sent as the server writes it: whatever the size
 // of the parts, the rows arrive whole, once each and in order, written out
-// as they come or gathered.
+// as they come or gathered; asked for without parts, it comes whole.
 TEST_F(JobTableTest, TheTableInPartsArrivesWholeAndInOrder) {
   const std::string expected = tableOfTheReports();
   ConsoleEndpoint endpoint;
@@ -637,7 +637,12 @@ TEST_F(JobTableTest, TheTableInPartsArrivesWholeAndInOrder) {
   const struct {
     int64_t partSize;
     size_t leastParts;  // before the last answer
-  } cases[] = {{1, 5}, {150, 2}, {400, 1}, {oxpeers::kConsoleTablePartSize, 0}};
+  } cases[] = {{1, 5},
+               {150, 2},
+               {400, 1},
+               {oxpeers::kConsoleTablePartSize, 0},
+               // What a program from before the parts asks: the table whole.
+               {0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE("parts of " + std::to_string(c.partSize) + " bytes");
     std::FILE* out = std::tmpfile();
