@@ -377,8 +377,11 @@ bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation,
     answerOut->jobId = reply.jobId;
     if (textOut != nullptr && (part || reply.errorCode == 0)) {
       if (reply.text) std::fputs(reply.text, textOut);
-    } else if (reply.text) {
-      answerOut->text += reply.text;
+    } else if (part || reply.errorCode == 0) {
+      if (reply.text) answerOut->text += reply.text;
+    } else {
+      // An error ends the table: what came before it is not the table.
+      answerOut->text = reply.text ? reply.text : "";
     }
     network.FreeReceivedMessage(type, replyBuffer);
     if (!part) break;

@@ -67,7 +67,8 @@ struct ConsoleAnswer {
   int64_t jobId = 0;
   std::string text;
   // The parts (kConsoleAnswerPart) that came before the answer; their text
-  // went to `textOut`, or is at the front of `text`.
+  // went to `textOut`, or is at the front of `text` (not after an error:
+  // `text` is then the error's).
   size_t parts = 0;
 };
 

@@ -551,12 +551,20 @@ class JobTableTest : public JsonReportTest {
     std::string out;
     std::string err;
   };
-  Listed list() {
+  // `list` into a pipe, or with `intoFile` into a file (which it writes as
+  // the parts come).
+  Listed list(bool intoFile = false) {
     const std::string errFile = instanceDir() + "/list.err";
+    const std::string outFile = instanceDir() + "/list.out";
     Listed listed;
     const std::string command = std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager list " +
                                 "--console " + file_ + " 2>" + errFile;
-    if (FILE* p = popen(command.c_str(), "r")) {
+    if (intoFile) {
+      const int status = std::system((command + " >" + outFile).c_str());
+      listed.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::ifstream out(outFile);
+      listed.out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+    } else if (FILE* p = popen(command.c_str(), "r")) {
       char buffer[4096];
       size_t n;
       while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) listed.out.append(buffer, n);
@@ -581,9 +589,12 @@ class JobTableTest : public JsonReportTest {
 // the reports; it must show, byte for byte, what the reports show.
 TEST_F(JobTableTest, TheServersTableShowsWhatTheReportsShow) {
   const std::string expected = tableOfTheReports();
-  const Listed listed = list();
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out, expected);
+  for (const bool intoFile : {false, true}) {
+    SCOPED_TRACE(intoFile ? "into a file" : "into a pipe");
+    const Listed listed = list(intoFile);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, expected);
+  }
 }
 
 // A server from before the table answers its request as an operation it
@@ -671,9 +682,11 @@ TEST_F(JobTableTest, TheTableInPartsArrivesWholeAndInOrder) {
   }
 }
 
-// A table that fails or breaks off after some of its parts were printed is
-// reported as failed, never taken for the whole table, and not asked for
-// again from the reports (which would print its first rows twice).
+// A table that fails or breaks off after some of its parts is reported as
+// failed, never taken for the whole table, and not asked for again from the
+// reports (which would print its first rows twice). Into a file the parts
+// are written as they come; into a pipe they are gathered first, and an
+// incomplete table prints nothing.
 TEST_F(JobTableTest, ATableCutShortIsReportedNotPrintedAsWhole) {
   const struct {
     oxpeers::ScriptAction action;
@@ -696,13 +709,17 @@ TEST_F(JobTableTest, ATableCutShortIsReportedNotPrintedAsWhole) {
     broken.text = c.text;
     broken.consoleParts = {"JOB   CLIENT\n", "1     first\n"};
     broken.times = 1;
-    scriptJobManager(JMNWPeerConsoleRequest::kType, broken);
-    const uint64_t before = consoleRequests();
-    const Listed listed = list();
-    EXPECT_EQ(listed.status, c.status) << listed.err;
-    EXPECT_EQ(listed.out, "JOB   CLIENT\n1     first\n");
-    EXPECT_NE(listed.err.find(c.said), std::string::npos) << listed.err;
-    EXPECT_EQ(consoleRequests() - before, 1u);
+    for (const bool intoFile : {false, true}) {
+      SCOPED_TRACE(intoFile ? "into a file" : "into a pipe");
+      scriptJobManager(JMNWPeerConsoleRequest::kType, broken);
+      const uint64_t before = consoleRequests();
+      const Listed listed = list(intoFile);
+      EXPECT_EQ(listed.status, c.status) << listed.err;
+      EXPECT_EQ(listed.out, intoFile ? "JOB   CLIENT\n1     first\n" : "");
+      EXPECT_NE(listed.err.find(c.said), std::string::npos) << listed.err;
+      EXPECT_EQ(listed.err.find("first"), std::string::npos) << listed.err;
+      EXPECT_EQ(consoleRequests() - before, 1u);
+    }
   }
 }
 
