@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,7 +210,9 @@ int ask(const ParsedArguments& args, oxpeers::ConsoleOperation op, int64_t jobId
     std::fprintf(stderr, "oxjobmanager: %s\n", why.c_str());
     return kExitUnreachable;
   }
-  if (answer->errorCode != 0 && answer->errorCode != quietCode) {
+  // After parts of a table were printed, no answer is quiet: the fallback
+  // would print the table again.
+  if (answer->errorCode != 0 && (answer->errorCode != quietCode || answer->parts > 0)) {
     std::fprintf(stderr, "oxjobmanager: %s (code %d)\n", answer->text.c_str(), answer->errorCode);
     return kExitFailed;
   }
@@ -423,13 +426,24 @@ int client(const CommandHelp& command, int argc, char** argv) {
     if (!args.positional.empty())
       return usageError("unexpected argument '" + args.positional[0] + "' (list takes none)");
     if (!args.has("json")) {
-      // The server sends the table as it is printed.
-      // The table goes from the reply to stdout: a copy of a megabyte
-      // answer would be as many fresh pages again.
-      const int rc = ask(args, oxpeers::kConsoleTable, 0, 0, "", &answer, 30,
-                         oxpeers::kConsoleErrBadRequest, stdout);
+      // The server sends the table as it is printed, in parts that go from
+      // each reply to stdout while the server writes the next: neither side
+      // holds a megabyte answer in fresh pages, and the printing overlaps
+      // the server's work. Into a file or a terminal, that is: a pipe's
+      // reader may stop reading (a pager waiting for its user) and hold the
+      // server's sending of the rest until it gives up, so for a pipe the
+      // parts are gathered first.
+      struct stat out {};
+      const bool printAsItComes =
+          fstat(STDOUT_FILENO, &out) == 0 && (S_ISREG(out.st_mode) || S_ISCHR(out.st_mode));
+      const int rc =
+          ask(args, oxpeers::kConsoleTable, 0, oxpeers::kConsoleTablePartSize, "", &answer, 30,
+              oxpeers::kConsoleErrBadRequest, printAsItComes ? stdout : nullptr);
       if (rc != 0) return rc;
-      if (answer.errorCode == 0) return 0;
+      if (answer.errorCode == 0) {
+        std::fwrite(answer.text.data(), 1, answer.text.size(), stdout);
+        return 0;
+      }
       // A server from before the table: the table is made here from the reports.
     }
     const int rc = ask(args, oxpeers::kConsoleList, 0, 0, "", &answer);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace oxpeers {
 
@@ -32,6 +33,10 @@ struct PeerScript {
   // When set, an empty record of this type goes out first, before the delay
   // and the action: a reply the client did not ask for.
   uint32_t strayType = 0;
+  // Sent after the delay, before the action: JMNWPeerConsoleReply records
+  // with kConsoleAnswerPart and these texts, the first parts of an answer
+  // whose end the action then gives (an error, a closed connection).
+  std::vector<std::string> consoleParts;
   // How many messages of the type the script applies to; afterwards the peer
   // behaves normally again. -1: every message until cleared; 0 clears the
   // script of the type.

@@ -64,6 +64,18 @@ void MessageContext::reply(uint32_t type, const void* record, size_t length) {
   replies_.push_back(std::move(frame));
 }
 
+bool MessageContext::replyNow(uint32_t type, const void* record, size_t length) {
+  if (muted_) return true;
+  reply(type, record, length);
+  const Frame frame = std::move(replies_.back());
+  replies_.pop_back();
+  if (session_.sendFrame(oxwire::kFrameRecord, frame.type, frame.payload.data(),
+                         frame.payload.size()))
+    return true;
+  session_.close();
+  return false;
+}
+
 void MessageContext::replyAck(int32_t errorCode) {
   JMNWAck ack{};
   ack.errorCode = errorCode;
@@ -359,6 +371,16 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
     send(session, stray);
   }
   if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
+  if (hasScript && !scripted.consoleParts.empty()) {
+    MessageContext parts(session, message, false);
+    for (const std::string& part : scripted.consoleParts) {
+      JMNWPeerConsoleReply reply{};
+      reply.errorCode = kConsoleAnswerPart;
+      std::string text = part;
+      reply.text = text.empty() ? nullptr : &text[0];
+      if (!parts.replyNow(JMNWPeerConsoleReply::kType, &reply, sizeof reply)) break;
+    }
+  }
 
   const ScriptAction action = hasScript ? scripted.action : ScriptAction::kNormal;
   const bool refusal =

@@ -45,6 +45,11 @@ class MessageContext {
   // Queues a record reply. A muted context (the script answers instead)
   // drops it.
   void reply(uint32_t type, const void* record, size_t length);
+  // Sends a record reply at once, ahead of what reply() queued: one of the
+  // parts of a long answer, sent while the handler writes the next. False
+  // when it could not be sent; the session is then closed. A muted context
+  // drops it (true).
+  bool replyNow(uint32_t type, const void* record, size_t length);
   void replyAck(int32_t errorCode);
   void replyAckWithText(int64_t errorCode, const std::string& text);
   void replyAssignedJobId(int64_t jobId);

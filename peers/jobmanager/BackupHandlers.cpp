@@ -881,9 +881,10 @@ std::map<int64_t, BackupJobView> backupViews(JobManagerPeer& peer, int64_t onlyJ
   return views;
 }
 
-std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& peer) {
+BackupTable backupTableFacts(JobManagerPeer& peer) {
   JobManagerPeer::Impl& jm = peer.impl();
-  std::vector<BackupTableFacts> out;
+  BackupTable table;
+  std::vector<BackupTableFacts>& out = table.jobs;
   out.reserve(jm.store.jobCount());
   jm.store.read([&] {
     // The job id is the row id: the rows come in job order.
@@ -894,7 +895,10 @@ std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& peer) {
       f.jobId = j.int64(0);
       f.updates = static_cast<uint64_t>(j.int64(1));
       f.subPhase = static_cast<int32_t>(j.int64(2));
-      f.restartString = j.text(3);
+      const std::string_view restart = j.textView(3);
+      f.restartAt = table.texts.size();
+      f.restartSize = restart.size();
+      table.texts += restart;
     }
     auto byJob = [](const BackupTableFacts& f, int64_t id) { return f.jobId < id; };
     Statement s = jm.store.prepare(
@@ -916,7 +920,7 @@ std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& peer) {
       addTo(it->bytesXferred, t.uncompBytes);
     }
   });
-  return out;
+  return table;
 }
 
 std::optional<BackupJobView> backupView(JobManagerPeer& peer, int64_t jobId) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oxpeers {
@@ -97,11 +98,20 @@ struct BackupTableFacts {
   int64_t jobId = 0;
   uint64_t updates = 0;
   int32_t subPhase = 0;
-  std::string restartString;
+  // The restart string, in BackupTable::texts.
+  size_t restartAt = 0, restartSize = 0;
   int64_t filesToXfer = 0, filesXferred = 0, bytesToXfer = 0, bytesXferred = 0;
+};
+struct BackupTable {
+  std::vector<BackupTableFacts> jobs;
+  // The jobs' texts one after the other: one block, not one per job.
+  std::string texts;
+  std::string_view restartString(const BackupTableFacts& f) const {
+    return std::string_view(texts).substr(f.restartAt, f.restartSize);
+  }
 };
 // Those of every job with backup records, in job order, from one pass over
 // each backup table and without a map: the list of thousands of jobs.
-std::vector<BackupTableFacts> backupTableFacts(JobManagerPeer& jm);
+BackupTable backupTableFacts(JobManagerPeer& jm);
 
 }  // namespace oxpeers

@@ -121,6 +121,33 @@ void cancel(JobManagerPeer& jm, MessageContext& ctx, int64_t jobId) {
   }
 }
 
+// The job table, whole (`partSize` 0, what older programs ask) or in parts
+// sent as they are written: the program prints a part while the server writes
+// the next, and neither side holds the whole table.
+void table(JobManagerPeer& jm, MessageContext& ctx, int64_t partSize) {
+  const size_t size =
+      partSize > 0 ? static_cast<size_t>(std::min(partSize, kConsoleTableMaxPart)) : SIZE_MAX;
+  std::string rest;
+  std::string why;
+  bool sent = true;
+  auto part = [&](std::string& text) {
+    JMNWPeerConsoleReply reply{};
+    reply.errorCode = kConsoleAnswerPart;
+    reply.text = text.empty() ? nullptr : &text[0];
+    sent = ctx.replyNow(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
+    return sent;
+  };
+  if (jobTableParts(jm, size, part, &rest, &why)) {
+    answer(ctx, 0, 0, std::move(rest));
+  } else if (!sent) {
+    // The program is gone or stopped reading: the session is closed.
+    jm.impl().log.write("JobManager: console table not sent: %s",
+                        ctx.session().lastError().c_str());
+  } else {
+    answer(ctx, kJmErrNotStored, 0, "the job table could not be read: " + why);
+  }
+}
+
 void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) {
   JobManagerPeer::Impl& impl = jm.impl();
   const JMNWPeerConsoleRequest* r = ctx.record<JMNWPeerConsoleRequest>();
@@ -167,7 +194,7 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
       // Built from the tables without the reports, and printed by the
       // program as it comes: no report is written, read back and formatted
       // again per job.
-      answer(ctx, 0, 0, jobTableText(jm));
+      table(jm, ctx, r->value);
       return;
     case kConsoleShow: {
       JobReport report;
@@ -321,27 +348,45 @@ bool consoleRequest(const ConsoleEndpoint& endpoint, ConsoleOperation operation,
            std::to_string(endpoint.port) + ": " + text2;
     return false;
   }
-  JMNWPeerConsoleReply reply{};
-  oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
-  unsigned long type = 0;
-  bool timedOut = false;
-  error = network.ReceiveXDRMessage(type, replyBuffer, nullptr, 0, answerSeconds, timedOut);
-  if (error.IsError() || timedOut || type != JMNWPeerConsoleReply::kType) {
-    *why = timedOut ? "the Job Manager did not answer in time"
-                    : "the Job Manager answered with something else";
-    bool ignored = false;
-    network.Disconnect(kConnectSeconds, ignored);
-    return false;
+  // Only a table asked for in parts comes in parts; the code means nothing
+  // else to any other answer.
+  const bool inParts = operation == kConsoleTable && value > 0;
+  answerOut->text.clear();
+  answerOut->parts = 0;
+  for (;;) {
+    JMNWPeerConsoleReply reply{};
+    oxsDatabuf_v2 replyBuffer(&reply, sizeof reply);
+    unsigned long type = 0;
+    bool timedOut = false;
+    error = network.ReceiveXDRMessage(type, replyBuffer, nullptr, 0, answerSeconds, timedOut);
+    if (error.IsError() || timedOut || type != JMNWPeerConsoleReply::kType) {
+      *why = timedOut          ? "the Job Manager did not answer in time"
+             : error.IsError() ? "the Job Manager's answer did not arrive"
+                               : "the Job Manager answered with something else";
+      // What was printed is not the whole table: said so, not left to pass
+      // for a shorter one.
+      if (answerOut->parts > 0)
+        *why = "the job table is cut short after " + std::to_string(answerOut->parts) +
+               " parts: " + *why;
+      bool ignored = false;
+      network.Disconnect(kConnectSeconds, ignored);
+      return false;
+    }
+    const bool part = inParts && reply.errorCode == kConsoleAnswerPart;
+    answerOut->errorCode = reply.errorCode;
+    answerOut->jobId = reply.jobId;
+    if (textOut != nullptr && (part || reply.errorCode == 0)) {
+      if (reply.text) std::fputs(reply.text, textOut);
+    } else if (part || reply.errorCode == 0) {
+      if (reply.text) answerOut->text += reply.text;
+    } else {
+      // An error ends the table: what came before it is not the table.
+      answerOut->text = reply.text ? reply.text : "";
+    }
+    network.FreeReceivedMessage(type, replyBuffer);
+    if (!part) break;
+    ++answerOut->parts;
   }
-  answerOut->errorCode = reply.errorCode;
-  answerOut->jobId = reply.jobId;
-  if (textOut != nullptr && reply.errorCode == 0) {
-    if (reply.text) std::fputs(reply.text, textOut);
-    answerOut->text.clear();
-  } else {
-    answerOut->text = reply.text ? reply.text : "";
-  }
-  network.FreeReceivedMessage(type, replyBuffer);
   bool ignored = false;
   network.Disconnect(kConnectSeconds, ignored);
   return true;

@@ -372,33 +372,47 @@ std::string formatJobTable(const std::vector<JobReport>& reports) {
   return o;
 }
 
-std::string jobTableText(JobManagerPeer& jm) {
+bool jobTableParts(JobManagerPeer& jm, size_t partSize,
+                   const std::function<bool(std::string&)>& part, std::string* rest,
+                   std::string* why) {
   struct Job {
     int64_t jobId = 0;
-    std::string client;
+    size_t clientAt = 0, clientSize = 0;  // in `clients`
     JobStateFacts facts;
     size_t events = 0;
   };
   std::vector<Job> jobs;
-  std::vector<BackupTableFacts> backups;
+  // The client names one after the other: one block, not one per job.
+  std::string clients;
+  BackupTable backups;
   std::map<int64_t, AttemptView> attempts;
   JobStore& store = jm.impl().store;
   jobs.reserve(store.jobCount());
   // One read for the job tables: the table is one moment of the store.
-  store.read([&] {
+  const auto readTables = [&] {
     {
       Statement s = store.prepare("SELECT job_id, client, running FROM jobs ORDER BY job_id");
       while (s.step()) {
         Job& j = jobs.emplace_back();
         j.jobId = s.int64(0);
-        j.client = s.text(1);
+        const std::string_view client = s.textView(1);
+        j.clientAt = clients.size();
+        j.clientSize = client.size();
+        clients += client;
         j.facts.running = s.int64(2) != 0;
       }
     }
-    auto find = [&jobs](int64_t id) -> Job* {
+    // Completions and events mostly come in job order: the job after the
+    // last one found is tried before a search.
+    size_t last = 0;
+    auto find = [&jobs, &last](int64_t id) -> Job* {
+      if (last + 1 < jobs.size() && jobs[last + 1].jobId == id) return &jobs[++last];
+      if (last < jobs.size() && jobs[last].jobId == id) return &jobs[last];
       auto it = std::lower_bound(jobs.begin(), jobs.end(), id,
                                  [](const Job& j, int64_t v) { return j.jobId < v; });
-      return it != jobs.end() && it->jobId == id ? &*it : nullptr;
+      if (it == jobs.end() || it->jobId != id) return nullptr;
+      last = static_cast<size_t>(it - jobs.begin());
+      return &*it;
     };
     {
       Statement c =
@@ -422,33 +436,39 @@ std::string jobTableText(JobManagerPeer& jm) {
     }
     backups = backupTableFacts(jm);
     attempts = attemptsByJob(jm);
-  });
+  };
+  // A table missing the rows of a statement that failed would pass for the
+  // whole one.
+  if (!store.read(readTables, why)) return false;
   std::vector<int64_t> restoreIds = jobsWithRecords(jm.impl(), JMNWRstJobUpdate112::kType);
   std::sort(restoreIds.begin(), restoreIds.end());
   const std::map<int64_t, StreamCounts> streams = streamPool(jm).counts();
 
-  std::string o;
-  o.reserve((jobs.size() + 1) * 128);
+  // The rows go out a part at a time: the buffer holds one part, so a table
+  // of thousands of jobs is neither held whole nor written into fresh pages.
+  std::string& o = *rest;
+  o.clear();
+  o.reserve(std::min(partSize, (jobs.size() + 1) * 128) + 1024);
   appendHeader(o);
-  auto backup = backups.begin();
+  auto backup = backups.jobs.begin();
   auto restoreId = restoreIds.begin();
   auto attempt = attempts.begin();
   auto stream = streams.begin();
   for (Job& j : jobs) {
     TableRow row;
     row.jobId = j.jobId;
-    row.client = j.client;
+    row.client = std::string_view(clients).substr(j.clientAt, j.clientSize);
     row.events = j.events;
     uint64_t updates = 0;
-    while (backup != backups.end() && backup->jobId < j.jobId) ++backup;
-    if (backup != backups.end() && backup->jobId == j.jobId) {
+    while (backup != backups.jobs.end() && backup->jobId < j.jobId) ++backup;
+    if (backup != backups.jobs.end() && backup->jobId == j.jobId) {
       updates = backup->updates;
       row.subPhase = backup->subPhase;
       row.filesXferred = backup->filesXferred;
       row.filesToXfer = backup->filesToXfer;
       row.bytesXferred = backup->bytesXferred;
       row.bytesToXfer = backup->bytesToXfer;
-      row.restart = backup->restartString;
+      row.restart = backups.restartString(*backup);
     }
     // Few jobs are restores: theirs is read as the job page reads it.
     std::optional<RestoreJobView> rst;
@@ -475,8 +495,21 @@ std::string jobTableText(JobManagerPeer& jm) {
           stream->second.requests > stream->second.grants && !stream->second.holds;
     row.state = jobStateName(j.facts);
     appendRow(o, row);
+    if (o.size() >= partSize) {
+      if (!part(o)) return false;
+      o.clear();
+    }
   }
-  return o;
+  return true;
+}
+
+std::string jobTableText(JobManagerPeer& jm) {
+  std::string table;
+  std::string why;
+  if (!jobTableParts(
+          jm, SIZE_MAX, [](std::string&) { return true; }, &table, &why))
+    table.clear();
+  return table;
 }
 
 bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::string* why) {

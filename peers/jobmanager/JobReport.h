@@ -6,7 +6,9 @@
 // The text is one block per job, from "job <id>" to "end", one "key value"
 // per line; values never hold a line break.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,14 @@ bool parseJobReports(const std::string& text, std::vector<JobReport>* out, std::
 // comes.
 std::string formatJobTable(const std::vector<JobReport>& reports);
 std::string jobTableText(JobManagerPeer& jm);
+// The same table in parts of at least `partSize` bytes, each ending at a row:
+// `part` gets each full part as it is written (and may empty it; false stops
+// the table), `rest` what is left once the rows are done, the last part.
+// False with SQLite's text in `why` when the store could not be read (no
+// part was written then), or when `part` stopped it.
+bool jobTableParts(JobManagerPeer& jm, size_t partSize,
+                   const std::function<bool(std::string&)>& part, std::string* rest,
+                   std::string* why);
 
 // The reports as one JSON document, {"jobs": [...]}, and one report as its
 // job object; the fields are described in docs/peers.md.

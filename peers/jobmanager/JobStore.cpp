@@ -218,6 +218,13 @@ std::string Statement::text(int column) const {
            : std::string();
 }
 
+std::string_view Statement::textView(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  return p ? std::string_view(reinterpret_cast<const char*>(p),
+                              static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+           : std::string_view();
+}
+
 std::vector<uint8_t> Statement::blob(int column) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);

@@ -86,6 +86,8 @@ class Statement {
   std::vector<uint8_t> blob(const char* column) const { return blob(index(column)); }
   int64_t int64(int column) const;
   std::string text(int column) const;
+  // The column's text where SQLite holds it, until the next step or reset.
+  std::string_view textView(int column) const;
   std::vector<uint8_t> blob(int column) const;
   // The column's bytes into `out`, reusing its storage.
   void blobInto(int column, std::vector<uint8_t>& out) const;

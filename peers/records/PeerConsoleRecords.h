@@ -37,6 +37,10 @@ static_assert(offsetof(JMNWPeerConsoleReply, jobId) == 8, "layout");
 static_assert(offsetof(JMNWPeerConsoleReply, text) == 16, "layout");
 
 namespace oxpeers {
+// The errorCode of a reply that is one part of a longer answer, more parts
+// to follow (the job table asked for in parts, peers/jobmanager/Console.h).
+constexpr int32_t kConsoleAnswerPart = 100;
+
 extern const oxwire::RecordDesc kPeerConsoleRecords[];
 extern const size_t kPeerConsoleRecordCount;
 }  // namespace oxpeers

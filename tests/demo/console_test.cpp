@@ -13,8 +13,10 @@
 #include <string>
 
 #include "peers/jobmanager/Console.h"
+#include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/JobManagerPeer.h"
 #include "peers/jobmanager/JobReport.h"
+#include "peers/jobmanager/JobStore.h"
 #include "peers/jobmanager/LiveView.h"
 #include "peers/records/PeerConsoleRecords.h"
 #include "support/TempDir.h"
@@ -549,12 +551,20 @@ class JobTableTest : public JsonReportTest {
     std::string out;
     std::string err;
   };
-  Listed list() {
+  // `list` into a pipe, or with `intoFile` into a file (which it writes as
+  // the parts come).
+  Listed list(bool intoFile = false) {
     const std::string errFile = instanceDir() + "/list.err";
+    const std::string outFile = instanceDir() + "/list.out";
     Listed listed;
     const std::string command = std::string(OXTEST_BINARY_DIR) + "/peers/oxjobmanager list " +
                                 "--console " + file_ + " 2>" + errFile;
-    if (FILE* p = popen(command.c_str(), "r")) {
+    if (intoFile) {
+      const int status = std::system((command + " >" + outFile).c_str());
+      listed.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::ifstream out(outFile);
+      listed.out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+    } else if (FILE* p = popen(command.c_str(), "r")) {
       char buffer[4096];
       size_t n;
       while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) listed.out.append(buffer, n);
@@ -579,9 +589,12 @@ class JobTableTest : public JsonReportTest {
 // the reports; it must show, byte for byte, what the reports show.
 TEST_F(JobTableTest, TheServersTableShowsWhatTheReportsShow) {
   const std::string expected = tableOfTheReports();
-  const Listed listed = list();
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out, expected);
+  for (const bool intoFile : {false, true}) {
+    SCOPED_TRACE(intoFile ? "into a file" : "into a pipe");
+    const Listed listed = list(intoFile);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, expected);
+  }
 }
 
 // A server from before the table answers its request as an operation it
@@ -599,6 +612,8 @@ TEST_F(JobTableTest, AgainstAServerWithoutTheTableListPrintsTheSameTable) {
       {oxpeers::kConsoleErrBadRequest,
        "unknown console operation " + std::to_string(oxpeers::kConsoleTable), 0, expected, 2},
       {oxpeers::kConsoleErrBadKey, "wrong console key", 1, "", 1},
+      // A server that knows the table but not its parts sends it whole.
+      {0, expected, 0, expected, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("table refused with code " + std::to_string(c.code));
@@ -620,6 +635,119 @@ TEST_F(JobTableTest, AgainstAServerWithoutTheTableListPrintsTheSameTable) {
   }
   // And the server as it is still gives the table.
   EXPECT_EQ(list().out, expected);
+}
+
+// The table in parts, each sent as the server writes it: whatever the size
+// of the parts, the rows arrive whole, once each and in order, written out
+// as they come or gathered; asked for without parts, it comes whole.
+TEST_F(JobTableTest, TheTableInPartsArrivesWholeAndInOrder) {
+  const std::string expected = tableOfTheReports();
+  ConsoleEndpoint endpoint;
+  std::string why;
+  ASSERT_TRUE(oxpeers::readConsoleFile(file_, &endpoint, &why)) << why;
+  const struct {
+    int64_t partSize;
+    size_t leastParts;  // before the last answer
+  } cases[] = {{1, 5},
+               {150, 2},
+               {400, 1},
+               {oxpeers::kConsoleTablePartSize, 0},
+               // What a program from before the parts asks: the table whole.
+               {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("parts of " + std::to_string(c.partSize) + " bytes");
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ConsoleAnswer written;
+    ASSERT_TRUE(oxpeers::consoleRequest(endpoint, oxpeers::kConsoleTable, 0, c.partSize, "",
+                                        &written, &why, 30, out))
+        << why;
+    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    EXPECT_EQ(std::fread(&text[0], 1, text.size(), out), text.size());
+    std::fclose(out);
+    EXPECT_EQ(written.errorCode, 0) << written.text;
+    EXPECT_EQ(text, expected);
+    EXPECT_GE(written.parts, c.leastParts);
+    if (c.leastParts == 0) {
+      EXPECT_EQ(written.parts, 0u);
+    }
+
+    ConsoleAnswer gathered;
+    ASSERT_TRUE(oxpeers::consoleRequest(endpoint, oxpeers::kConsoleTable, 0, c.partSize, "",
+                                        &gathered, &why))
+        << why;
+    EXPECT_EQ(gathered.text, expected);
+    EXPECT_EQ(gathered.parts, written.parts);
+  }
+}
+
+// A table that fails or breaks off after some of its parts is reported as
+// failed, never taken for the whole table, and not asked for again from the
+// reports (which would print its first rows twice). Into a file the parts
+// are written as they come; into a pipe they are gathered first, and an
+// incomplete table prints nothing.
+TEST_F(JobTableTest, ATableCutShortIsReportedNotPrintedAsWhole) {
+  const struct {
+    oxpeers::ScriptAction action;
+    int32_t code;
+    std::string text;
+    int status;
+    std::string said;
+  } cases[] = {
+      {oxpeers::ScriptAction::kConsoleAnswer, kJmErrNotStored, "the store could not be read", 1,
+       "the store could not be read (code 28)"},
+      {oxpeers::ScriptAction::kConsoleAnswer, oxpeers::kConsoleErrBadRequest, "refused midway", 1,
+       "refused midway (code 22)"},
+      {oxpeers::ScriptAction::kCloseConnection, 0, "", 3, "cut short after 2 parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    oxpeers::PeerScript broken;
+    broken.action = c.action;
+    broken.code = c.code;
+    broken.text = c.text;
+    broken.consoleParts = {"JOB   CLIENT\n", "1     first\n"};
+    broken.times = 1;
+    for (const bool intoFile : {false, true}) {
+      SCOPED_TRACE(intoFile ? "into a file" : "into a pipe");
+      scriptJobManager(JMNWPeerConsoleRequest::kType, broken);
+      const uint64_t before = consoleRequests();
+      const Listed listed = list(intoFile);
+      EXPECT_EQ(listed.status, c.status) << listed.err;
+      EXPECT_EQ(listed.out, intoFile ? "JOB   CLIENT\n1     first\n" : "");
+      EXPECT_NE(listed.err.find(c.said), std::string::npos) << listed.err;
+      EXPECT_EQ(listed.err.find("first"), std::string::npos) << listed.err;
+      EXPECT_EQ(consoleRequests() - before, 1u);
+    }
+  }
+}
+
+// A store that cannot be read answers the table with its error, before any
+// part: not with the rows of the statements that did run, as a table that
+// would pass for the whole one.
+TEST_F(JobTableTest, AStoreThatCannotBeReadGivesAnErrorNotAShorterTable) {
+  oxpeers::JobStore& store = jobManager().impl().store;
+  std::string why;
+  ASSERT_TRUE(store.write([&] { store.prepare("DROP TABLE activities").run(); },
+                          oxpeers::Durability::kDurable, {}, &why))
+      << why;
+  ConsoleEndpoint endpoint;
+  ASSERT_TRUE(oxpeers::readConsoleFile(file_, &endpoint, &why)) << why;
+  for (const int64_t partSize : {int64_t{0}, oxpeers::kConsoleTablePartSize}) {
+    SCOPED_TRACE("parts of " + std::to_string(partSize) + " bytes");
+    ConsoleAnswer answer;
+    ASSERT_TRUE(
+        oxpeers::consoleRequest(endpoint, oxpeers::kConsoleTable, 0, partSize, "", &answer, &why))
+        << why;
+    EXPECT_EQ(answer.errorCode, kJmErrNotStored);
+    EXPECT_EQ(answer.parts, 0u);
+    EXPECT_NE(answer.text.find("no such table: activities"), std::string::npos) << answer.text;
+  }
+  const Listed listed = list();
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_NE(listed.err.find("the job table could not be read"), std::string::npos) << listed.err;
 }
 
 }  // namespace
