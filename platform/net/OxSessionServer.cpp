@@ -611,7 +611,7 @@ void OxSessionServer::workerLoop(Idle& me) {
     idle_.push_back(&me);
     me.wake.wait(lock, [&] { return me.woken || stopping_; });
     // Stopping, it may not have been woken (it came after stop() woke the
-    // others): it leaves the list before its entry goes out of scope.
+    // others): it leaves the list, so that nobody takes it for idle.
     if (!me.woken) idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
   }
 }
