@@ -17,6 +17,8 @@ namespace oxpeers {
 
 namespace {
 
+thread_local bool tlsAnswering = false;
+
 // The server core's bounds, from the instance's settings (section
 // "PeerService"); a value missing or out of range keeps the default
 // (docs/settings.md).
@@ -357,6 +359,8 @@ void PeerService::answerPeerAuthProof(oxnet::ServerSession& session,
   session.sendRecord(JMNWPeerAuthResult::kType, &result, sizeof result);
 }
 
+bool PeerService::answering() { return tlsAnswering; }
+
 void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::ReceivedMessage& message) {
   if (isPeerRecordType(message.type) && !admitPeerRecord(session, message)) return;
   PeerScript scripted;
@@ -394,6 +398,10 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
       (entry->second.request && (!entry->second.answers || entry->second.answers(context)));
   if (runHandler) {
     if (entry != handlers_.end()) {
+      struct Answering {
+        explicit Answering(bool on) { tlsAnswering = on; }
+        ~Answering() { tlsAnswering = false; }
+      } scope(answers);
       entry->second.handler(context);
     } else {
       log_.write("%s: unknown message type 0x%08x (kind %u) from %s, not stored", name_.c_str(),

@@ -102,6 +102,12 @@ class PeerService : public oxnet::SessionHandler {
   // first start only, as handle.
   bool handleRequest(uint32_t type, MessageHandler handler, AnswerRule answers = nullptr);
 
+  // Whether the handler running on the calling thread serves a sender that
+  // waits for its answer (a request, or a record its rule says is
+  // answered). The Job Manager's store lets such threads take its lock
+  // before those of one-way records.
+  static bool answering();
+
   // Port 0 picks a free port the first time and the same one again after a
   // stop.
   bool start(const std::string& address, uint16_t port, size_t maxConnections, std::string* why);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "peers/common/PeerService.h"
+
 namespace oxpeers {
 
 namespace {
@@ -84,7 +86,50 @@ std::vector<std::string> splitArguments(const std::string& text) {
   return out;
 }
 
+thread_local bool tlsUrgentThread = false;
+
 }  // namespace
+
+void StoreMutex::setUrgentThread(bool urgent) { tlsUrgentThread = urgent; }
+
+void StoreMutex::lock() {
+  const std::thread::id me = std::this_thread::get_id();
+  // Only this thread sets owner_ to its own id, so it reads it back alone.
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return;
+  }
+  if (tlsUrgentThread || PeerService::answering()) {
+    urgentWaiting_.fetch_add(1);
+    mutex_.lock();
+    std::lock_guard<std::mutex> gate(gateMutex_);
+    urgentWaiting_.fetch_sub(1);
+    ++urgentTaken_;
+    if (gated_ > 0) gate_.notify_all();
+  } else {
+    if (urgentWaiting_.load() > 0) {
+      std::unique_lock<std::mutex> gate(gateMutex_);
+      const uint64_t until = urgentTaken_ + kGateTurns;
+      ++gated_;
+      gate_.wait(gate, [&] { return urgentWaiting_.load() == 0 || urgentTaken_ >= until; });
+      --gated_;
+    }
+    mutex_.lock();
+  }
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+void StoreMutex::unlock() {
+  if (--depth_ > 0) return;
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+int StoreMutex::gated() const {
+  std::lock_guard<std::mutex> gate(gateMutex_);
+  return gated_;
+}
 
 Statement::~Statement() {
   if (stmt_) {
@@ -233,18 +278,18 @@ bool makePrivate(const std::string& path, std::string* why) {
 JobStore::~JobStore() { close(); }
 
 bool JobStore::isOpen() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   return db_ != nullptr;
 }
 
 void JobStore::setErrorLog(std::function<void(const std::string&)> log) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   errorLog_ = std::move(log);
 }
 
 bool JobStore::open(const std::string& path, std::string* why) {
   close();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   fileDatabase_ = path != ":memory:";
   path_ = path;
   auto refuse = [&](const std::string& text) {
@@ -293,19 +338,19 @@ bool JobStore::open(const std::string& path, std::string* why) {
 }
 
 void JobStore::addSchemaOnOpen(const char* sql) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   familySchemas_.push_back(sql);
 }
 
 void JobStore::close() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<StoreMutex> lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
   // The committer commits the open group before it ends.
   if (committer_.joinable()) committer_.join();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   for (auto& entry : cache_) sqlite3_finalize(entry.second);
   cache_.clear();
   if (db_) sqlite3_close(db_);
@@ -323,7 +368,7 @@ bool JobStore::exec(const char* sql, std::string* why) {
 }
 
 bool JobStore::addSchema(const char* sql, std::string* why) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   std::string error;
   if (!exec(sql, &error)) {
     if (why) *why = "schema: " + error;
@@ -333,7 +378,7 @@ bool JobStore::addSchema(const char* sql, std::string* why) {
 }
 
 bool JobStore::execForTest(const char* sql, std::string* why) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   return exec(sql, why);
 }
 
@@ -391,7 +436,7 @@ void JobStore::abandonGroup(const std::string& why) {
 
 bool JobStore::write(const std::function<void()>& work, Durability durability, WriteTag tag,
                      std::string* why, bool allPending) {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<StoreMutex> lock(mutex_);
   if (!db_) {
     if (why) *why = "no database";
     return false;
@@ -450,7 +495,18 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
     return true;
   }
   commitWanted_ = true;
-  changed_.notify_all();
+  if (committing_) {
+    // The previous group is on its way to the disk: the committer commits
+    // this one, with every durable write that joins it meanwhile, after it.
+    changed_.notify_all();
+  } else {
+    // Committed at once by this thread, which holds the lock already.
+    // Waking the committer for it cost two hand-offs between threads (the
+    // committer's wake-up, and this thread's once the group was settled),
+    // and the committer, once woken, still had to win the lock from the
+    // one-way writers: under a flood of them that took milliseconds.
+    commitGroup(lock);
+  }
   return waitFor(group, lock, why);
 }
 
@@ -468,8 +524,7 @@ void JobStore::settleGroup(uint64_t group, const std::string& failure) {
   settledChanged_.notify_all();
 }
 
-bool JobStore::waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock,
-                       std::string* why) {
+bool JobStore::waitFor(uint64_t group, std::unique_lock<StoreMutex>& lock, std::string* why) {
   // Waited for without the store's lock: the writers a flush answers wake
   // and leave without queueing for the lock the next group's writers need.
   lock.unlock();
@@ -483,13 +538,13 @@ bool JobStore::waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& l
 }
 
 bool JobStore::read(const std::function<void()>& work, std::string* why) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   if (db_ && depth_ == 0) applyPending();
   return readStored(work, why);
 }
 
 bool JobStore::readStored(const std::function<void()>& work, std::string* why) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   if (!db_) {
     if (why) *why = "no database";
     return false;
@@ -509,17 +564,17 @@ bool JobStore::readStored(const std::function<void()>& work, std::string* why) {
 }
 
 void JobStore::locked(const std::function<void()>& work) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   work();
 }
 
 void JobStore::addPendingApplier(std::function<void()> apply) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   appliers_.push_back(std::move(apply));
 }
 
 void JobStore::notePending() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   pending_ = true;
   // The group that will hold them: committed within one interval from now.
   if (db_ && !groupOpen_) beginGroup();
@@ -538,7 +593,7 @@ void JobStore::applyPending() {
 }
 
 bool JobStore::flush(std::string* why) {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<StoreMutex> lock(mutex_);
   if (db_ && depth_ == 0) applyPending();
   if (!groupOpen_) {
     // The last group may still be on its way to the disk.
@@ -551,12 +606,12 @@ bool JobStore::flush(std::string* why) {
 }
 
 void JobStore::addOneWayTag(WriteTag tag) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   if (depth_ > 0) unitTags_.push_back(tag);
 }
 
 void JobStore::countReceived(int64_t jobId, uint32_t type, uint64_t count) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   // Only the newest arrivals are kept.
   const size_t arrivals = static_cast<size_t>(std::min<uint64_t>(count, kKeptArrivals));
   if (depth_ > 0) {
@@ -572,10 +627,14 @@ void JobStore::countReceived(int64_t jobId, uint32_t type, uint64_t count) {
 }
 
 void JobStore::committerLoop() {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  // Its commits settle what durable writers wait for.
+  StoreMutex::setUrgentThread(true);
+  std::unique_lock<StoreMutex> lock(mutex_);
   for (;;) {
-    if (!groupOpen_) {
-      if (stopping_) break;
+    if (!groupOpen_ && stopping_) break;
+    // A durable writer's commit may be flushing the log: the next group
+    // waits for it, as it would for this thread's own.
+    if (!groupOpen_ || committing_) {
       changed_.wait(lock);
       continue;
     }
@@ -586,59 +645,68 @@ void JobStore::committerLoop() {
         continue;
       }
     }
-    // What the families hold goes into this group.
-    applyPending();
-    if (!groupOpen_) continue;  // applying it failed the group
-    const uint64_t group = group_;
-    std::string error;
-    bool ok = true;
-    // No write runs while the committer holds the lock: the counts' statements
-    // report their failures as a write of the committer's own.
-    depth_ = 1;
-    unitFailed_ = false;
-    for (const auto& count : groupCounts_) {
-      Statement s = prepare(
-          "INSERT INTO received_counts (job_id, type, count) VALUES (?, ?, ?)"
-          " ON CONFLICT (job_id, type) DO UPDATE SET count = count + excluded.count");
-      s.bind(1, count.first.first)
-          .bind(2, static_cast<int64_t>(count.first.second))
-          .bind(3, static_cast<int64_t>(count.second));
-      if (!s.run()) {
-        ok = false;
-        error = unitError_;
-        break;
-      }
-    }
-    depth_ = 0;
-    ok = ok && exec("COMMIT", &error);
-    if (!ok) {
-      std::string ignored;
-      if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", &ignored);
-      abandonGroup(error);
-      continue;
-    }
-    groupOneWay_.clear();
-    groupCounts_.clear();
-    for (const auto& arrival : groupArrivals_) {
-      std::deque<uint32_t>& kept = arrivals_[arrival.first];
-      kept.push_back(arrival.second);
-      if (kept.size() > kKeptArrivals) kept.pop_front();
-    }
-    groupArrivals_.clear();
-    groupCreatedJob_ = false;
-    groupOpen_ = false;
-    commitWanted_ = false;
-    ++group_;
-    std::string syncError;
-    if (fileDatabase_) {
-      // The next group forms while this one goes to the disk.
-      lock.unlock();
-      syncError = syncLog();
-      lock.lock();
-      if (!syncError.empty() && errorLog_) errorLog_("error: " + syncError);
-    }
-    settleGroup(group, syncError);
+    commitGroup(lock);
   }
+}
+
+void JobStore::commitGroup(std::unique_lock<StoreMutex>& lock) {
+  // What the families hold goes into this group.
+  applyPending();
+  if (!groupOpen_) return;  // applying it failed the group
+  const uint64_t group = group_;
+  std::string error;
+  bool ok = true;
+  // No write runs while the committer holds the lock: the counts' statements
+  // report their failures as a write of the committer's own.
+  depth_ = 1;
+  unitFailed_ = false;
+  for (const auto& count : groupCounts_) {
+    Statement s = prepare(
+        "INSERT INTO received_counts (job_id, type, count) VALUES (?, ?, ?)"
+        " ON CONFLICT (job_id, type) DO UPDATE SET count = count + excluded.count");
+    s.bind(1, count.first.first)
+        .bind(2, static_cast<int64_t>(count.first.second))
+        .bind(3, static_cast<int64_t>(count.second));
+    if (!s.run()) {
+      ok = false;
+      error = unitError_;
+      break;
+    }
+  }
+  depth_ = 0;
+  ok = ok && exec("COMMIT", &error);
+  if (!ok) {
+    std::string ignored;
+    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK", &ignored);
+    abandonGroup(error);
+    return;
+  }
+  groupOneWay_.clear();
+  groupCounts_.clear();
+  for (const auto& arrival : groupArrivals_) {
+    std::deque<uint32_t>& kept = arrivals_[arrival.first];
+    kept.push_back(arrival.second);
+    if (kept.size() > kKeptArrivals) kept.pop_front();
+  }
+  groupArrivals_.clear();
+  groupCreatedJob_ = false;
+  groupOpen_ = false;
+  commitWanted_ = false;
+  ++group_;
+  std::string syncError;
+  if (fileDatabase_) {
+    // The next group forms while this one goes to the disk; it is not
+    // committed before this flush is done.
+    committing_ = true;
+    lock.unlock();
+    syncError = syncLog();
+    lock.lock();
+    committing_ = false;
+    if (!syncError.empty() && errorLog_) errorLog_("error: " + syncError);
+    // The next group's durable writers may be waiting for the committer.
+    changed_.notify_all();
+  }
+  settleGroup(group, syncError);
 }
 
 std::string JobStore::syncLog() {
@@ -668,7 +736,7 @@ void JobStore::loadJobs() {
 }
 
 Statement JobStore::prepare(const char* sql) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   auto it = cache_.find(std::string_view(sql));
   if (it != cache_.end()) return Statement(it->second, this);
   sqlite3_stmt* stmt = nullptr;
@@ -683,12 +751,12 @@ Statement JobStore::prepare(const char* sql) {
 }
 
 int JobStore::changes() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   return db_ ? sqlite3_changes(db_) : 0;
 }
 
 int64_t JobStore::lastInsertId() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<StoreMutex> lock(mutex_);
   return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 

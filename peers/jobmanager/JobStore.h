@@ -5,9 +5,13 @@
 //
 // Writes are committed in groups, as databases do it: every write joins the
 // open transaction (inside a savepoint of its own, so a write that fails
-// leaves nothing of itself behind) and a committer thread commits the group,
-// then flushes the write-ahead log to disk outside the store's lock, while
-// the next group already forms. What a caller is told:
+// leaves nothing of itself behind) and the group is committed, then the
+// write-ahead log flushed to disk outside the store's lock, while the next
+// group already forms. A durable write commits its group itself at once,
+// unless a flush is under way: then the committer thread commits it after
+// that flush, with every durable write that joined it; the committer also
+// commits one-way groups at the end of their interval. What a caller is
+// told:
 //   - a durable write returns true only once its group is committed and its
 //     log frames are on disk (fdatasync of the -wal file): it survives a
 //     crash of the machine, not only of this process. Acknowledged records
@@ -96,6 +100,39 @@ class Statement {
   JobStore* store_;
   bool failed_ = false;
   mutable int hint_ = 0;
+};
+
+// The store's lock: recursive, and a thread serving a sender that waits for
+// its answer (PeerService::answering) or the committer goes before threads
+// storing one-way records. Those wait at a gate while one of the first kind
+// waits for the lock, and for kGateTurns of them at most, so they are slowed
+// and never stopped (as the server core gives one-way frames one pick in
+// eight). A mutex lets a thread that has just released it take it again
+// before a woken waiter runs: under a flood of one-way records four writers
+// in a loop kept an acknowledged record's writer waiting for up to 90 ms.
+class StoreMutex {
+ public:
+  static constexpr uint64_t kGateTurns = 8;
+
+  void lock();
+  void unlock();
+  // The committer's thread, and tests, mark themselves as going first.
+  static void setUrgentThread(bool urgent);
+
+  // For tests: threads that go first waiting for the lock, and threads
+  // waiting at the gate.
+  int urgentWaiting() const { return urgentWaiting_.load(); }
+  int gated() const;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // the owner's holds
+  std::atomic<int> urgentWaiting_{0};
+  mutable std::mutex gateMutex_;  // guards the two below; its changes wake gate_
+  uint64_t urgentTaken_ = 0;      // times one that goes first took the lock
+  int gated_ = 0;
+  std::condition_variable gate_;
 };
 
 enum class Durability {
@@ -220,6 +257,10 @@ class JobStore {
   // Fails the open group (SQLite rolled it back); with mutex_ held.
   void abandonGroup(const std::string& why);
   void committerLoop();
+  // Commits the open group and settles it; for a file database the log is
+  // flushed with the lock released meanwhile (committing_ set). With the
+  // lock held in `lock`, outside a write.
+  void commitGroup(std::unique_lock<StoreMutex>& lock);
   // Flushes the write-ahead log to disk; the error text, empty when done.
   std::string syncLog();
   void loadJobs();
@@ -227,13 +268,13 @@ class JobStore {
   void applyPending();
   // Releases `lock` and waits until `group` is settled; false with the
   // group's failure.
-  bool waitFor(uint64_t group, std::unique_lock<std::recursive_mutex>& lock, std::string* why);
+  bool waitFor(uint64_t group, std::unique_lock<StoreMutex>& lock, std::string* why);
   // Records a group as durable (failure empty) or failed, and wakes its writers.
   void settleGroup(uint64_t group, const std::string& failure);
   void readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, bool summary);
 
   // Guards the connection, its statements and the group state below.
-  mutable std::recursive_mutex mutex_;
+  mutable StoreMutex mutex_;
   std::condition_variable_any changed_;  // wakes the committer
   // Guards settled_ and failedGroups_, apart from the store's lock; wakes
   // writers waiting for their group.
@@ -266,6 +307,9 @@ class JobStore {
   bool groupOpen_ = false;
   std::chrono::steady_clock::time_point groupStart_;
   bool commitWanted_ = false;
+  // A group's log flush is under way (the lock released): the next group
+  // is not committed before it ends.
+  bool committing_ = false;
   std::vector<WriteTag> groupOneWay_;
   std::map<std::pair<int64_t, uint32_t>, uint64_t> groupCounts_;
   std::vector<std::pair<int64_t, uint32_t>> groupArrivals_;

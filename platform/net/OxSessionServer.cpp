@@ -264,11 +264,15 @@ bool OxSessionServer::start(std::string* why) {
   acceptPausedUntil_ = 0;
   lastSweep_ = nowMs();
   readerTaken_ = false;
-  idleThreads_ = 0;
+  idle_.clear();
   // One more than may run handlers: the reading thread keeps a frame only
   // when another thread is idle to read on, so one is always reading.
-  for (size_t i = 0; i < options_.workerThreads + 1; ++i)
-    workers_.emplace_back([this] { workerLoop(); });
+  idleSlots_.clear();
+  for (size_t i = 0; i < options_.workerThreads + 1; ++i) {
+    idleSlots_.push_back(std::make_unique<Idle>());
+    Idle* slot = idleSlots_.back().get();
+    workers_.emplace_back([this, slot] { workerLoop(*slot); });
+  }
   return true;
 }
 
@@ -285,7 +289,7 @@ void OxSessionServer::stop() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    work_.notify_all();
+    while (!idle_.empty()) wake(takeIdle());
   }
   for (auto& w : workers_)
     if (w.joinable()) w.join();
@@ -501,6 +505,7 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Conn
   // A large frame is served at once whatever its kind: its buffer is the
   // memory the receive budget counts, and it goes only once the frame is done.
   const bool waits = !isOneWay(c, h);
+  Idle* idle = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The times under the lock: a worker giving a full server's slot away
@@ -516,8 +521,19 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Conn
       return;
     }
     (waits ? answered_ : oneWay_).push_back(c);
+    // A one-way frame past the bound is taken by the thread that ends one
+    // of those running (serve); waking another for it would be in vain.
+    if (waits || oneWayRunning_ < options_.maxOneWayInFlight) idle = takeIdle();
   }
-  work_.notify_one();
+  wake(idle);
+}
+
+OxSessionServer::Idle* OxSessionServer::takeIdle() {
+  if (idle_.empty()) return nullptr;
+  Idle* idle = idle_.back();
+  idle_.pop_back();
+  idle->woken = true;
+  return idle;
 }
 
 void OxSessionServer::rearm(Connection* c) {
@@ -537,7 +553,7 @@ void OxSessionServer::rearm(Connection* c) {
   if (!armed) closeConnection(c, "");
 }
 
-void OxSessionServer::workerLoop() {
+void OxSessionServer::workerLoop(Idle& me) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto oneWayMayRun = [&] {
     return !oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight;
@@ -550,27 +566,31 @@ void OxSessionServer::workerLoop() {
       // another thread idle to read on meanwhile. Others go to the queues.
       readerTaken_ = true;
       Connection* mine = nullptr;
+      Idle* idle = nullptr;
       for (;;) {
         lock.unlock();
+        wake(idle);
+        idle = nullptr;
         readEvents(&mine);
         lock.lock();
         if (stopping_) return;  // a kept connection is closed by stop()
         if (mine == nullptr) continue;
         const bool oneWay = !mine->waits;
-        if (idleThreads_ > 0 && answered_.empty() &&
+        if (!idle_.empty() && answered_.empty() &&
             (!oneWay || (oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight)))
           break;
         (oneWay ? oneWay_ : answered_).push_back(mine);
         mine = nullptr;
-        work_.notify_one();
+        if (!oneWay || oneWayMayRun()) idle = takeIdle();
       }
       const bool oneWay = !mine->waits;
       if (oneWay) ++oneWayRunning_;
       // An idle thread wakes to read on; it takes the reading before any
       // queued frame, so one thread is always reading.
       readerTaken_ = false;
-      work_.notify_one();
+      idle = takeIdle();
       lock.unlock();
+      wake(idle);
       serve(mine, oneWay);
       lock.lock();
       continue;
@@ -587,20 +607,28 @@ void OxSessionServer::workerLoop() {
       lock.lock();
       continue;
     }
-    ++idleThreads_;
-    work_.wait(lock);
-    --idleThreads_;
+    me.woken = false;
+    idle_.push_back(&me);
+    me.wake.wait(lock, [&] { return me.woken || stopping_; });
+    // Stopping, it may not have been woken (it came after stop() woke the
+    // others): it leaves the list, so that nobody takes it for idle.
+    if (!me.woken) idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
   }
 }
 
 void OxSessionServer::serve(Connection* c, bool oneWay) {
   afterFrame(c, serveFrame(c));
   if (oneWay) {
+    Idle* idle = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --oneWayRunning_;
+      // This thread takes the next queued frame itself once back in its
+      // loop, unless it goes reading there or takes an answered frame first:
+      // then another takes it.
+      if (!oneWay_.empty() && (!readerTaken_ || !answered_.empty())) idle = takeIdle();
     }
-    work_.notify_one();
+    wake(idle);
   }
 }
 

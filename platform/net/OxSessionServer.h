@@ -196,7 +196,6 @@ class OxSessionServer {
   // One epoll wait of the reading thread and what it found. A whole frame
   // it may run itself is left in *mine (at most one), the rest queued.
   void readEvents(Connection** mine);
-  void workerLoop();
   // Runs the frame of a connection taken from a queue or kept by the reader.
   void serve(Connection* c, bool oneWay);
   void acceptReady();
@@ -244,15 +243,37 @@ class OxSessionServer {
   std::atomic<size_t> pending_{0};
   std::vector<std::thread> workers_;  // one of them reads at a time
 
+  // A thread with nothing to do, waiting on a condition variable of its own
+  // until it is handed the reading or a frame. One variable shared by every
+  // idle thread made a wake-up wait until the threads woken before it had
+  // run (the C library's condition variable does), and under a flood of
+  // one-way frames the reading thread then stalled for milliseconds with the
+  // lock held. One per thread, kept until stop() has joined them all, so a
+  // thread may be signalled after the lock is released.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  // Takes the thread idle for the shortest time off the idle list, if any,
+  // and marks it woken; with mutex_ held. Its signal (wake) goes after the
+  // lock is released, so that it does not wake only to wait for the lock.
+  Idle* takeIdle();
+  static void wake(Idle* idle) {
+    if (idle) idle->wake.notify_one();
+  }
+  void workerLoop(Idle& me);
+  std::vector<std::unique_ptr<Idle>> idleSlots_;
+
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable work_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   std::unordered_map<std::string, size_t> perAddress_;
   std::deque<Connection*> answered_;  // whole frames whose senders wait
   std::deque<Connection*> oneWay_;
   unsigned picks_ = 0;
   bool readerTaken_ = false;  // a thread is the reading thread
-  size_t idleThreads_ = 0;    // threads waiting on work_
+  // Idle threads, the most recently idle last. A woken thread is taken off
+  // at once, so each is woken once and the count is the threads free.
+  std::vector<Idle*> idle_;
   size_t evictions_ = 0;
   size_t oneWayRunning_ = 0;
   std::atomic<size_t> buffered_{0};  // bytes held by every receive buffer

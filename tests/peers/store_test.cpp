@@ -1,8 +1,9 @@
 // The Job Manager's store on a real file database: nothing is answered as
 // stored that was not committed (a database that cannot grow stands in for
 // a full disk), its files are private whatever the umask, a damaged or
-// misplaced database is refused at start, and totals that would overflow
-// stop at the limit.
+// misplaced database is refused at start, totals that would overflow stop
+// at the limit, and its lock goes to a thread that answers before one that
+// stores one-way records.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jobtypes/OXBkpJobClnt.h"
 #include "peers/jobmanager/BackupView.h"
@@ -275,6 +278,36 @@ TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
     EXPECT_EQ(s.totals.uncompBytes, 10 * kRecords);
   }
   EXPECT_EQ(backup->totals.uncompBytes, 2 * 10 * kRecords);
+}
+
+// A one-way writer that releases the store's lock and takes it again at
+// once (as four of them in a loop do under a flood) leaves it to a thread
+// that answers and is waiting for it; its own nested takes of the lock it
+// holds are not held back meanwhile.
+TEST(StoreMutex, AnAnsweringThreadWaitingForTheLockGoesBeforeAOneWayWriter) {
+  oxpeers::StoreMutex mutex;
+  std::mutex orderMutex;
+  std::vector<std::string> order;
+  const auto note = [&](const char* who) {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    order.push_back(who);
+  };
+  mutex.lock();
+  std::thread answering([&] {
+    oxpeers::StoreMutex::setUrgentThread(true);
+    mutex.lock();
+    note("answering");
+    mutex.unlock();
+  });
+  while (mutex.urgentWaiting() == 0) std::this_thread::yield();
+  mutex.lock();  // nested: not held back
+  mutex.unlock();
+  mutex.unlock();
+  mutex.lock();
+  note("one-way");
+  mutex.unlock();
+  answering.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"answering", "one-way"}));
 }
 
 }  // namespace
