@@ -100,6 +100,13 @@ void StoreMutex::lock() {
     return;
   }
   if (tlsUrgentThread || PeerService::answering()) {
+    // The gate holds back one-way writers, which costs their throughput: it
+    // goes up only for a thread that has already waited a while.
+    if (mutex_.try_lock_for(kGateAfter)) {
+      owner_.store(me, std::memory_order_relaxed);
+      depth_ = 1;
+      return;
+    }
     urgentWaiting_.fetch_add(1);
     mutex_.lock();
     std::lock_guard<std::mutex> gate(gateMutex_);

@@ -105,14 +105,19 @@ class Statement {
 // The store's lock: recursive, and a thread serving a sender that waits for
 // its answer (PeerService::answering) or the committer goes before threads
 // storing one-way records. Those wait at a gate while one of the first kind
-// waits for the lock, and for kGateTurns of them at most, so they are slowed
-// and never stopped (as the server core gives one-way frames one pick in
-// eight). A mutex lets a thread that has just released it take it again
+// has waited kGateAfter for the lock (with ten acknowledged writers in
+// flight one nearly always waits, and a gate raised at once for each made a
+// mixed load a third slower), and for kGateTurns of them at most, so they are
+// slowed and never stopped (as the server core gives one-way frames one pick
+// in eight). A mutex lets a thread that has just released it take it again
 // before a woken waiter runs: under a flood of one-way records four writers
 // in a loop kept an acknowledged record's writer waiting for up to 90 ms.
 class StoreMutex {
  public:
   static constexpr uint64_t kGateTurns = 8;
+  // How long a thread that goes first waits as any other before the gate
+  // goes up for it.
+  static constexpr std::chrono::microseconds kGateAfter{300};
 
   void lock();
   void unlock();
@@ -125,7 +130,7 @@ class StoreMutex {
   int gated() const;
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;  // the owner's holds
   std::atomic<int> urgentWaiting_{0};
