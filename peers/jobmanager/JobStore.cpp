@@ -1,7 +1,9 @@
 #include "peers/jobmanager/JobStore.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +104,7 @@ void StoreMutex::lock() {
   if (tlsUrgentThread || PeerService::answering()) {
     // The gate holds back one-way writers, which costs their throughput: it
     // goes up only for a thread that has already waited a while.
-    if (mutex_.try_lock_for(kGateAfter)) {
+    if (lockWithin(kGateAfter)) {
       owner_.store(me, std::memory_order_relaxed);
       depth_ = 1;
       return;
@@ -125,6 +127,19 @@ void StoreMutex::lock() {
   }
   owner_.store(me, std::memory_order_relaxed);
   depth_ = 1;
+}
+
+// pthread_mutex_timedlock on the real-time clock rather than the timed
+// mutex's lock on the monotonic one, which ThreadSanitizer does not see as a
+// lock. A clock step only makes this one wait shorter or longer: the thread
+// still gets the lock as any waiter does.
+bool StoreMutex::lockWithin(std::chrono::microseconds wait) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const long long ns = deadline.tv_nsec + static_cast<long long>(wait.count()) * 1000;
+  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+  return pthread_mutex_timedlock(mutex_.native_handle(), &deadline) == 0;
 }
 
 void StoreMutex::unlock() {

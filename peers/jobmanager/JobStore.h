@@ -130,7 +130,9 @@ class StoreMutex {
   int gated() const;
 
  private:
-  std::timed_mutex mutex_;
+  bool lockWithin(std::chrono::microseconds wait);
+
+  std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;  // the owner's holds
   std::atomic<int> urgentWaiting_{0};
