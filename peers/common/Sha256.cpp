@@ -136,7 +136,7 @@ std::string toHex(const Sha256Digest& digest) {
   return out;
 }
 
-bool equalInConstantTime(const std::string& a, const std::string& b) {
+bool equalInConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i)

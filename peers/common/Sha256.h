@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace oxpeers {
 
@@ -35,6 +36,6 @@ std::string toHex(const Sha256Digest& digest);
 
 // Compares without an early exit, so the time taken does not tell how much of
 // a proof was right.
-bool equalInConstantTime(const std::string& a, const std::string& b);
+bool equalInConstantTime(std::string_view a, std::string_view b);
 
 }  // namespace oxpeers

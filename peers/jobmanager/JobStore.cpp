@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "peers/common/PeerService.h"
+#include "peers/common/Sha256.h"
 
 namespace oxpeers {
 
@@ -821,13 +822,8 @@ std::optional<bool> JobStore::tokenIs(int64_t jobId, std::string_view given) con
   std::shared_lock<std::shared_mutex> meta(metaMutex_);
   auto it = jobs_.find(jobId);
   if (it == jobs_.end()) return std::nullopt;
-  const std::string& expected = it->second.token;
   // The time taken says nothing about how much of a guessed token was right.
-  unsigned diff = given.size() == expected.size() ? 0u : 1u;
-  for (size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i]) ^
-            static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
-  return diff == 0;
+  return equalInConstantTime(given, it->second.token);
 }
 
 std::optional<int32_t> JobStore::jobTypeOf(int64_t jobId) const {
