@@ -89,6 +89,28 @@ void MessageContext::replyAckWithText(int64_t errorCode, const std::string& text
   reply(JMNWAckWithText::kType, &ack, sizeof ack);
 }
 
+namespace {
+
+JMNWPeerConsoleReply consoleReply(int32_t code, int64_t jobId, std::string& text) {
+  JMNWPeerConsoleReply reply{};
+  reply.errorCode = code;
+  reply.jobId = jobId;
+  reply.text = text.empty() ? nullptr : &text[0];
+  return reply;
+}
+
+}  // namespace
+
+void MessageContext::replyConsole(int32_t code, int64_t jobId, std::string& text) {
+  const JMNWPeerConsoleReply r = consoleReply(code, jobId, text);
+  reply(JMNWPeerConsoleReply::kType, &r, sizeof r);
+}
+
+bool MessageContext::replyConsoleNow(int32_t code, std::string& text) {
+  const JMNWPeerConsoleReply r = consoleReply(code, 0, text);
+  return replyNow(JMNWPeerConsoleReply::kType, &r, sizeof r);
+}
+
 void MessageContext::replyAssignedJobId(int64_t jobId) {
   JMNWAssignedJobId assigned{};
   assigned.jobId = jobId;
@@ -373,13 +395,8 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
   if (hasScript && scripted.delayMs > 0) pause(scripted.delayMs);
   if (hasScript && !scripted.consoleParts.empty()) {
     MessageContext parts(session, message, false);
-    for (const std::string& part : scripted.consoleParts) {
-      JMNWPeerConsoleReply reply{};
-      reply.errorCode = kConsoleAnswerPart;
-      std::string text = part;
-      reply.text = text.empty() ? nullptr : &text[0];
-      if (!parts.replyNow(JMNWPeerConsoleReply::kType, &reply, sizeof reply)) break;
-    }
+    for (std::string& part : scripted.consoleParts)
+      if (!parts.replyConsoleNow(kConsoleAnswerPart, part)) break;
   }
 
   const ScriptAction action = hasScript ? scripted.action : ScriptAction::kNormal;
@@ -432,15 +449,10 @@ void PeerService::onMessage(oxnet::ServerSession& session, const oxnet::Received
     case ScriptAction::kOtherType:
       scriptedReply.reply(scripted.otherType, nullptr, 0);
       break;
-    case ScriptAction::kConsoleAnswer: {
+    case ScriptAction::kConsoleAnswer:
       // What a console answers a request it will not or cannot serve.
-      JMNWPeerConsoleReply reply{};
-      reply.errorCode = static_cast<int32_t>(scripted.code);
-      std::string text = scripted.text;
-      reply.text = text.empty() ? nullptr : &text[0];
-      scriptedReply.reply(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
+      scriptedReply.replyConsole(static_cast<int32_t>(scripted.code), 0, scripted.text);
       break;
-    }
     case ScriptAction::kCloseConnection:
       scriptedReply.closeAfterReply();
       break;

@@ -52,6 +52,11 @@ class MessageContext {
   bool replyNow(uint32_t type, const void* record, size_t length);
   void replyAck(int32_t errorCode);
   void replyAckWithText(int64_t errorCode, const std::string& text);
+  // A console reply (JMNWPeerConsoleReply) with `code` and `text`, queued,
+  // or sent at once as replyNow sends (one part of a long answer). `text` is
+  // only read; not const because the record holds it by a plain pointer.
+  void replyConsole(int32_t code, int64_t jobId, std::string& text);
+  bool replyConsoleNow(int32_t code, std::string& text);
   void replyAssignedJobId(int64_t jobId);
   void replyJobIdReset();
   void closeAfterReply() { close_ = true; }

@@ -41,11 +41,7 @@ bool sameKey(const char* given, size_t fieldSize, const std::string& key) {
 }
 
 void answer(MessageContext& ctx, int32_t code, int64_t jobId, std::string text) {
-  JMNWPeerConsoleReply reply{};
-  reply.errorCode = code;
-  reply.jobId = jobId;
-  reply.text = text.empty() ? nullptr : &text[0];
-  ctx.reply(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
+  ctx.replyConsole(code, jobId, text);
 }
 
 std::string stopText(const JobStopResult& r) {
@@ -131,10 +127,7 @@ void table(JobManagerPeer& jm, MessageContext& ctx, int64_t partSize) {
   std::string why;
   bool sent = true;
   auto part = [&](std::string& text) {
-    JMNWPeerConsoleReply reply{};
-    reply.errorCode = kConsoleAnswerPart;
-    reply.text = text.empty() ? nullptr : &text[0];
-    sent = ctx.replyNow(JMNWPeerConsoleReply::kType, &reply, sizeof reply);
+    sent = ctx.replyConsoleNow(kConsoleAnswerPart, text);
     return sent;
   };
   if (jobTableParts(jm, size, part, &rest, &why)) {
