@@ -520,12 +520,16 @@ void OxSessionServer::dispatch(Connection* c, const oxwire::FrameHeader& h, Conn
       *mine = c;
       return;
     }
-    (waits ? answered_ : oneWay_).push_back(c);
-    // A one-way frame past the bound is taken by the thread that ends one
-    // of those running (serve); waking another for it would be in vain.
-    if (waits || oneWayRunning_ < options_.maxOneWayInFlight) idle = takeIdle();
+    idle = queueFrame(c);
   }
   wake(idle);
+}
+
+OxSessionServer::Idle* OxSessionServer::queueFrame(Connection* c) {
+  (c->waits ? answered_ : oneWay_).push_back(c);
+  // A one-way frame past the bound is taken by the thread that ends one of
+  // those running (serve); waking another for it would be in vain.
+  return c->waits || oneWayRunning_ < options_.maxOneWayInFlight ? takeIdle() : nullptr;
 }
 
 OxSessionServer::Idle* OxSessionServer::takeIdle() {
@@ -579,9 +583,8 @@ void OxSessionServer::workerLoop(Idle& me) {
         if (!idle_.empty() && answered_.empty() &&
             (!oneWay || (oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight)))
           break;
-        (oneWay ? oneWay_ : answered_).push_back(mine);
+        idle = queueFrame(mine);
         mine = nullptr;
-        if (!oneWay || oneWayMayRun()) idle = takeIdle();
       }
       const bool oneWay = !mine->waits;
       if (oneWay) ++oneWayRunning_;

@@ -11,8 +11,9 @@
 // itself, so a request costs no wake-up between reading and serving it.
 // A connection has at most one frame in a handler at a time and is read
 // again only after it, so a client that floods gets one turn per frame like
-// everyone else, and TCP holds back the rest. Frames whose sender waits for an answer (the hello,
-// and what SessionHandler::awaitsAnswer names) go before one-way frames.
+// everyone else, and TCP holds back the rest. Frames whose sender waits for
+// an answer (the hello, and what SessionHandler::awaitsAnswer names) go
+// before one-way frames.
 // Every connection has a deadline at each stage: the hello, the rest of a
 // frame once it has begun, and the time it may stay idle after the hello.
 // Connections that have not said hello yet are counted apart, so they
@@ -258,6 +259,9 @@ class OxSessionServer {
   // and marks it woken; with mutex_ held. Its signal (wake) goes after the
   // lock is released, so that it does not wake only to wait for the lock.
   Idle* takeIdle();
+  // Queues a connection whose frame is whole and takes an idle thread to run
+  // it when it may start now (the one to wake); with mutex_ held.
+  Idle* queueFrame(Connection* c);
   static void wake(Idle* idle) {
     if (idle) idle->wake.notify_one();
   }
