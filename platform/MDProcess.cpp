@@ -136,19 +136,14 @@ void MDProcess::getStartTime(uint64_t& word0, uint64_t& word1) const {
   word1 = bootTime_;
 }
 
-bool MDProcess::isRunning() const {
+bool MDProcess::isRunning() const { return pid_ != 0 && isRunning(pid_, startTicks_, bootTime_); }
+
+bool MDProcess::isRunning(pid_t pid, uint64_t word0, uint64_t word1) {
   uint64_t ticks = 0;
   char state = 0;
   // A process that was killed but not yet reaped by its parent (a zombie,
   // 'Z', or one being torn down, 'X') keeps its entry and start time; it
   // runs no more.
-  return pid_ != 0 && readStartTicks(pid_, ticks, &state) && ticks == startTicks_ && state != 'Z' &&
-         state != 'X';
-}
-
-bool MDProcess::isRunning(pid_t pid, uint64_t word0, uint64_t word1) {
-  uint64_t ticks = 0;
-  char state = 0;
   return pid > 0 && word1 == bootTime() && readStartTicks(pid, ticks, &state) && ticks == word0 &&
          state != 'Z' && state != 'X';
 }

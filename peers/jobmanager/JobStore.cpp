@@ -105,17 +105,14 @@ void StoreMutex::lock() {
   if (tlsUrgentThread || PeerService::answering()) {
     // The gate holds back one-way writers, which costs their throughput: it
     // goes up only for a thread that has already waited a while.
-    if (lockWithin(kGateAfter)) {
-      owner_.store(me, std::memory_order_relaxed);
-      depth_ = 1;
-      return;
+    if (!lockWithin(kGateAfter)) {
+      urgentWaiting_.fetch_add(1);
+      mutex_.lock();
+      std::lock_guard<std::mutex> gate(gateMutex_);
+      urgentWaiting_.fetch_sub(1);
+      ++urgentTaken_;
+      if (gated_ > 0) gate_.notify_all();
     }
-    urgentWaiting_.fetch_add(1);
-    mutex_.lock();
-    std::lock_guard<std::mutex> gate(gateMutex_);
-    urgentWaiting_.fetch_sub(1);
-    ++urgentTaken_;
-    if (gated_ > 0) gate_.notify_all();
   } else {
     if (urgentWaiting_.load() > 0) {
       std::unique_lock<std::mutex> gate(gateMutex_);
@@ -249,9 +246,9 @@ std::string_view Statement::textView(int column) const {
 }
 
 std::vector<uint8_t> Statement::blob(int column) const {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
-  int n = sqlite3_column_bytes(stmt_, column);
-  return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  std::vector<uint8_t> out;
+  blobInto(column, out);
+  return out;
 }
 
 void Statement::blobInto(int column, std::vector<uint8_t>& out) const {
