@@ -137,10 +137,11 @@ std::string toHex(const Sha256Digest& digest) {
 }
 
 bool equalInConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
+  // A length that differs fails after the same loop: the time taken
+  // depends on the length of `a` (what was given) alone.
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
   for (size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(i < b.size() ? b[i] : 0);
   return diff == 0;
 }
 

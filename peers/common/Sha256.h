@@ -35,7 +35,7 @@ Sha256Digest hmacSha256(const void* key, size_t keySize, const void* data, size_
 std::string toHex(const Sha256Digest& digest);
 
 // Compares without an early exit, so the time taken does not tell how much of
-// a proof or a token was right.
+// a proof or a token was right; `a` is the one given, whose length sets it.
 bool equalInConstantTime(std::string_view a, std::string_view b);
 
 }  // namespace oxpeers
