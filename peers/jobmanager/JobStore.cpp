@@ -499,6 +499,9 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
     }
     if (unitCreatedJob_) loadJobs();
     if (durability == Durability::kOneWay) logLost(tag, error);
+    // One-way records that went into this write are lost with it.
+    for (const WriteTag& inner : unitTags_) logLost(inner, error);
+    unitTags_.clear();
     if (why) *why = error;
     return false;
   }
@@ -508,12 +511,13 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
   unitArrivals_.clear();
   groupCreatedJob_ = groupCreatedJob_ || unitCreatedJob_;
   const uint64_t group = group_;
-  if (durability == Durability::kOneWay) {
-    if (tag.jobId != 0 || tag.type != 0) groupOneWay_.push_back(tag);
-    groupOneWay_.insert(groupOneWay_.end(), unitTags_.begin(), unitTags_.end());
-    unitTags_.clear();
-    return true;
-  }
+  // One-way records in this write, durable or not, are lost should the
+  // group fail.
+  if (durability == Durability::kOneWay && (tag.jobId != 0 || tag.type != 0))
+    groupOneWay_.push_back(tag);
+  groupOneWay_.insert(groupOneWay_.end(), unitTags_.begin(), unitTags_.end());
+  unitTags_.clear();
+  if (durability == Durability::kOneWay) return true;
   commitWanted_ = true;
   if (committing_) {
     // The previous group is on its way to the disk: the committer commits
@@ -531,6 +535,7 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
 }
 
 void JobStore::settleGroup(uint64_t group, const std::string& failure) {
+  std::vector<GroupWaiter*> ready;
   {
     std::lock_guard<std::mutex> settled(settledMutex_);
     if (failure.empty()) {
@@ -540,20 +545,54 @@ void JobStore::settleGroup(uint64_t group, const std::string& failure) {
       // Only the newest groups' failures are asked for; older ones are settled.
       while (failedGroups_.size() > 1024) failedGroups_.erase(failedGroups_.begin());
     }
+    auto kept = waiters_.begin();
+    for (GroupWaiter* waiter : waiters_) {
+      if (settledOutcome(waiter->group, &waiter->failure))
+        ready.push_back(waiter);
+      else
+        *kept++ = waiter;
+    }
+    waiters_.erase(kept, waiters_.end());
   }
-  settledChanged_.notify_all();
+  // Each writer is woken on its own condition: one broadcast woke every
+  // writer of the group at once to queue for one mutex, and a hundred of
+  // them took milliseconds to leave it one by one. Signalled under the
+  // writer's own lock, which it needs to see `done`: it cannot have left
+  // (and taken its condition with it) before the signal is given.
+  for (GroupWaiter* waiter : ready) {
+    std::lock_guard<std::mutex> own(waiter->mutex);
+    waiter->done = true;
+    waiter->wake.notify_one();
+  }
+}
+
+bool JobStore::settledOutcome(uint64_t group, std::string* failure) const {
+  auto failed = failedGroups_.find(group);
+  if (failed != failedGroups_.end()) {
+    *failure = failed->second;
+    return true;
+  }
+  return settled_ >= group;
 }
 
 bool JobStore::waitFor(uint64_t group, std::unique_lock<StoreMutex>& lock, std::string* why) {
   // Waited for without the store's lock: the writers a flush answers wake
   // and leave without queueing for the lock the next group's writers need.
   lock.unlock();
-  std::unique_lock<std::mutex> settled(settledMutex_);
-  settledChanged_.wait(settled,
-                       [&] { return settled_ >= group || failedGroups_.count(group) != 0; });
-  auto failed = failedGroups_.find(group);
-  if (failed == failedGroups_.end()) return true;
-  if (why) *why = failed->second;
+  GroupWaiter me;
+  me.group = group;
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> settled(settledMutex_);
+    listed = !settledOutcome(group, &me.failure);
+    if (listed) waiters_.push_back(&me);
+  }
+  if (listed) {
+    std::unique_lock<std::mutex> own(me.mutex);
+    me.wake.wait(own, [&] { return me.done; });
+  }
+  if (me.failure.empty()) return true;
+  if (why) *why = me.failure;
   return false;
 }
 
@@ -720,13 +759,19 @@ void JobStore::commitGroup(std::unique_lock<StoreMutex>& lock) {
     committing_ = true;
     lock.unlock();
     syncError = syncLog();
+    if (!syncError.empty() && errorLog_) errorLog_("error: " + syncError);
+    // Its writers are answered before this thread queues for the lock
+    // again, behind the next group's writers.
+    settleGroup(group, syncError);
     lock.lock();
     committing_ = false;
-    if (!syncError.empty() && errorLog_) errorLog_("error: " + syncError);
     // The next group's durable writers may be waiting for the committer.
     changed_.notify_all();
+    return;
   }
+  lock.unlock();
   settleGroup(group, syncError);
+  lock.lock();
 }
 
 std::string JobStore::syncLog() {

@@ -278,15 +278,25 @@ class JobStore {
   bool waitFor(uint64_t group, std::unique_lock<StoreMutex>& lock, std::string* why);
   // Records a group as durable (failure empty) or failed, and wakes its writers.
   void settleGroup(uint64_t group, const std::string& failure);
+  // Whether `group` is settled, with its failure (empty when durable); with
+  // settledMutex_ held.
+  bool settledOutcome(uint64_t group, std::string* failure) const;
   void readViews(std::map<int64_t, JobView>& views, int64_t onlyJob, bool summary);
 
   // Guards the connection, its statements and the group state below.
   mutable StoreMutex mutex_;
   std::condition_variable_any changed_;  // wakes the committer
-  // Guards settled_ and failedGroups_, apart from the store's lock; wakes
-  // writers waiting for their group.
+  // A writer waiting for its group to settle, on its own stack.
+  struct GroupWaiter {
+    uint64_t group = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;     // guarded by mutex once the waiter is listed
+    std::string failure;   // set before done
+  };
+  // Guards settled_, failedGroups_ and waiters_, apart from the store's lock.
   std::mutex settledMutex_;
-  std::condition_variable settledChanged_;
+  std::vector<GroupWaiter*> waiters_;
   sqlite3* db_ = nullptr;
   std::string path_;
   bool fileDatabase_ = false;
