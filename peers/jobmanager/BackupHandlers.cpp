@@ -405,18 +405,25 @@ struct PendingBackups {
     *first = jobs.empty();
     auto it = jobs.find(r.jobId);
     Stream* s = it != jobs.end() ? it->second.stream(r.streamNumber) : nullptr;
+    if (!s && !loaded) return false;
+    if (it == jobs.end()) it = jobs.emplace(r.jobId, Job{}).first;
+    add(it->second, s, r, m, loaded, false);
+    return true;
+  }
+
+  // Adds a record to a job's merged change; `s` is its stream's entry, or
+  // null for a stream new here, whose stored counters are `loaded`.
+  static void add(Job& job, Stream* s, const JMNWBkpJobUpdate111& r,
+                  const oxnet::ReceivedMessage& m, const BackupTotals* loaded, bool critical) {
     if (!s) {
-      if (!loaded) return false;
-      if (it == jobs.end()) it = jobs.emplace(r.jobId, Job{}).first;
-      s = &it->second.streams.emplace_back();
+      s = &job.streams.emplace_back();
       s->number = r.streamNumber;
       s->totals = *loaded;
     }
     applyCounters(s->totals, r);
     s->reservation = (r.flagsEx & bit::kRcidIsReservation) != 0;
     ++s->updates;
-    it->second.row.add(r, m.payload, m.payloadSize, false);
-    return true;
+    job.row.add(r, m.payload, m.payloadSize, critical);
   }
 };
 
@@ -488,28 +495,23 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
     if (first) jm.store.notePending();
     return;
   }
-  // An acknowledged record is a durable write of its own, after its job's
-  // one-way records (a one-way write of theirs): its answer says whether
-  // it, not its neighbours, was stored. Other jobs' records wait for the
-  // commit, which writes them all at once, rather than for every answer.
-  jm.store.locked([&] {
-    PendingBackups::Job before;
-    if (pending.take(r->jobId, &before))
-      jm.store.write([&] { writePendingJob(jm, r->jobId, before); }, Durability::kOneWay,
-                     WriteTag{r->jobId, JMNWBkpJobUpdate111::kType}, nullptr, false);
-  });
+  // An acknowledged record is a durable write of its own, together with its
+  // job's one-way records that arrived before it, merged with it into one
+  // change of the job's rows: its answer says whether it was stored, and
+  // those go with it. Other jobs' records wait for the commit, which writes
+  // them all at once, rather than for every answer. Under the store's lock
+  // no apply runs, so the job's records are taken and written in order.
   const bool stored = jm.storeRecord(
       context, r->jobId, true,
       [&] {
-        BackupTotals totals = storedTotals(jm, r->jobId, r->streamNumber);
-        applyCounters(totals, *r);
-        if (!writeStream(jm, r->jobId, r->streamNumber, (r->flagsEx & bit::kRcidIsReservation) != 0,
-                         1, totals))
-          return;
-        RowChange change;
-        change.add(*r, context.message().payload, context.message().payloadSize, true);
-        if (!writeRow(jm, r->jobId, change)) return;
-        jm.noteReceived(r->jobId, context.type());
+        PendingBackups::Job job;
+        if (pending.take(r->jobId, &job))
+          jm.store.addOneWayTag(WriteTag{r->jobId, JMNWBkpJobUpdate111::kType});
+        PendingBackups::Stream* s = job.stream(r->streamNumber);
+        BackupTotals loaded;
+        if (!s) loaded = storedTotals(jm, r->jobId, r->streamNumber);
+        PendingBackups::add(job, s, *r, context.message(), &loaded, true);
+        writePendingJob(jm, r->jobId, job);
       },
       false);
   context.replyAck(stored ? 0 : kJmErrNotStored);

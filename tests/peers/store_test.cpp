@@ -219,7 +219,9 @@ TEST_F(StoreTest, StreamTotalsStopAtTheLimitInsteadOfWrapping) {
 // committer writes them within its interval without anyone reading the
 // store, and what it writes is what the records one by one would have
 // written: running totals replaced, amounts added, the last text kept, the
-// attribute bits set and reset in order, every record counted.
+// attribute bits set and reset in order, every record counted. Now and then
+// an acknowledged one goes with its job's one-way records before it into one
+// durable write, and the result is still that of one by one.
 TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
   EvDebug::SetDebugLevelOverride(0);
   const oxpeers::CreatedJob job = createJob();
@@ -235,7 +237,7 @@ TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
           ("stream " + std::to_string(stream) + " at " + std::to_string(i)).c_str()));
       if (i == 100) client.setBkpAttributes(0x6);    // sets two bits
       if (i == 200) client.resetBkpAttributes(0x2);  // takes one away
-      ASSERT_TRUE(client.updateInfo(false));
+      ASSERT_TRUE(client.updateInfo(i % 50 == 25));
     }
   }
   ASSERT_TRUE(jobManager().waitForReceived(JMNWBkpJobUpdate111::kType, 2 * kRecords, 10000));
@@ -278,6 +280,35 @@ TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
     EXPECT_EQ(s.totals.uncompBytes, 10 * kRecords);
   }
   EXPECT_EQ(backup->totals.uncompBytes, 2 * 10 * kRecords);
+  EXPECT_EQ(backup->criticalUpdates, 2u * kRecords / 50);
+}
+
+// One-way records that went into a durable write which cannot be stored are
+// lost with it, and each is logged with its job and type as any lost
+// one-way record is.
+TEST_F(StoreTest, OneWayRecordsInAFailedDurableWriteAreLoggedAsLost) {
+  EvDebug::SetDebugLevelOverride(0);
+  const oxpeers::CreatedJob job = createJob();
+  fillUp();
+  constexpr uint32_t kOneWayType = 0x1300004d;
+  std::string why;
+  EXPECT_FALSE(store().write(
+      [&] {
+        store().addOneWayTag(oxpeers::WriteTag{job.jobId, kOneWayType});
+        store()
+            .prepare(
+                "INSERT INTO backup_requests (job_id, type, value1, value2, value3, text)"
+                " VALUES (?, 0, 0, 0, 0, ?)")
+            .bind(1, job.jobId)
+            .bind(2, std::string(64 * 1024, 'x'))
+            .run();
+      },
+      oxpeers::Durability::kDurable, oxpeers::WriteTag{job.jobId, 0x130000ac}, &why));
+  EXPECT_NE(why.find("full"), std::string::npos) << why;
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "record 0x%08x of job %lld could not be stored",
+                kOneWayType, static_cast<long long>(job.jobId));
+  EXPECT_TRUE(jobManager().impl().log.contains(expected)) << expected;
 }
 
 // A one-way writer that releases the store's lock and takes it again at
