@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -384,28 +386,80 @@ struct PendingBackups {
       return nullptr;
     }
   };
+  // A stream's counters as last written, kept once its records are applied
+  // so that its next record needs no read of the store. While a write of the
+  // stream is under way its entry is not done (a copy taken meanwhile would
+  // miss what that write adds); an entry of an older epoch of the store (a
+  // group rolled back, rows removed since) is not used.
+  struct Written {
+    BackupTotals totals;
+    uint64_t write = 0;  // the write that made it, in the order writes began
+    uint64_t epoch = 0;
+    bool done = false;
+  };
+  static constexpr size_t kKeptStreams = 16384;
+
   std::mutex mutex;
   std::unordered_map<int64_t, Job> jobs;
+  std::map<std::pair<int64_t, int32_t>, Written> written;
+  uint64_t lastWrite = 0;
+  uint64_t forgottenUpTo = 0;  // writes begun before the entries were last cleared
 
-  // Takes out what one job holds; false when nothing.
-  bool take(int64_t jobId, Job* out) {
+  // Takes out what one job holds (false when nothing) and begins its write,
+  // which also writes `stream`; the write's number goes in *write. The
+  // stream's counters, when it holds no records of it but knows them, go in
+  // *known.
+  bool take(int64_t jobId, int32_t stream, uint64_t epoch, Job* out, uint64_t* write,
+            std::optional<BackupTotals>* known) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = jobs.find(jobId);
-    if (it == jobs.end()) return false;
-    *out = std::move(it->second);
-    jobs.erase(it);
-    return true;
+    const bool found = it != jobs.end();
+    if (found) {
+      *out = std::move(it->second);
+      jobs.erase(it);
+    }
+    auto w = written.find({jobId, stream});
+    if (!out->stream(stream) && w != written.end() && w->second.done && w->second.epoch == epoch)
+      *known = w->second.totals;
+    *write = beginWrite();
+    markWriting(jobId, *out, *write, epoch);
+    written[{jobId, stream}] = Written{BackupTotals{}, *write, epoch, false};
+    return found;
   }
 
-  // Merges the record when its stream is known here; false when the
-  // stream's stored counters are needed first.
+  // Takes out every job's records and begins their write.
+  uint64_t takeAll(uint64_t epoch, std::unordered_map<int64_t, Job>* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    out->swap(jobs);
+    const uint64_t write = beginWrite();
+    for (const auto& entry : *out) markWriting(entry.first, entry.second, write, epoch);
+    return write;
+  }
+
+  // After `write` stored the job's streams: their counters may be used
+  // again, unless a later write of theirs has begun.
+  void doneWriting(int64_t jobId, const Job& job, uint64_t write, uint64_t epoch) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (write <= forgottenUpTo) return;
+    for (const Stream& s : job.streams) {
+      Written& w = written[{jobId, s.number}];
+      if (w.write <= write) w = Written{s.totals, write, epoch, true};
+    }
+  }
+
+  // Merges the record when its stream's counters are known here; false when
+  // they are to be read from the store first (`loaded`).
   bool merge(const JMNWBkpJobUpdate111& r, const oxnet::ReceivedMessage& m,
-             const BackupTotals* loaded, bool* first) {
+             const BackupTotals* loaded, uint64_t epoch, bool* first) {
     std::lock_guard<std::mutex> lock(mutex);
     *first = jobs.empty();
     auto it = jobs.find(r.jobId);
     Stream* s = it != jobs.end() ? it->second.stream(r.streamNumber) : nullptr;
-    if (!s && !loaded) return false;
+    if (!s && !loaded) {
+      auto w = written.find({r.jobId, r.streamNumber});
+      if (w == written.end() || !w->second.done || w->second.epoch != epoch) return false;
+      loaded = &w->second.totals;
+    }
     if (it == jobs.end()) it = jobs.emplace(r.jobId, Job{}).first;
     add(it->second, s, r, m, loaded, false);
     return true;
@@ -425,6 +479,21 @@ struct PendingBackups {
     ++s->updates;
     job.row.add(r, m.payload, m.payloadSize, critical);
   }
+
+ private:
+  // With mutex held. Past the bound every entry goes: the writes begun so
+  // far leave none behind.
+  uint64_t beginWrite() {
+    if (written.size() > kKeptStreams) {
+      written.clear();
+      forgottenUpTo = lastWrite;
+    }
+    return ++lastWrite;
+  }
+  void markWriting(int64_t jobId, const Job& job, uint64_t write, uint64_t epoch) {
+    for (const Stream& s : job.streams)
+      written[{jobId, s.number}] = Written{BackupTotals{}, write, epoch, false};
+  }
 };
 
 bool writePendingJob(JobManagerPeer::Impl& jm, int64_t jobId, const PendingBackups::Job& job) {
@@ -437,10 +506,8 @@ bool writePendingJob(JobManagerPeer::Impl& jm, int64_t jobId, const PendingBacku
 
 void applyPendingBackups(JobManagerPeer::Impl& jm, PendingBackups& pending) {
   std::unordered_map<int64_t, PendingBackups::Job> jobs;
-  {
-    std::lock_guard<std::mutex> lock(pending.mutex);
-    jobs.swap(pending.jobs);
-  }
+  const uint64_t epoch = jm.store.epoch();
+  const uint64_t write = pending.takeAll(epoch, &jobs);
   if (jobs.empty()) return;
   // All jobs in one write (one savepoint, not one per job), each job's
   // records named for the error line should the group fail.
@@ -452,12 +519,16 @@ void applyPendingBackups(JobManagerPeer::Impl& jm, PendingBackups& pending) {
         }
       },
       Durability::kOneWay);
-  if (together) return;
+  if (together) {
+    for (const auto& entry : jobs) pending.doneWriting(entry.first, entry.second, write, epoch);
+    return;
+  }
   // One of them could not be stored: each job on its own, so that only what
   // fails is lost, and logged with its job's id.
   for (const auto& entry : jobs)
-    jm.store.write([&] { writePendingJob(jm, entry.first, entry.second); }, Durability::kOneWay,
-                   WriteTag{entry.first, JMNWBkpJobUpdate111::kType});
+    if (jm.store.write([&] { writePendingJob(jm, entry.first, entry.second); }, Durability::kOneWay,
+                       WriteTag{entry.first, JMNWBkpJobUpdate111::kType}))
+      pending.doneWriting(entry.first, entry.second, write, epoch);
 }
 
 void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageContext& context) {
@@ -472,7 +543,7 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
   }
   if (!critical) {
     bool first = false;
-    bool merged = pending.merge(*r, context.message(), nullptr, &first);
+    bool merged = pending.merge(*r, context.message(), nullptr, jm.store.epoch(), &first);
     if (!merged) {
       // The stream is new here: its stored counters are read under the
       // store's lock, which no apply holds meanwhile.
@@ -480,7 +551,7 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
       if (!jm.store.readStored(
               [&] {
                 const BackupTotals totals = storedTotals(jm, r->jobId, r->streamNumber);
-                merged = pending.merge(*r, context.message(), &totals, &first);
+                merged = pending.merge(*r, context.message(), &totals, 0, &first);
               },
               &why) ||
           !merged) {
@@ -501,19 +572,23 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
   // those go with it. Other jobs' records wait for the commit, which writes
   // them all at once, rather than for every answer. Under the store's lock
   // no apply runs, so the job's records are taken and written in order.
+  PendingBackups::Job job;
+  uint64_t write = 0, epoch = 0;
   const bool stored = jm.storeRecord(
       context, r->jobId, true,
       [&] {
-        PendingBackups::Job job;
-        if (pending.take(r->jobId, &job))
+        epoch = jm.store.epoch();
+        std::optional<BackupTotals> known;
+        if (pending.take(r->jobId, r->streamNumber, epoch, &job, &write, &known))
           jm.store.addOneWayTag(WriteTag{r->jobId, JMNWBkpJobUpdate111::kType});
         PendingBackups::Stream* s = job.stream(r->streamNumber);
-        BackupTotals loaded;
-        if (!s) loaded = storedTotals(jm, r->jobId, r->streamNumber);
+        const BackupTotals loaded = s || known ? known.value_or(BackupTotals{})
+                                               : storedTotals(jm, r->jobId, r->streamNumber);
         PendingBackups::add(job, s, *r, context.message(), &loaded, true);
         writePendingJob(jm, r->jobId, job);
       },
       false);
+  if (stored) pending.doneWriting(r->jobId, job, write, epoch);
   context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 

@@ -236,6 +236,8 @@ void onRequest(JobManagerPeer& jm, const std::string& key, MessageContext& ctx) 
                 impl.store.prepare("DELETE FROM backup_streams WHERE job_id = ?")
                     .bind(1, r->jobId)
                     .run();
+                // The counters the backup records keep in memory are gone too.
+                impl.store.newEpoch();
                 startNewAttempt(impl, r->jobId);
               },
               Durability::kDurable, {}, &why)) {

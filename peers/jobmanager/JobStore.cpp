@@ -441,6 +441,8 @@ void JobStore::startUnit() {
 }
 
 void JobStore::abandonGroup(const std::string& why) {
+  // What the group wrote is gone: copies of it kept in memory are not used.
+  newEpoch();
   settleGroup(group_, why);
   for (const WriteTag& tag : groupOneWay_) logLost(tag, why);
   groupOneWay_.clear();

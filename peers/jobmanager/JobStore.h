@@ -227,6 +227,12 @@ class JobStore {
   // Creates a job, durably. Nothing (job id 0) when it could not be stored.
   std::optional<CreatedJob> createJob(const NewJob& job, std::string* why = nullptr);
   // The token of an existing job; nothing for an unknown job. From memory.
+  // Copies of stored rows that a family keeps in memory hold for one epoch
+  // of the store: a group rolled back, or rows removed by other code than
+  // the family's, begin a new one (newEpoch) and the copies are read again.
+  uint64_t epoch() const { return epoch_.load(); }
+  void newEpoch() { ++epoch_; }
+
   std::optional<std::string> tokenOf(int64_t jobId) const;
   // Whether `given` is the job's token, compared without an early exit and
   // without copying it; nothing for an unknown job. From memory.
@@ -291,8 +297,8 @@ class JobStore {
     uint64_t group = 0;
     std::mutex mutex;
     std::condition_variable wake;
-    bool done = false;     // guarded by mutex once the waiter is listed
-    std::string failure;   // set before done
+    bool done = false;    // guarded by mutex once the waiter is listed
+    std::string failure;  // set before done
   };
   // Guards settled_, failedGroups_ and waiters_, apart from the store's lock.
   std::mutex settledMutex_;
@@ -338,6 +344,7 @@ class JobStore {
   std::map<uint64_t, std::string> failedGroups_;
   bool stopping_ = false;
   std::thread committer_;
+  std::atomic<uint64_t> epoch_{0};
 
   // token, client and type of every job; guarded by metaMutex_.
   mutable std::shared_mutex metaMutex_;

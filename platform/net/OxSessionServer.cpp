@@ -635,8 +635,7 @@ void OxSessionServer::serve(Connection* c, bool oneWay) {
         // to the back of its queue and takes turns with them.
         const bool nextOneWay = !next->waits;
         again = answered_.empty() &&
-                (!nextOneWay ||
-                 (oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight));
+                (!nextOneWay || (oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight));
         if (!again) idle = queueFrame(next);
       }
       // A queued one-way frame that the slot just freed may take: this thread

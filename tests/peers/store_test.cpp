@@ -283,6 +283,50 @@ TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
   EXPECT_EQ(backup->criticalUpdates, 2u * kRecords / 50);
 }
 
+// A stream's counters are kept in memory once written, so that its next
+// record needs no read of the store; a resumed job's counters start again
+// all the same, and so do they after the next record.
+TEST_F(StoreTest, AResumedJobsCountersStartAgainThoughTheyAreKeptInMemory) {
+  EvDebug::SetDebugLevelOverride(0);
+  oxpeers::ConsoleEndpoint console;
+  console.port = jobManager().port();
+  console.key = "key";
+  const oxpeers::CreatedJob job = createJob();
+  OXBkpJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                          job.token.c_str()));
+  int sent = 0;
+  const auto send = [&](bool acknowledged) {
+    ASSERT_TRUE(client.setUnCompBytesToAdd(10));
+    ASSERT_TRUE(client.updateInfo(acknowledged));
+    ++sent;
+  };
+  const auto uncompBytes = [&] {
+    EXPECT_TRUE(jobManager().waitForReceived(JMNWBkpJobUpdate111::kType, sent, 10000));
+    std::string why;
+    EXPECT_TRUE(store().flush(&why)) << why;
+    const std::optional<oxpeers::BackupJobView> backup =
+        oxpeers::backupView(jobManager(), job.jobId);
+    return backup ? backup->totals.uncompBytes : -1;
+  };
+  send(false);
+  send(true);  // written with the one before it: the counters are known here now
+  send(false);
+  EXPECT_EQ(uncompBytes(), 30);
+
+  oxpeers::ConsoleAnswer answer;
+  std::string why;
+  for (oxpeers::ConsoleOperation op : {oxpeers::kConsoleCancel, oxpeers::kConsoleResume}) {
+    ASSERT_TRUE(oxpeers::consoleRequest(console, op, job.jobId, 0, "", &answer, &why)) << why;
+    ASSERT_EQ(answer.errorCode, 0) << answer.text;
+  }
+  send(false);
+  EXPECT_EQ(uncompBytes(), 10);
+  send(true);
+  send(false);
+  EXPECT_EQ(uncompBytes(), 30);
+}
+
 // One-way records that went into a durable write which cannot be stored are
 // lost with it, and each is logged with its job and type as any lost
 // one-way record is.
