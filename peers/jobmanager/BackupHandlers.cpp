@@ -568,27 +568,48 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
   }
   // An acknowledged record is a durable write of its own, together with its
   // job's one-way records that arrived before it, merged with it into one
-  // change of the job's rows: its answer says whether it was stored, and
-  // those go with it. Other jobs' records wait for the commit, which writes
-  // them all at once, rather than for every answer. Under the store's lock
-  // no apply runs, so the job's records are taken and written in order.
-  PendingBackups::Job job;
+  // change of the job's rows. Other jobs' records wait for the commit, which
+  // writes them all at once, rather than for every answer. Under the store's
+  // lock no apply runs, so the job's records are taken and written in order.
+  PendingBackups::Job job, before;
   uint64_t write = 0, epoch = 0;
-  const bool stored = jm.storeRecord(
-      context, r->jobId, true,
+  bool hadOneWay = false, written = false;
+  std::string why;
+  bool stored = jm.store.write(
       [&] {
         epoch = jm.store.epoch();
         std::optional<BackupTotals> known;
-        if (pending.take(r->jobId, r->streamNumber, epoch, &job, &write, &known))
+        hadOneWay = pending.take(r->jobId, r->streamNumber, epoch, &job, &write, &known);
+        if (hadOneWay) {
           jm.store.addOneWayTag(WriteTag{r->jobId, JMNWBkpJobUpdate111::kType});
+          before = job;  // for the case below only
+        }
         PendingBackups::Stream* s = job.stream(r->streamNumber);
         const BackupTotals loaded = s || known ? known.value_or(BackupTotals{})
                                                : storedTotals(jm, r->jobId, r->streamNumber);
         PendingBackups::add(job, s, *r, context.message(), &loaded, true);
-        writePendingJob(jm, r->jobId, job);
+        written = writePendingJob(jm, r->jobId, job);
       },
-      false);
-  if (stored) pending.doneWriting(r->jobId, job, write, epoch);
+      Durability::kDurable, WriteTag{r->jobId, context.type()}, &why, false);
+  if (stored) {
+    pending.doneWriting(r->jobId, job, write, epoch);
+  } else if (hadOneWay && !written) {
+    // Together they could not be stored: the one-way records go on their
+    // own (logged should they fail) and this record alone, so that its
+    // answer is about itself, not what came before it.
+    jm.store.write([&] { writePendingJob(jm, r->jobId, before); }, Durability::kOneWay,
+                   WriteTag{r->jobId, JMNWBkpJobUpdate111::kType}, nullptr, false);
+    why.clear();
+    stored = jm.store.write(
+        [&] {
+          PendingBackups::Job alone;
+          const BackupTotals loaded = storedTotals(jm, r->jobId, r->streamNumber);
+          PendingBackups::add(alone, nullptr, *r, context.message(), &loaded, true);
+          writePendingJob(jm, r->jobId, alone);
+        },
+        Durability::kDurable, WriteTag{r->jobId, context.type()}, &why, false);
+  }
+  if (!stored) jm.refuseNotStored(context, r->jobId, why);
   context.replyAck(stored ? 0 : kJmErrNotStored);
 }
 

@@ -52,6 +52,9 @@ class JobManagerPeer::Impl {
   // `allPending` as JobStore::write's.
   bool storeRecord(MessageContext& context, int64_t jobId, bool acknowledged,
                    const std::function<void()>& work, bool allPending = true);
+  // What storeRecord does for an acknowledged record that was not stored:
+  // the error line, and the record counted as refused.
+  void refuseNotStored(MessageContext& context, int64_t jobId, const std::string& why);
 
   // Called when a job completes as a whole, so families that hold resources
   // for it (streams) give them back. Filled while the handlers register,

@@ -75,10 +75,17 @@ bool JobManagerPeer::Impl::storeRecord(MessageContext& context, int64_t jobId, b
   // A one-way record's failure is logged by the store, which also sees a
   // group fail after the handler returned.
   if (acknowledged)
-    log.write("JobManager: error: message 0x%08x of job %lld not stored: %s", context.type(),
-              static_cast<long long>(jobId), why.c_str());
-  context.markRefused();
+    refuseNotStored(context, jobId, why);
+  else
+    context.markRefused();
   return false;
+}
+
+void JobManagerPeer::Impl::refuseNotStored(MessageContext& context, int64_t jobId,
+                                           const std::string& why) {
+  log.write("JobManager: error: message 0x%08x of job %lld not stored: %s", context.type(),
+            static_cast<long long>(jobId), why.c_str());
+  context.markRefused();
 }
 
 void addHandler(JobManagerPeer::Impl& jm, uint32_t type, FamilyHandler fn) {

@@ -501,9 +501,6 @@ bool JobStore::write(const std::function<void()>& work, Durability durability, W
     }
     if (unitCreatedJob_) loadJobs();
     if (durability == Durability::kOneWay) logLost(tag, error);
-    // One-way records that went into this write are lost with it.
-    for (const WriteTag& inner : unitTags_) logLost(inner, error);
-    unitTags_.clear();
     if (why) *why = error;
     return false;
   }

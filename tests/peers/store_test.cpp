@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "peers/jobmanager/JobManagerImpl.h"
 #include "peers/jobmanager/JobStore.h"
 #include "platform/EvEvent.h"
+#include "platform/net/COxNetwork.h"
+#include "platform/wire/records/CoreRecords.h"
 #include "platform/wire/records/BackupRecords.h"
 #include "support/PeerFixture.h"
 
@@ -327,32 +330,56 @@ TEST_F(StoreTest, AResumedJobsCountersStartAgainThoughTheyAreKeptInMemory) {
   EXPECT_EQ(uncompBytes(), 30);
 }
 
-// One-way records that went into a durable write which cannot be stored are
-// lost with it, and each is logged with its job and type as any lost
-// one-way record is.
-TEST_F(StoreTest, OneWayRecordsInAFailedDurableWriteAreLoggedAsLost) {
+// An acknowledged update goes into one durable write with its job's one-way
+// updates before it. When that write cannot be stored (here a one-way update
+// raised a text the full database has no page for), they are written each
+// on its own: the answer is about the acknowledged update, and the one-way
+// one is logged as lost.
+TEST_F(StoreTest, AnAcknowledgedUpdateIsNotRefusedForTheOneWayUpdatesBeforeIt) {
   EvDebug::SetDebugLevelOverride(0);
   const oxpeers::CreatedJob job = createJob();
+  OXBkpJobClient client;
+  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
+                          job.token.c_str()));
+  client.setRestartString("checkpoint-1");
+  ASSERT_TRUE(client.updateInfo(true));
   fillUp();
-  constexpr uint32_t kOneWayType = 0x1300004d;
-  std::string why;
-  EXPECT_FALSE(store().write(
-      [&] {
-        store().addOneWayTag(oxpeers::WriteTag{job.jobId, kOneWayType});
-        store()
-            .prepare(
-                "INSERT INTO backup_requests (job_id, type, value1, value2, value3, text)"
-                " VALUES (?, 0, 0, 0, 0, ?)")
-            .bind(1, job.jobId)
-            .bind(2, std::string(64 * 1024, 'x'))
-            .run();
-      },
-      oxpeers::Durability::kDurable, oxpeers::WriteTag{job.jobId, 0x130000ac}, &why));
-  EXPECT_NE(why.find("full"), std::string::npos) << why;
+
+  COxNetwork session;
+  bool failed = true;
+  ASSERT_FALSE(
+      session.Attach_RemoteService(hubmasterName().c_str(), "JobManager", "test", 5, failed)
+          .IsError());
+  std::string big(64 * 1024, 'r');
+  JMNWBkpJobUpdate111 r{};
+  r.jobId = job.jobId;
+  r.streamNumber = 1;
+  std::strncpy(r.jobToken, job.token.c_str(), sizeof r.jobToken - 1);
+  r.flags = bkp_flags::kRestartString;
+  r.restartString = &big[0];
+  oxsDatabuf_v2 oneWay(&r, sizeof r);
+  ASSERT_FALSE(session.SendXDRMessage(JMNWBkpJobUpdate111::kType, oneWay, 0, 5, failed).IsError());
+  r.flags = 0;
+  r.restartString = nullptr;
+  r.flagsEx = bkp_flags_ex::kCriticalUpdate;
+  oxsDatabuf_v2 critical(&r, sizeof r);
+  ASSERT_FALSE(
+      session.SendXDRMessage(JMNWBkpJobUpdate111::kType, critical, 0, 5, failed).IsError());
+  JMNWAck ack{-1};
+  oxsDatabuf_v2 in(&ack, sizeof ack);
+  unsigned long type = 0;
+  bool timedOut = true;
+  ASSERT_FALSE(session.ReceiveXDRMessage(type, in, nullptr, 0, 20, timedOut).IsError());
+  EXPECT_EQ(ack.errorCode, 0);
+
   char expected[128];
   std::snprintf(expected, sizeof expected, "record 0x%08x of job %lld could not be stored",
-                kOneWayType, static_cast<long long>(job.jobId));
+                JMNWBkpJobUpdate111::kType, static_cast<long long>(job.jobId));
   EXPECT_TRUE(jobManager().impl().log.contains(expected)) << expected;
+  const std::optional<oxpeers::BackupJobView> backup = oxpeers::backupView(jobManager(), job.jobId);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->restartString, "checkpoint-1");
+  EXPECT_EQ(backup->criticalUpdates, 2u);
 }
 
 // A one-way writer that releases the store's lock and takes it again at
