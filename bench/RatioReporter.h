@@ -26,6 +26,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       if (r.run_type == Run::RT_Iteration && (r.repetitions > 1 || r.iterations == 0)) continue;
       times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      cpuTimes_[r.run_name.str()] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -43,6 +44,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return it == times_.end() ? 0.0 : it->second;
   }
 
+  // The calling thread's CPU time of a benchmark, as time() gives its real time.
+  double cpu(const std::string& runName) const {
+    auto it = cpuTimes_.find(runName);
+    return it == cpuTimes_.end() ? 0.0 : it->second;
+  }
+
   // Prints `numerator / denominator` as a ratio line when both ran.
   static void printRatio(const char* what, double numerator, double denominator, const char* aim) {
     if (numerator > 0 && denominator > 0)
@@ -52,6 +59,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   Summary summary_;
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpuTimes_;
 };
 
 }  // namespace oxbench

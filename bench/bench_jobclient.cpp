@@ -4,28 +4,35 @@
 //   - updateJobProgress on an idle client (own session from the pool, send,
 //     hand back) against writing the same frame on an open socket, and against
 //     connecting (with the hello), writing and closing for every message;
+//   - the same send and write to a reader that never sleeps, so that both pay
+//     for the same delivery whatever the peer's pace;
 //   - isJobRunningToJM against a raw ping-pong of the same request and reply.
 // The ratios are printed after the run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RatioReporter.h"
 #include "jobclient/oxJobClnt.h"
 #include "RawWire.h"
 #include "peers/LocalInstallation.h"
+#include "platform/OXPlatformInfo.h"
 #include "platform/net/SessionHello.h"
 #include "platform/wire/RecordCodec.h"
 #include "platform/wire/RecordDesc.h"
@@ -50,7 +57,91 @@ struct Setup {
   }
 };
 
+// A reader that never sleeps: it answers the hello, then reads without
+// blocking in a loop while `active`. A write to a reader asleep in the kernel
+// pays for waking it (on this machine 4-5 µs of the writer's CPU instead of
+// 0.5-1 µs), and whether the Job Manager peer is asleep between two sends
+// depends on whether it has caught up, which differs from run to run and
+// between a faster and a slower sender. Against this reader the library's
+// send and the raw write pay for the same delivery and no wake-up.
+struct SpinningReader {
+  int listener = -1;
+  uint16_t port = 0;
+  std::atomic<bool> active{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> frames{0};
+  std::vector<std::thread> threads;
+
+  SpinningReader() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port = ntohs(addr.sin_port);
+    threads.emplace_back([this] {
+      for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        threads.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~SpinningReader() {
+    stopping = true;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    for (std::thread& t : threads) t.join();
+  }
+  void serve(int fd) {
+    std::vector<uint8_t> payload, reply;
+    if (!oxbench::readFrame(fd, payload)) return ::close(fd), void();
+    oxnet::encodeHelloReply(oxnet::HelloReply{0, "accepted"}, reply);
+    const std::vector<uint8_t> frame = oxbench::frameOf(oxwire::kFrameHelloReply, 0, reply);
+    oxbench::writeAll(fd, frame.data(), frame.size());
+    std::vector<uint8_t> buffer;
+    size_t begin = 0;
+    uint8_t chunk[65536];
+    while (!stopping) {
+      if (!active) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10);
+      }
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n < 0) continue;
+      buffer.insert(buffer.end(), chunk, chunk + n);
+      // Whole frames are counted: a 4-byte length, then that many bytes.
+      while (buffer.size() - begin >= 4) {
+        const uint32_t length = uint32_t(buffer[begin]) << 24 | uint32_t(buffer[begin + 1]) << 16 |
+                                uint32_t(buffer[begin + 2]) << 8 | buffer[begin + 3];
+        if (buffer.size() - begin < 4 + size_t(length)) break;
+        begin += 4 + size_t(length);
+        frames.fetch_add(1, std::memory_order_relaxed);
+      }
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin));
+      begin = 0;
+    }
+    ::close(fd);
+  }
+  // Waits until `count` frames have come, at most 60 s.
+  void waitFor(uint64_t count) {
+    for (int i = 0; i < 300000 && frames.load() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+};
+
 std::unique_ptr<Setup> gSetup;
+std::unique_ptr<SpinningReader> gReader;
+
+SpinningReader& reader() {
+  if (!gReader) gReader.reset(new SpinningReader());
+  return *gReader;
+}
 
 Setup& setup() {
   if (!gSetup) gSetup.reset(new Setup());
@@ -123,6 +214,47 @@ void BM_Raw_WriteOnOpenSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_WriteOnOpenSocket)->UseRealTime();
 
+// The two above against a reader that never sleeps (see SpinningReader):
+// what the client's CPU per send is judged on.
+void BM_Library_UpdateJobProgressToSpinningReader(benchmark::State& state) {
+  if (!setup().ok || reader().port == 0) return state.SkipWithError("no installation");
+  static OXJobClient client;
+  static const bool ready = client.initialize(
+      MangleHostName("127.0.0.1", "bench-reader", reader().port, reader().port).c_str(),
+      setup().job.jobId, OXS_PLATFORMTYPE_CLIENT, setup().job.token.c_str());
+  if (!ready) return state.SkipWithError("no client");
+  const uint64_t before = reader().frames.load();
+  reader().active = true;
+  int i = 0;
+  for (auto _ : state) {
+    if (!client.updateJobProgress(++i)) return state.SkipWithError("send failed");
+  }
+  reader().waitFor(before + state.iterations());
+  reader().active = false;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Library_UpdateJobProgressToSpinningReader)->UseRealTime();
+
+void BM_Raw_WriteToSpinningReader(benchmark::State& state) {
+  if (!setup().ok || reader().port == 0) return state.SkipWithError("no installation");
+  const int fd = oxbench::connectToJobManager(reader().port);
+  if (fd < 0) return state.SkipWithError("connect failed");
+  JMNWJobProgressUpdate record = progressRecord(1);
+  const std::vector<uint8_t> frame =
+      recordFrame(JMNWJobProgressUpdate::kType, &record, sizeof(record));
+  // The first frame counted has come: the reader is spinning on this socket.
+  const uint64_t before = reader().frames.load();
+  reader().active = true;
+  for (auto _ : state) {
+    if (!writeAll(fd, frame.data(), frame.size())) return state.SkipWithError("write failed");
+  }
+  reader().waitFor(before + state.iterations());
+  reader().active = false;
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_WriteToSpinningReader)->UseRealTime();
+
 void BM_Raw_ConnectWriteClose(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError("no installation");
   JMNWJobProgressUpdate record = progressRecord(1);
@@ -182,6 +314,10 @@ void printSummary(const oxbench::RatioReporter& r) {
   const double lib = r.time("BM_Library_UpdateJobProgress/real_time");
   oxbench::RatioReporter::printRatio("updateJobProgress / raw write on an open socket", lib,
                                      r.time("BM_Raw_WriteOnOpenSocket/real_time"), "aim <= 1.5x");
+  oxbench::RatioReporter::printRatio(
+      "updateJobProgress / raw write, to a reader that never sleeps (CPU)",
+      r.cpu("BM_Library_UpdateJobProgressToSpinningReader/real_time"),
+      r.cpu("BM_Raw_WriteToSpinningReader/real_time"), "CPU ratio");
   oxbench::RatioReporter::printRatio("connect-write-close per message / updateJobProgress",
                                      r.time("BM_Raw_ConnectWriteClose/real_time"), lib,
                                      "aim >= 5x");
@@ -197,6 +333,7 @@ int main(int argc, char** argv) {
   oxbench::RatioReporter reporter(printSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   OXJobClient::terminateAllSessions();
+  gReader.reset();
   gSetup.reset();  // stops the peers and removes the instance folder
   return 0;
 }
