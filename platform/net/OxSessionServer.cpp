@@ -620,49 +620,29 @@ void OxSessionServer::workerLoop(Idle& me) {
 }
 
 void OxSessionServer::serve(Connection* c, bool oneWay) {
-  for (;;) {
-    Connection* next = nullptr;
-    afterFrame(c, serveFrame(c), &next);
+  afterFrame(c, serveFrame(c));
+  if (oneWay) {
     Idle* idle = nullptr;
-    bool again = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (oneWay) --oneWayRunning_;
-      if (next != nullptr) {
-        // The connection's next frame, already here, runs in this thread
-        // while no other frame waits for a worker: a burst of frames costs
-        // no hand-off between threads per frame. Once others wait, it goes
-        // to the back of its queue and takes turns with them.
-        const bool nextOneWay = !next->waits;
-        again = answered_.empty() &&
-                (!nextOneWay || (oneWay_.empty() && oneWayRunning_ < options_.maxOneWayInFlight));
-        if (!again) idle = queueFrame(next);
-      }
-      // A queued one-way frame that the slot just freed may take: this thread
-      // takes it itself once back in its loop, unless it goes on with its
-      // burst, goes reading there or takes an answered frame first: then
-      // another takes it.
-      if (idle == nullptr && oneWay && !oneWay_.empty() &&
-          (again || !readerTaken_ || !answered_.empty()))
-        idle = takeIdle();
-      if (again) {
-        oneWay = !next->waits;
-        if (oneWay) ++oneWayRunning_;
-      }
+      --oneWayRunning_;
+      // This thread takes the next queued frame itself once back in its
+      // loop, unless it goes reading there or takes an answered frame first:
+      // then another takes it.
+      if (!oneWay_.empty() && (!readerTaken_ || !answered_.empty())) idle = takeIdle();
     }
     wake(idle);
-    if (!again) return;
-    c = next;
   }
 }
 
-void OxSessionServer::afterFrame(Connection* c, bool keep, Connection** next) {
+void OxSessionServer::afterFrame(Connection* c, bool keep) {
   if (!keep || stopping_ || c->session.closeRequested_) {
     closeConnection(c, "");
     return;
   }
-  // Another frame already here is left in *next for serve() to place.
-  takeNextFrame(c, kDropSlice, next);
+  // Another frame already here goes to the back of the queue, so that one
+  // connection's burst takes turns with the others.
+  takeNextFrame(c, kDropSlice);
 }
 
 bool OxSessionServer::serveFrame(Connection* c) {

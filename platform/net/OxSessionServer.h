@@ -219,8 +219,8 @@ class OxSessionServer {
   bool serveFrame(Connection* c);
   bool hello(Connection* c);
   bool message(Connection* c);
-  // After a frame: leave its next frame in *next, watch it again, or end it.
-  void afterFrame(Connection* c, bool keep, Connection** next);
+  // After a frame: queue it again, watch it again, or end it.
+  void afterFrame(Connection* c, bool keep);
   void rearm(Connection* c);
   void closeConnection(Connection* c, const std::string& why);
   void sweepDeadlines();
