@@ -65,7 +65,10 @@ struct EventBlob {
 static bool buildEventBlob(EvEvent& source, int messageId, EventBlob& out) {
   out.area.reset(new (std::nothrow) unsigned char[kMsgEventMaxSize]);
   if (!out.area) return false;
-  std::memset(out.area.get(), 0, kMsgEventMaxSize);
+  // Not cleared: setMsgEvent clears the header and the arguments follow it
+  // back to back, so every byte up to the event's length is written and
+  // nothing past it is read or sent (clearing all 64 KiB cost more than the
+  // rest of the report).
   MsgEvent* event = out.event();
   source.setMsgEvent(event, 0, kMsgEventMaxSize);
   event->messageId = toLittleEndian32(static_cast<uint32_t>(messageId));
