@@ -71,6 +71,33 @@ inline bool recordFrame(uint32_t type, const void* record, size_t length,
   return true;
 }
 
+// A socket listening on an ephemeral loopback port (in *port), or -1.
+inline int listenOnLoopback(int backlog, uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A sink's side of the hello: reads the client's and answers it as accepted.
+inline bool answerHello(int fd) {
+  std::vector<uint8_t> payload, reply;
+  if (!readFrame(fd, payload)) return false;
+  oxnet::encodeHelloReply(oxnet::HelloReply{0, "accepted"}, reply);
+  const std::vector<uint8_t> frame = frameOf(oxwire::kFrameHelloReply, 0, reply);
+  return writeAll(fd, frame.data(), frame.size());
+}
+
 // A connection to the Job Manager on loopback `port` after the hello, or -1.
 inline int connectToJobManager(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

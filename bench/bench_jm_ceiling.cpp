@@ -167,16 +167,8 @@ struct Sink {
   bool ok = false;
 
   Sink() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 256) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port = ntohs(addr.sin_port);
+    listener = oxbench::listenOnLoopback(256, &port);
+    if (listener < 0) return;
     threads.emplace_back([this] { acceptLoop(); });
     for (int c = 0; c < kMaxClients; ++c) {
       clientFrames.push_back(backupFrames(c + 1, "0123456789abcdef0123456789abcdef", true));
@@ -204,11 +196,7 @@ struct Sink {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<uint8_t> payload;
-    // The hello, answered as accepted.
-    if (!oxbench::readFrame(fd, payload)) return ::close(fd), void();
-    std::vector<uint8_t> helloReply(8, 0);  // status 0, empty text
-    std::vector<uint8_t> frame = oxbench::frameOf(oxwire::kFrameHelloReply, 0, helloReply);
-    oxbench::writeAll(fd, frame.data(), frame.size());
+    if (!oxbench::answerHello(fd)) return ::close(fd), void();
     std::vector<uint8_t> ack = oxbench::frameOf(oxwire::kFrameRecord, 0x130000ac, {0, 0, 0, 0});
     uint8_t header[12];
     while (oxbench::readAll(fd, header, sizeof header)) {

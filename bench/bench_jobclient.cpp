@@ -73,16 +73,8 @@ struct SpinningReader {
   std::vector<std::thread> threads;
 
   SpinningReader() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port = ntohs(addr.sin_port);
+    listener = oxbench::listenOnLoopback(16, &port);
+    if (listener < 0) return;
     threads.emplace_back([this] {
       for (;;) {
         const int fd = ::accept(listener, nullptr, nullptr);
@@ -98,11 +90,7 @@ struct SpinningReader {
     for (std::thread& t : threads) t.join();
   }
   void serve(int fd) {
-    std::vector<uint8_t> payload, reply;
-    if (!oxbench::readFrame(fd, payload)) return ::close(fd), void();
-    oxnet::encodeHelloReply(oxnet::HelloReply{0, "accepted"}, reply);
-    const std::vector<uint8_t> frame = oxbench::frameOf(oxwire::kFrameHelloReply, 0, reply);
-    oxbench::writeAll(fd, frame.data(), frame.size());
+    if (!oxbench::answerHello(fd)) return ::close(fd), void();
     std::vector<uint8_t> buffer;
     size_t begin = 0;
     uint8_t chunk[65536];
