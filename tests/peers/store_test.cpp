@@ -57,8 +57,20 @@ class StoreTest : public oxtest::PeerFixture {
   oxpeers::InstallationOptions installationOptions() const override {
     oxpeers::InstallationOptions options;
     options.jobManagerDb = dbPath();
-    options.consoleKey = "key";
+    options.consoleKey = kConsoleKey;
     return options;
+  }
+  static constexpr const char* kConsoleKey = "key";
+  oxpeers::ConsoleEndpoint console() {
+    oxpeers::ConsoleEndpoint endpoint;
+    endpoint.port = jobManager().port();
+    endpoint.key = kConsoleKey;
+    return endpoint;
+  }
+  // A backup client of `job`'s stream `stream` at the test's Job Manager.
+  bool initClient(OXBkpJobClient& client, const oxpeers::CreatedJob& job, int stream = 1) {
+    return client.init(hubmasterName().c_str(), job.jobId, stream, OXS_PLATFORMTYPE_CLIENT, false,
+                       job.token.c_str());
   }
   static std::string dbPath() { return dbFolder().path() + "/jobmanager.db"; }
   void SetUp() override {
@@ -87,13 +99,10 @@ mode_t modeOf(const std::string& path) {
 
 TEST_F(StoreTest, AFullDatabaseAnswersNothingAsStoredThatWasNot) {
   EvDebug::SetDebugLevelOverride(0);
-  oxpeers::ConsoleEndpoint console;
-  console.port = jobManager().port();
-  console.key = "key";
+  const oxpeers::ConsoleEndpoint endpoint = console();
   const oxpeers::CreatedJob job = createJob();
   OXBkpJobClient client;
-  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                          job.token.c_str()));
+  ASSERT_TRUE(initClient(client, job));
   client.setRestartString("checkpoint-1");
   ASSERT_TRUE(client.updateInfo(true));
 
@@ -104,7 +113,7 @@ TEST_F(StoreTest, AFullDatabaseAnswersNothingAsStoredThatWasNot) {
   oxpeers::ConsoleAnswer answer;
   std::string why;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(oxpeers::consoleRequest(console, oxpeers::kConsoleCreate, 0, 4,
+    ASSERT_TRUE(oxpeers::consoleRequest(endpoint, oxpeers::kConsoleCreate, 0, 4,
                                         "client-with-a-long-name-" + std::string(200, 'x'), &answer,
                                         &why))
         << why;
@@ -156,8 +165,7 @@ TEST_F(StoreTest, AnAnsweredRecordIsInTheFileWhenTheAnswerComes) {
   reader.close();
 
   OXBkpJobClient client;
-  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                          job.token.c_str()));
+  ASSERT_TRUE(initClient(client, job));
   ASSERT_TRUE(client.updateJobProgress(40));
   ASSERT_TRUE(jobManager().waitForReceived(JMNWJobProgressUpdate::kType, 1, 10000));
   ASSERT_TRUE(store().flush(&why)) << why;
@@ -207,8 +215,7 @@ TEST_F(StoreTest, StreamTotalsStopAtTheLimitInsteadOfWrapping) {
   const oxpeers::CreatedJob job = createJob();
   for (int stream : {1, 2}) {
     OXBkpJobClient client;
-    ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, stream, OXS_PLATFORMTYPE_CLIENT,
-                            false, job.token.c_str()));
+    ASSERT_TRUE(initClient(client, job, stream));
     ASSERT_TRUE(client.setUnCompBytesSoFar(LLONG_MAX - 1));
     ASSERT_TRUE(client.updateInfo(true));
   }
@@ -231,8 +238,7 @@ TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
   constexpr int kRecords = 300;
   for (int stream : {1, 2}) {
     OXBkpJobClient client;
-    ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, stream, OXS_PLATFORMTYPE_CLIENT,
-                            false, job.token.c_str()));
+    ASSERT_TRUE(initClient(client, job, stream));
     for (int i = 1; i <= kRecords; ++i) {
       ASSERT_TRUE(client.setFilesSoFar(i));
       ASSERT_TRUE(client.setUnCompBytesToAdd(10));
@@ -291,13 +297,10 @@ TEST_F(StoreTest, OneWayProgressReachesTheFileWithoutAReadAndAsIfOneByOne) {
 // all the same, and so do they after the next record.
 TEST_F(StoreTest, AResumedJobsCountersStartAgainThoughTheyAreKeptInMemory) {
   EvDebug::SetDebugLevelOverride(0);
-  oxpeers::ConsoleEndpoint console;
-  console.port = jobManager().port();
-  console.key = "key";
+  const oxpeers::ConsoleEndpoint endpoint = console();
   const oxpeers::CreatedJob job = createJob();
   OXBkpJobClient client;
-  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                          job.token.c_str()));
+  ASSERT_TRUE(initClient(client, job));
   int sent = 0;
   const auto send = [&](bool acknowledged) {
     ASSERT_TRUE(client.setUnCompBytesToAdd(10));
@@ -320,7 +323,7 @@ TEST_F(StoreTest, AResumedJobsCountersStartAgainThoughTheyAreKeptInMemory) {
   oxpeers::ConsoleAnswer answer;
   std::string why;
   for (oxpeers::ConsoleOperation op : {oxpeers::kConsoleCancel, oxpeers::kConsoleResume}) {
-    ASSERT_TRUE(oxpeers::consoleRequest(console, op, job.jobId, 0, "", &answer, &why)) << why;
+    ASSERT_TRUE(oxpeers::consoleRequest(endpoint, op, job.jobId, 0, "", &answer, &why)) << why;
     ASSERT_EQ(answer.errorCode, 0) << answer.text;
   }
   send(false);
@@ -339,8 +342,7 @@ TEST_F(StoreTest, AnAcknowledgedUpdateIsNotRefusedForTheOneWayUpdatesBeforeIt) {
   EvDebug::SetDebugLevelOverride(0);
   const oxpeers::CreatedJob job = createJob();
   OXBkpJobClient client;
-  ASSERT_TRUE(client.init(hubmasterName().c_str(), job.jobId, 1, OXS_PLATFORMTYPE_CLIENT, false,
-                          job.token.c_str()));
+  ASSERT_TRUE(initClient(client, job));
   client.setRestartString("checkpoint-1");
   ASSERT_TRUE(client.updateInfo(true));
   fillUp();
