@@ -566,6 +566,16 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
     if (first) jm.store.notePending();
     return;
   }
+  // Adds this record to `job` and writes the whole; the stream's counters
+  // are `known`, else those in `job`, else the stored ones.
+  const auto writeWith = [&](PendingBackups::Job& job, const BackupTotals* known) {
+    PendingBackups::Stream* s = job.stream(r->streamNumber);
+    const BackupTotals loaded = s       ? BackupTotals{}
+                                : known ? *known
+                                        : storedTotals(jm, r->jobId, r->streamNumber);
+    PendingBackups::add(job, s, *r, context.message(), &loaded, true);
+    return writePendingJob(jm, r->jobId, job);
+  };
   // An acknowledged record is a durable write of its own, together with its
   // job's one-way records that arrived before it, merged with it into one
   // change of the job's rows. Other jobs' records wait for the commit, which
@@ -584,11 +594,7 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
           jm.store.addOneWayTag(WriteTag{r->jobId, JMNWBkpJobUpdate111::kType});
           before = job;  // for the case below only
         }
-        PendingBackups::Stream* s = job.stream(r->streamNumber);
-        const BackupTotals loaded = s || known ? known.value_or(BackupTotals{})
-                                               : storedTotals(jm, r->jobId, r->streamNumber);
-        PendingBackups::add(job, s, *r, context.message(), &loaded, true);
-        written = writePendingJob(jm, r->jobId, job);
+        written = writeWith(job, known ? &*known : nullptr);
       },
       Durability::kDurable, WriteTag{r->jobId, context.type()}, &why, false);
   if (stored) {
@@ -600,14 +606,9 @@ void onBackupUpdate(JobManagerPeer::Impl& jm, PendingBackups& pending, MessageCo
     jm.store.write([&] { writePendingJob(jm, r->jobId, before); }, Durability::kOneWay,
                    WriteTag{r->jobId, JMNWBkpJobUpdate111::kType}, nullptr, false);
     why.clear();
-    stored = jm.store.write(
-        [&] {
-          PendingBackups::Job alone;
-          const BackupTotals loaded = storedTotals(jm, r->jobId, r->streamNumber);
-          PendingBackups::add(alone, nullptr, *r, context.message(), &loaded, true);
-          writePendingJob(jm, r->jobId, alone);
-        },
-        Durability::kDurable, WriteTag{r->jobId, context.type()}, &why, false);
+    PendingBackups::Job alone;
+    stored = jm.store.write([&] { writeWith(alone, nullptr); }, Durability::kDurable,
+                            WriteTag{r->jobId, context.type()}, &why, false);
   }
   if (!stored) jm.refuseNotStored(context, r->jobId, why);
   context.replyAck(stored ? 0 : kJmErrNotStored);
