@@ -57,6 +57,8 @@ int COxNetwork::IsConnected() const { return channel_.isOpen() ? 1 : 0; }
 
 bool COxNetwork::isReusable() const { return channel_.isIdleAndAlive(); }
 
+void COxNetwork::closeAfterPeer(int timeoutMs) { channel_.closeAfterPeer(timeoutMs); }
+
 CZuError COxNetwork::Attach_RemoteService(const char* address, const char* service,
                                           const char* clientName, long timeoutSeconds,
                                           bool& failed) {

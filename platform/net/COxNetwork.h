@@ -104,6 +104,9 @@ class OXJOB_API COxNetwork {
   // For the pool: a connected session with no unread input whose peer is
   // still there.
   bool isReusable() const;
+  // For the pool: ends the session once the peer has served what was sent
+  // on it (FrameChannel::closeAfterPeer).
+  void closeAfterPeer(int timeoutMs);
 
  private:
   CZuError attach(long timeoutSeconds);

@@ -173,6 +173,25 @@ void FrameChannel::close() {
   rxStart_ = rxEnd_ = consumed_ = 0;
 }
 
+void FrameChannel::closeAfterPeer(int timeoutMs) {
+  if (fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t scratch[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+  }
+  close();
+}
+
 void FrameChannel::adopt(int fd) {
   close();
   fd_ = fd;

@@ -67,6 +67,11 @@ class FrameChannel {
   // Takes over an accepted socket.
   void adopt(int fd);
   void close();
+  // Closes the sending side and waits, at most timeoutMs, for the peer to
+  // close its own (what arrives meanwhile is dropped), then closes. A peer
+  // that ends a connection once its last frame is served has then served
+  // every frame sent on it.
+  void closeAfterPeer(int timeoutMs);
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 

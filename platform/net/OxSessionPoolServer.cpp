@@ -172,7 +172,10 @@ void OxSessionPoolServer::terminateAllSessions(const char* service) {
       b.second.idle.clear();
     }
   }
-  for (COxNetwork* s : doomed) delete s;
+  for (COxNetwork* s : doomed) {
+    s->closeAfterPeer(kTerminateWaitMs);
+    delete s;
+  }
 }
 
 void OxSessionPoolServer::setConnectTimeout(long seconds) {

@@ -36,8 +36,12 @@ class OXJOB_API OxSessionPoolServer {
   static bool releaseSession(COxNetwork* session, const char* service);
 
   // Closes every session of the service: idle ones now, ones in use when
-  // they are released.
+  // they are released. An idle one is closed once the peer has served what
+  // was sent on it (at most kTerminateWaitMs): one-way records sent before a
+  // terminate are then served before anything the caller sends next on a
+  // new session.
   static void terminateAllSessions(const char* service);
+  static constexpr int kTerminateWaitMs = 2000;
 
   // Connect time-out of new pool connections, seconds (default 300).
   static void setConnectTimeout(long seconds);

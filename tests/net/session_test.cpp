@@ -86,6 +86,7 @@ class ScriptedHandler : public oxnet::SessionHandler {
         }
         case kStopReading:
           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          ++released;
           return;
         default:
           break;
@@ -108,6 +109,7 @@ class ScriptedHandler : public oxnet::SessionHandler {
   std::vector<uint8_t> raw;
   bool closeAfterRaw = false;
   std::atomic<bool> release{false};
+  std::atomic<int> released{0};  // handlers that waited for release and returned
 };
 
 class SessionTest : public ::testing::Test {
@@ -672,6 +674,25 @@ TEST_F(SessionTest, PoolReplacesASessionWhosePeerHasGoneOrThatHasUnreadInput) {
     EXPECT_EQ(reply.errorCode, 31);
     OxSessionPoolServer::releaseSession(b, "JobManager");
   }
+}
+
+// A session ended by terminateAllSessions is closed once the server has
+// served what was sent on it, so what the caller sends next on a new
+// session (a job's completion after its phase's) cannot overtake it.
+TEST_F(SessionTest, TerminateClosesAnIdleSessionOnceThePeerHasServedItsRecords) {
+  COxNetwork* a = nullptr;
+  ASSERT_TRUE(OxSessionPoolServer::getSession(a, "JobManager", address.c_str(), "client1"));
+  ASSERT_TRUE(sendCommand(*a, kStopReading));  // its handler waits for release
+  ASSERT_TRUE(OxSessionPoolServer::releaseSession(a, "JobManager"));
+  ASSERT_TRUE(eventually([&] { return handler.received == 1; }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler.release = true;
+  });
+  OxSessionPoolServer::terminateAllSessions("JobManager");
+  EXPECT_EQ(handler.released, 1);
+  EXPECT_EQ(OxSessionPoolServer::idleCount("JobManager"), 0u);
+  releaser.join();
 }
 
 TEST_F(SessionTest, PoolNoticesAPeerThatWentWhileTheSessionWasIdle) {
